@@ -1,0 +1,38 @@
+# One place for every developer command. `make test` works on a fresh clone.
+PYTHON ?= python3
+VENV   ?= .venv
+PY     := $(VENV)/bin/python
+PIP    := $(PY) -m pip
+STAMP  := $(VENV)/.installed
+# Build tools live in the venv so that rebuilds stay incremental.
+BUILD_TOOLS := scikit-build-core==1.2.0 pybind11==3.1.0 cmake==4.5.1 ninja==1.13.2
+
+.PHONY: setup build test bench run clean
+
+$(STAMP): pyproject.toml constraints.txt
+	$(PYTHON) -m venv $(VENV)
+	$(PIP) install -q --upgrade pip==26.3
+	$(PIP) install -q $(BUILD_TOOLS)
+	$(PIP) install -q -c constraints.txt --no-build-isolation -e '.[test]'
+	touch $(STAMP)
+
+setup: $(STAMP)
+
+# Rebuild changed C++ (incremental: the build folder is kept).
+build: setup
+	$(PIP) install -q --no-build-isolation --no-deps -e .
+
+test: build
+	$(PY) -m pytest -q
+
+bench: build
+	@for f in bench/bench_*.py; do $(PY) $$f || exit 1; done
+
+# The system's main job on its embedded defaults.
+run: build
+	$(PY) -m varnholt config
+	$(PY) -c "from varnholt.utils.roleprefs import Roleprefs; print(Roleprefs.from_legacy_config().model_dump_json(indent=2))"
+	$(PY) -m varnholt bootstrap
+
+clean:
+	rm -rf build $(VENV)

@@ -1,0 +1,206 @@
+#include "vh/module.hpp"
+
+namespace vh {
+namespace {
+Module* g_current = nullptr;  // one module per extension, alive for the process
+}
+
+Module::Module(py::module_ m) : mod_(m.inc_ref().ptr()), name_(py::cast<std::string>(m.attr("__name__"))) {
+    g_current = this;
+}
+
+Module& Module::current() { return *g_current; }
+
+py::object Module::attr(const char* name) const {
+    PyObject* d = PyModule_GetDict(mod_);
+    PyObject* v = PyDict_GetItemString(d, name);  // borrowed
+    if (!v) {
+        PyErr_Format(PyExc_AttributeError, "module '%s' has no attribute '%s'", name_.c_str(), name);
+        throw_python();
+    }
+    return py::reinterpret_borrow<py::object>(v);
+}
+
+bool Module::has_attr(const char* name) const {
+    return PyDict_GetItemString(PyModule_GetDict(mod_), name) != nullptr;
+}
+
+void Module::set(const char* name, py::handle value) const {
+    if (PyObject_SetAttrString(mod_, name, value.ptr()) < 0) throw_python();
+}
+
+py::object Module::def(const std::string& def_line, Body body, const std::string& doc, py::dict globals) {
+    CallableSpec s;
+    s.def = def_line;
+    s.body = std::move(body);
+    s.binding = Binding::Function;
+    s.module = name_;
+    s.doc = doc;
+    s.globals = globals;
+    py::object f = make_callable(std::move(s));
+    set(py::cast<std::string>(f.attr("__name__")).c_str(), f);
+    return f;
+}
+
+void Module::main(std::function<py::object(py::list argv)> body) {
+    def("def _main(argv=None)",
+        [body = std::move(body)](Args& a) -> py::object {
+            py::list argv;
+            if (a.is_none(0)) {
+                py::list full = import_attr("sys", "argv");
+                for (size_t i = 1; i < full.size(); ++i) argv.append(full[i]);
+            } else {
+                for (auto item : a[0]) argv.append(item);
+            }
+            return body(argv);
+        },
+        "Run this module's command-line block with `argv` (default: sys.argv[1:]).\n"
+        "Returns the exit status for sys.exit.");
+}
+
+py::object Module::make_logger() {
+    py::object logger = import_attr("logging", "getLogger")(name_);
+    set("logger", logger);
+    return logger;
+}
+
+bool log_enabled(py::handle logger, int level) {
+    return truthy(logger.attr("isEnabledFor")(level));
+}
+
+// ---------------------------------------------------------------------------
+
+ClassBuilder::ClassBuilder(Module& m, std::string name) : mod_(m), name_(std::move(name)) {
+    globals_ = annotation_namespace();
+}
+
+ClassBuilder& ClassBuilder::base(py::handle b) {
+    bases_.push_back(py::reinterpret_borrow<py::object>(b));
+    return *this;
+}
+
+ClassBuilder& ClassBuilder::doc(const std::string& d) {
+    doc_ = d;
+    return *this;
+}
+
+ClassBuilder& ClassBuilder::globals(const char* name, py::handle value) {
+    globals_[name] = value;
+    return *this;
+}
+
+py::object ClassBuilder::eval(const std::string& expr) const {
+    py::object r = py::reinterpret_steal<py::object>(
+        PyRun_String(expr.c_str(), Py_eval_input, globals_.ptr(), globals_.ptr()));
+    if (!r) throw_python();
+    return r;
+}
+
+ClassBuilder& ClassBuilder::annotate(const std::string& name, const std::string& annotation) {
+    annotations_[py::str(name)] = eval(annotation);
+    return *this;
+}
+
+ClassBuilder& ClassBuilder::field(const std::string& name, const std::string& annotation, py::handle default_value) {
+    annotate(name, annotation);
+    ns_.push_back({name, py::reinterpret_borrow<py::object>(default_value)});
+    return *this;
+}
+
+ClassBuilder& ClassBuilder::attr(const std::string& name, py::handle value) {
+    ns_.push_back({name, py::reinterpret_borrow<py::object>(value)});
+    return *this;
+}
+
+std::string ClassBuilder::def_name(const std::string& def_line) {
+    auto start = def_line.find("def ");
+    if (start == std::string::npos) value_error("not a def line: " + def_line);
+    start += 4;
+    while (start < def_line.size() && def_line[start] == ' ') ++start;
+    auto end = def_line.find('(', start);
+    return def_line.substr(start, end - start);
+}
+
+CallableSpec ClassBuilder::spec_for(const std::string& def_line, Body body, const std::string& doc, Binding b) const {
+    CallableSpec s;
+    s.def = def_line;
+    s.body = std::move(body);
+    s.binding = b;
+    s.module = mod_.name();
+    s.qualname = name_ + "." + def_name(def_line);
+    s.doc = doc;
+    s.globals = globals_;
+    return s;
+}
+
+namespace {
+// Names the metaclass must see while it creates the class: dunders, and the
+// hooks pydantic reads at class creation.
+bool belongs_in_namespace(const std::string& n) {
+    return (n.size() > 4 && n.rfind("__", 0) == 0 && n.compare(n.size() - 2, 2, "__") == 0) ||
+           n == "model_post_init";
+}
+}  // namespace
+
+ClassBuilder& ClassBuilder::method(const std::string& def_line, Body body, const std::string& doc) {
+    std::string n = def_name(def_line);
+    Binding b = n == "__new__" ? Binding::Function : Binding::Method;
+    py::object f = make_callable(spec_for(def_line, std::move(body), doc, b));
+    if (n == "__new__") f = py::reinterpret_steal<py::object>(PyStaticMethod_New(f.ptr()));
+    (belongs_in_namespace(n) ? ns_ : later_).push_back({n, f});
+    return *this;
+}
+
+ClassBuilder& ClassBuilder::classmethod(const std::string& def_line, Body body, const std::string& doc) {
+    std::string n = def_name(def_line);
+    py::object f = make_callable(spec_for(def_line, std::move(body), doc, Binding::ClassMethod));
+    (belongs_in_namespace(n) ? ns_ : later_).push_back({n, f});
+    return *this;
+}
+
+ClassBuilder& ClassBuilder::staticmethod(const std::string& def_line, Body body, const std::string& doc) {
+    std::string n = def_name(def_line);
+    py::object f = make_callable(spec_for(def_line, std::move(body), doc, Binding::Function));
+    (belongs_in_namespace(n) ? ns_ : later_).push_back({n, f});
+    return *this;
+}
+
+ClassBuilder& ClassBuilder::property(const std::string& def_line, Body getter, const std::string& doc) {
+    std::string n = def_name(def_line);
+    py::object f = make_callable(spec_for(def_line, std::move(getter), doc, Binding::Method));
+    py::object p = import_attr("builtins", "property")(f);
+    // property objects are accepted by pydantic in the namespace, and ABC
+    // bases may declare abstract properties that must be overridden there.
+    ns_.push_back({n, p});
+    return *this;
+}
+
+py::object ClassBuilder::build() {
+    py::tuple bases(bases_.size());
+    for (size_t i = 0; i < bases_.size(); ++i) bases[i] = bases_[i];
+    py::object meta = bases_.empty() ? py::object(import_attr("builtins", "type"))
+                                     : py::object(import_attr("builtins", "type")(bases_[0]));
+    if (bases_.size() > 1) {
+        // The most derived metaclass among the bases, as a class statement picks it.
+        for (auto& b : bases_) {
+            py::object m = import_attr("builtins", "type")(b);
+            if (PyObject_IsSubclass(m.ptr(), meta.ptr()) == 1) meta = m;
+        }
+    }
+    py::dict ns;
+    if (py::hasattr(meta, "__prepare__")) ns = meta.attr("__prepare__")(name_, bases);
+    ns["__module__"] = mod_.name();
+    ns["__qualname__"] = name_;
+    if (!doc_.empty()) ns["__doc__"] = doc_;
+    if (annotations_.size()) ns["__annotations__"] = annotations_;
+    for (auto& m : ns_) ns[py::str(m.name)] = m.value;
+    py::object cls = meta(name_, bases, ns);
+    for (auto& m : later_) {
+        if (PyObject_SetAttrString(cls.ptr(), m.name.c_str(), m.value.ptr()) < 0) throw_python();
+    }
+    if (py::hasattr(cls, "__abstractmethods__")) import_attr("abc", "update_abstractmethods")(cls);
+    mod_.set(name_.c_str(), cls);
+    return cls;
+}
+
+}  // namespace vh

@@ -1,0 +1,88 @@
+// The interop kit: the small set of tools every varnholt module uses to be a
+// well-behaved Python citizen. Everything here is header-declared and built
+// once into the static library `vh_interop`.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cxxabi.h>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace py = pybind11;
+
+namespace vh {
+
+// ---------------------------------------------------------------------------
+// Errors
+// ---------------------------------------------------------------------------
+
+// Raise a Python exception of `type` with `message` as a C++ exception that
+// every kit entry point turns back into the Python error.
+[[noreturn]] void raise(PyObject* type, const std::string& message);
+[[noreturn]] inline void type_error(const std::string& m) { raise(PyExc_TypeError, m); }
+[[noreturn]] inline void value_error(const std::string& m) { raise(PyExc_ValueError, m); }
+[[noreturn]] inline void runtime_error(const std::string& m) { raise(PyExc_RuntimeError, m); }
+
+// Throw the pending Python error (after a failed C API call).
+[[noreturn]] inline void throw_python() { throw py::error_already_set(); }
+
+// Run `body`, turning every C++ exception into the matching Python error.
+// Returns nullptr after setting the error, so it can back a C API slot.
+// A forced unwind (thread cancellation at interpreter exit) passes through.
+template <class F>
+PyObject* guarded(F&& body) noexcept(false) {
+    try {
+        return body();
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (py::builtin_exception& e) {
+        e.set_error();
+    } catch (std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return nullptr;
+}
+
+// "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)": the
+// argument must be exactly of `expected` (a subclass is refused, with a note
+// saying so). None passes only with `allow_none`.
+void require_exact(py::handle value, PyTypeObject* expected, const char* name, bool allow_none = false);
+inline void require_str(py::handle v, const char* name, bool allow_none = false) {
+    require_exact(v, &PyUnicode_Type, name, allow_none);
+}
+
+// "Expected %s, got %.200s": a result that must be exactly of `expected`.
+void require_result(py::handle value, PyTypeObject* expected);
+
+// Name of an object's type as the runtime prints it in messages.
+std::string type_name(py::handle value);
+
+// ---------------------------------------------------------------------------
+// Small conversions
+// ---------------------------------------------------------------------------
+
+inline std::string to_string(py::handle s) { return py::cast<std::string>(s); }
+inline bool truthy(py::handle v) {
+    int r = PyObject_IsTrue(v.ptr());
+    if (r < 0) throw_python();
+    return r != 0;
+}
+inline std::string str_of(py::handle v) { return to_string(py::str(v)); }
+inline std::string repr_of(py::handle v) { return to_string(py::repr(v)); }
+
+// Import `module` and fetch `attr` (both looked up now, not cached).
+py::object import_attr(const char* module, const char* attr);
+
+// `json.dumps(value, **kwargs)` through the runtime, so bytes match Python's.
+py::object json_dumps(py::handle value, py::dict kwargs = py::dict());
+
+// Lower-case SHA-256 hex digest of `data`.
+std::string sha256_hex(std::string_view data);
+
+}  // namespace vh

@@ -1,0 +1,108 @@
+// Modules, classes on Python bases, logging, and command-line blocks.
+#pragma once
+
+#include "vh/callable.hpp"
+
+#include <optional>
+#include <vector>
+
+namespace vh {
+
+// The module being defined. Each extension module holds exactly one; it lives
+// until the process ends (its reference is kept on purpose: no static
+// py::object may outlive the interpreter).
+class Module {
+public:
+    explicit Module(py::module_ m);
+
+    static Module& current();
+    const std::string& name() const { return name_; }
+    py::module_ handle() const { return py::reinterpret_borrow<py::module_>(mod_); }
+
+    // A module attribute read now, at call time (tests substitute fakes there).
+    py::object attr(const char* name) const;
+    bool has_attr(const char* name) const;
+    void set(const char* name, py::handle value) const;
+
+    // Module-level function from a `def` line.
+    py::object def(const std::string& def_line, Body body, const std::string& doc = "", py::dict globals = {});
+
+    // `_main(argv=None)`: the command-line block. `argv` is the argument list
+    // after the program name (sys.argv[1:] when None). Returns the exit status
+    // (None means 0), exactly what a console script hands to sys.exit.
+    void main(std::function<py::object(py::list argv)> body);
+
+    // Logger named after the module ("varnholt.utils.linkyard"), kept as the
+    // module attribute `logger`.
+    py::object make_logger();
+
+private:
+    PyObject* mod_;
+    std::string name_;
+};
+
+// A class built by calling its base's metaclass, as a `class` statement would.
+class ClassBuilder {
+public:
+    ClassBuilder(Module& m, std::string name);
+
+    ClassBuilder& base(py::handle b);
+    ClassBuilder& doc(const std::string& d);
+    // Extra names for annotation and default expressions.
+    ClassBuilder& globals(const char* name, py::handle value);
+    // An annotated attribute; `annotation` is a Python expression.
+    ClassBuilder& annotate(const std::string& name, const std::string& annotation);
+    ClassBuilder& field(const std::string& name, const std::string& annotation, py::handle default_value);
+    // A raw namespace entry (a constant, a classmethod object, ...).
+    ClassBuilder& attr(const std::string& name, py::handle value);
+
+    ClassBuilder& method(const std::string& def_line, Body body, const std::string& doc = "");
+    ClassBuilder& classmethod(const std::string& def_line, Body body, const std::string& doc = "");
+    ClassBuilder& staticmethod(const std::string& def_line, Body body, const std::string& doc = "");
+    ClassBuilder& property(const std::string& def_line, Body getter, const std::string& doc = "");
+    // Evaluate a Python expression (with the builder's globals) for a value.
+    py::object eval(const std::string& expr) const;
+
+    // Create the class, attach methods, refresh abstract methods, and bind it
+    // as a module attribute.
+    py::object build();
+
+private:
+    struct Member {
+        std::string name;
+        py::object value;
+    };
+    CallableSpec spec_for(const std::string& def_line, Body body, const std::string& doc, Binding b) const;
+    static std::string def_name(const std::string& def_line);
+
+    Module& mod_;
+    std::string name_;
+    std::string doc_;
+    std::vector<py::object> bases_;
+    py::dict globals_;
+    py::dict annotations_;
+    std::vector<Member> ns_;       // placed in the class namespace
+    std::vector<Member> later_;    // attached after the class exists
+};
+
+// ---------------------------------------------------------------------------
+// Logging through the runtime's `logging`, arguments handed over lazily.
+// ---------------------------------------------------------------------------
+enum Level { DEBUG = 10, INFO = 20, WARNING = 30, ERROR = 40, CRITICAL = 50 };
+
+bool log_enabled(py::handle logger, int level);
+
+template <class... A>
+void log(py::handle logger, int level, const char* fmt, A&&... args) {
+    if (!log_enabled(logger, level)) return;
+    logger.attr("log")(level, fmt, std::forward<A>(args)...);
+}
+
+// The same, with a traceback attached (`exc_info`: an exception instance).
+template <class... A>
+void log_exc(py::handle logger, int level, py::handle exc, const char* fmt, A&&... args) {
+    if (!log_enabled(logger, level)) return;
+    logger.attr("log")(level, fmt, std::forward<A>(args)..., py::arg("exc_info") = exc);
+}
+
+}  // namespace vh

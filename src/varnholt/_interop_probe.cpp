@@ -1,0 +1,93 @@
+// A private module that exercises the interop kit, for the kit's own tests:
+// a pydantic model, an ABC, argument rules and a native background thread.
+#include "vh/kit.hpp"
+
+VH_MODULE(_interop_probe, m) {
+    py::object pydantic = py::module_::import("pydantic");
+
+    // A pydantic model with a C++ method, class method and property.
+    vh::ClassBuilder(m, "Sample")
+        .base(pydantic.attr("BaseModel"))
+        .doc("A sample record.")
+        .globals("Field", pydantic.attr("Field"))
+        .field("name", "str", py::str("anon"))
+        .field("size", "int", py::int_(1))
+        .field("tags", "Dict[str, Any]", pydantic.attr("Field")(py::arg("default_factory") = py::dict().get_type()))
+        .method("def describe(self, prefix: str, *, upper=False) -> str",
+                [](vh::Args& a) -> py::object {
+                    std::string s = vh::to_string(a[1]) + ":" + vh::to_string(a[0].attr("name"));
+                    if (vh::truthy(a[2])) s = vh::to_string(py::str(s).attr("upper")());
+                    return py::str(s);
+                },
+                "Describe the record.")
+        .classmethod("def make(cls, name: str)",
+                     [](vh::Args& a) -> py::object { return a[0](py::arg("name") = a[1]); })
+        .property("def double(self) -> int",
+                  [](vh::Args& a) -> py::object { return py::int_(2 * py::cast<long>(a[0].attr("size"))); })
+        .build();
+
+    // An abstract base with one abstract operation, and a concrete child.
+    py::object abc = py::module_::import("abc");
+    py::object abstract = vh::make_callable({.def = "def area(self) -> float",
+                                             .body = [](vh::Args&) -> py::object { throw py::error_already_set(); },
+                                             .binding = vh::Binding::Method,
+                                             .module = m.name(),
+                                             .qualname = "Shape.area"});
+    py::object shape = vh::ClassBuilder(m, "Shape").base(abc.attr("ABC")).attr("area", abc.attr("abstractmethod")(abstract)).build();
+    vh::ClassBuilder(m, "Square")
+        .base(shape)
+        .method("def __init__(self, side)",
+                [](vh::Args& a) -> py::object {
+                    a[0].attr("side") = a[1];
+                    return py::none();
+                })
+        .method("def area(self) -> float",
+                [](vh::Args& a) -> py::object { return py::float_(py::cast<double>(a[0].attr("side")) * py::cast<double>(a[0].attr("side"))); })
+        .build();
+
+    m.def("def exact(text: str, items: Optional[list] = None, *, flag: bool = False)",
+          [](vh::Args& a) -> py::object { return py::make_tuple(a[0], a[1], a[2]); });
+    m.def("def text_result(value)", [](vh::Args& a) -> py::object {
+        vh::require_result(a[0], &PyUnicode_Type);
+        return py::reinterpret_borrow<py::object>(a[0]);
+    });
+    m.def("def variadic(a, /, b=2, *rest, c, **extra)",
+          [](vh::Args& a) -> py::object { return py::make_tuple(a[0], a[1], a[2], a[3], a[4]); });
+
+    // A daemon thread whose run loop is C++: ticks until stopped.
+    py::object threading = py::module_::import("threading");
+    vh::ClassBuilder(m, "Ticker")
+        .base(threading.attr("Thread"))
+        .method("def __init__(self, name: str = 'VHTicker', interval: float = 0.05)",
+                [](vh::Args& a) -> py::object {
+                    vh::import_attr("threading", "Thread").attr("__init__")(a[0], py::arg("name") = a[1],
+                                                                             py::arg("daemon") = true);
+                    a[0].attr("interval") = a[2];
+                    a[0].attr("ticks") = 0;
+                    auto* sig = vh::Signal::create();
+                    a[0].attr("_signal") = py::capsule(sig, "vh.Signal");
+                    return py::none();
+                })
+        .method("def run(self)",
+                [](vh::Args& a) -> py::object {
+                    PyObject* self = a[0].ptr();  // borrowed: the thread object outlives run()
+                    auto* sig = static_cast<vh::Signal*>(
+                        py::reinterpret_borrow<py::capsule>(a[0].attr("_signal")).get_pointer());
+                    double interval = py::cast<double>(a[0].attr("interval"));
+                    while (!sig->wait(interval)) {
+                        PyObject* n = PyObject_GetAttrString(self, "ticks");
+                        if (!n) vh::throw_python();
+                        PyObject* n1 = PyNumber_Add(n, PyLong_FromLong(1));
+                        Py_DECREF(n);
+                        if (!n1 || PyObject_SetAttrString(self, "ticks", n1) < 0) vh::throw_python();
+                        Py_DECREF(n1);
+                    }
+                    return py::none();
+                })
+        .method("def stop(self)",
+                [](vh::Args& a) -> py::object {
+                    static_cast<vh::Signal*>(py::reinterpret_borrow<py::capsule>(a[0].attr("_signal")).get_pointer())->set();
+                    return py::none();
+                })
+        .build();
+}
