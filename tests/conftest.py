@@ -22,3 +22,35 @@ def run_python(tmp_path):
         )
 
     return run
+
+
+@pytest.fixture(scope="session")
+def _openai_service():
+    from tests.fakes.openai_compat import FakeOpenAI
+
+    service = FakeOpenAI().start()
+    yield service
+    service.stop()
+
+
+@pytest.fixture
+def fake_openai(_openai_service):
+    """A local OpenAI-compatible chat-completions service, reset for each test."""
+    _openai_service.reset()
+    return _openai_service
+
+
+@pytest.fixture(scope="session")
+def _ollama_service():
+    from tests.fakes.ollama import FakeOllama
+
+    service = FakeOllama().start()
+    yield service
+    service.stop()
+
+
+@pytest.fixture
+def fake_ollama(_ollama_service):
+    """A local Ollama server, reset for each test."""
+    _ollama_service.reset()
+    return _ollama_service
