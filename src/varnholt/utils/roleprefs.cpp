@@ -96,13 +96,20 @@ VH_MODULE(roleprefs, m) {
                         model_name = get("OLLAMA.MODEL");
                         if (!vh::truthy(model_name)) model_name = py::str("gpt-4o");
                     }
+                    // The record's key goes to the record's provider, so it is
+                    // the key of that provider only: an OpenAI key is never
+                    // handed to Gemini, nor a Gemini key to OpenAI.
                     py::object api_key = py::none();
                     bool have_key = vh::truthy(get("OPENAI_API_KEY")) || vh::truthy(get("GEMINI_API_KEY"));
-                    if (have_key) {
-                        py::object key = get("OPENAI_API_KEY");
-                        if (!vh::truthy(key)) key = get("GEMINI_API_KEY");
-                        if (!vh::truthy(key)) key = py::str("");
-                        api_key = secret_str(key);
+                    if (have_key && PyUnicode_Check(provider.ptr())) {
+                        std::string chosen = vh::to_string(provider);
+                        const char* own = chosen == "openai" ? "OPENAI_API_KEY"
+                                          : chosen == "gemini" ? "GEMINI_API_KEY"
+                                                               : nullptr;
+                        if (own) {
+                            py::object key = get(own);
+                            if (vh::truthy(key)) api_key = secret_str(key);
+                        }
                     }
                     py::object api_base = py::none();
                     py::object again = get("LLM_PROVIDER");
