@@ -64,6 +64,25 @@ py::object Module::make_logger() {
     return logger;
 }
 
+int run_module_body(PyObject* module, void (*body)(Module&)) {
+    try {
+        py::detail::ensure_internals();
+        // The holder lives for the process: modules are never unloaded.
+        auto* holder = new Module(py::reinterpret_borrow<py::module_>(module));
+        body(*holder);
+        return 0;
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (py::builtin_exception& e) {
+        e.set_error();
+    } catch (std::exception& e) {
+        PyErr_SetString(PyExc_ImportError, e.what());
+    }
+    return -1;
+}
+
 bool log_enabled(py::handle logger, int level) {
     return truthy(logger.attr("isEnabledFor")(level));
 }

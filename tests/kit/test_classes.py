@@ -49,3 +49,16 @@ def test_abc_base_abstract_and_concrete():
     with pytest.raises(TypeError, match="abstract method area"):
         probe.Shape()
     assert probe.Square(3).area() == 9.0
+
+
+def test_a_failing_module_body_raises_its_own_error_and_registers_nothing(run_python):
+    code = (
+        "import sys\n"
+        "sys.modules['duckdb'] = None\n"
+        "try:\n"
+        "    import varnholt.utils.linkyard\n"
+        "except BaseException as e:\n"
+        "    print(type(e).__name__, e, 'varnholt.utils.linkyard' in sys.modules)\n"
+    )
+    r = run_python(code)
+    assert r.stdout == "ModuleNotFoundError import of duckdb halted; None in sys.modules False\n", r.stderr

@@ -7,11 +7,13 @@
 #include "vh/threads.hpp"
 
 // Define extension module `leaf` (the last part of its dotted name); the body
-// receives a `vh::Module& m`.
-#define VH_MODULE(leaf, m)                                  \
-    static void vh_module_body_##leaf(vh::Module& m);       \
-    PYBIND11_MODULE(leaf, pymod) {                        \
-        static vh::Module* holder = new vh::Module(pymod);  \
-        vh_module_body_##leaf(*holder);                     \
-    }                                                       \
+// receives a `vh::Module& m`. An error while the body runs reaches the importer
+// as that very exception (not wrapped in an ImportError), and the module is
+// then not registered.
+#define VH_MODULE(leaf, m)                                                   \
+    static void vh_module_body_##leaf(vh::Module& m);                        \
+    PYBIND11_MODULE_PYINIT(leaf)                                             \
+    static int pybind11_exec_##leaf(PyObject* pm) {                          \
+        return vh::run_module_body(pm, &vh_module_body_##leaf);              \
+    }                                                                        \
     static void vh_module_body_##leaf(vh::Module& m)

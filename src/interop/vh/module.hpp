@@ -41,6 +41,10 @@ private:
     std::string name_;
 };
 
+// Run a module body at import (the module's exec slot); 0, or -1 with the
+// body's own exception set.
+int run_module_body(PyObject* module, void (*body)(Module&));
+
 // A class built by calling its base's metaclass, as a `class` statement would.
 class ClassBuilder {
 public:
