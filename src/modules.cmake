@@ -6,3 +6,4 @@ varnholt_module(varnholt.utils.roleprefs SOURCES src/varnholt/utils/roleprefs.cp
 varnholt_module(varnholt.utils.linkyard SOURCES src/varnholt/utils/linkyard.cpp)
 varnholt_module(varnholt.llm.modelport SOURCES src/varnholt/llm/modelport.cpp)
 varnholt_module(varnholt.llm.localmodel SOURCES src/varnholt/llm/localmodel.cpp)
+varnholt_module(varnholt.llm.skyoracle SOURCES src/varnholt/llm/skyoracle.cpp)
