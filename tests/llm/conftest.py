@@ -30,3 +30,14 @@ def config_file(tmp_path):
         return str(path)
 
     return write
+
+
+def assert_key_hidden(model, key, caplog):
+    """The key appears in no repr, str, serialisation, LangChain dump or captured log line."""
+    from langchain_core.load import dumps
+
+    texts = [repr(model), str(model), dumps(model), str(model.model_dump()),
+             model.model_dump_json(exclude={"chat_model", "logger"})]
+    texts += [r.getMessage() for r in caplog.records] + [caplog.text]
+    assert not [t for t in texts if key in t]
+    assert "api_key" not in model.model_dump()

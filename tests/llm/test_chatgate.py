@@ -4,7 +4,6 @@ import logging
 
 import pydantic
 import pytest
-from langchain_core.load import dumps
 from langchain_core.messages import AIMessage
 from langchain_core.outputs import Generation, LLMResult
 from langchain_core.output_parsers import StrOutputParser
@@ -13,6 +12,7 @@ from langchain_openai import ChatOpenAI
 
 import varnholt.llm.chatgate as gate
 from tests.fakes.server import Reply
+from tests.llm.conftest import assert_key_hidden
 from varnholt.llm.chatgate import Chatgate
 
 KEY = "sk-test-0123456789-secret"
@@ -151,11 +151,7 @@ def test_key_stays_out_of_repr_dumps_and_logs(model, fake_openai, caplog):
     fake_openai.queue(Reply(status=401, error="Incorrect API key provided"))
     with pytest.raises(RuntimeError):
         model.invoke("again")
-    texts = [repr(model), str(model), dumps(model), str(model.model_dump()),
-             model.model_dump_json(exclude={"chat_model"})]
-    texts += [r.getMessage() for r in caplog.records] + [caplog.text]
-    assert not [t for t in texts if KEY in t]
-    assert "api_key" not in model.model_dump()
+    assert_key_hidden(model, KEY, caplog)
 
 
 def test_command_line_block_needs_a_key(run_cli):

@@ -5,13 +5,13 @@ import logging
 
 import pydantic
 import pytest
-from langchain_core.load import dumps
 from langchain_core.messages import AIMessage, HumanMessage
 from langchain_core.output_parsers import StrOutputParser
 from langchain_core.prompts import PromptTemplate
 
 import varnholt.llm.skyoracle as sky
 from tests.fakes.server import Reply
+from tests.llm.conftest import assert_key_hidden
 from varnholt.llm.skyoracle import Skyoracle
 
 KEY = "gk-test-0123456789-secret"
@@ -339,10 +339,7 @@ def test_key_stays_out_of_repr_dumps_and_logs(model, fake_gemini, caplog):
     fake_gemini.queue(Reply(status=401, error="API key not valid"))
     with pytest.raises(RuntimeError):
         model.invoke("again")
-    texts = [repr(model), str(model), dumps(model), str(model.model_dump()), model.model_dump_json(exclude={"chat_model", "logger"})]
-    texts += [r.getMessage() for r in caplog.records] + [caplog.text]
-    assert not [t for t in texts if KEY in t]
-    assert "api_key" not in model.model_dump()
+    assert_key_hidden(model, KEY, caplog)
 
 
 # -- command-line block --------------------------------------------------------

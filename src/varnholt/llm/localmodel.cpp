@@ -11,11 +11,18 @@ namespace {
 PyObject* g_localmodel = nullptr;  // the class; a leaked reference on purpose
 
 // The reply text of an `invoke` result: its `content`, or its text form when
-// it has none; it must be text or None.
+// it has none; it must be text or None. (The text form is made only when it
+// is used: printing a whole message costs more than the local round trip.)
 py::object reply_text(py::handle result) {
-    py::object text_form = PyUnicode_CheckExact(result.ptr()) ? py::reinterpret_borrow<py::object>(result)
-                                                                : py::object(py::str(result));
-    py::object reply = vh_llm::getattr_or(result, "content", text_form);
+    PyObject* content = PyObject_GetAttrString(result.ptr(), "content");
+    py::object reply;
+    if (content) {
+        reply = py::reinterpret_steal<py::object>(content);
+    } else {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) vh::throw_python();
+        PyErr_Clear();
+        reply = PyUnicode_CheckExact(result.ptr()) ? py::reinterpret_borrow<py::object>(result) : py::object(py::str(result));
+    }
     if (!reply.is_none()) vh::require_result(reply, &PyUnicode_Type);
     return reply;
 }
