@@ -1,0 +1,68 @@
+// Small helpers shared by the chat-model modules of varnholt.llm (header
+// only: every module still builds on its own).
+#pragma once
+
+#include "vh/kit.hpp"
+
+namespace vh_llm {
+
+// `getattr(obj, name, fallback)`: only AttributeError gives the fallback.
+inline py::object getattr_or(py::handle obj, const char* name, py::handle fallback) {
+    PyObject* v = PyObject_GetAttrString(obj.ptr(), name);
+    if (!v) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) vh::throw_python();
+        PyErr_Clear();
+        return py::reinterpret_borrow<py::object>(fallback);
+    }
+    return py::reinterpret_steal<py::object>(v);
+}
+
+// `super(cls, self).<name>`: the implementation that follows `cls` in the
+// instance's method order.
+inline py::object super_attr(py::handle cls, py::handle self, const char* name) {
+    return vh::import_attr("builtins", "super")(cls, self).attr(name);
+}
+
+// LangChain's `generate_prompt`, routed to the base class's batch `generate`
+// (the one after `cls` in the method order). The adapters own a public
+// single-prompt `generate`; LangChain's own entry points (invoke, batch,
+// stream fallbacks) reach the batch operation through here instead.
+// `convert` is "to_messages" for chat models and "to_string" for LLMs.
+inline py::object generate_prompt_via_base(py::handle cls, vh::Args& a, const char* convert) {
+    py::list converted;
+    for (auto p : a[1]) converted.append(p.attr(convert)());
+    py::dict kwargs = py::reinterpret_borrow<py::dict>(a[4]);
+    return super_attr(cls, a[0], "generate")(converted, py::arg("stop") = a[2], py::arg("callbacks") = a[3], **kwargs);
+}
+
+inline const char* const GENERATE_PROMPT_DEF = "def generate_prompt(self, prompts, stop=None, callbacks=None, **kwargs)";
+
+}  // namespace vh_llm
+
+namespace vh_llm {
+
+// `raise type(message) from cause`.
+[[noreturn]] inline void raise_from(PyObject* type, const std::string& message, py::handle cause) {
+    py::object exc = py::reinterpret_borrow<py::object>(type)(message);
+    PyException_SetCause(exc.ptr(), Py_NewRef(cause.ptr()));
+    PyException_SetContext(exc.ptr(), Py_NewRef(cause.ptr()));
+    PyErr_SetObject(type, exc.ptr());
+    throw py::error_already_set();
+}
+
+// LangChain's async path hands `run_manager` to `_call` by position (through
+// the default `_acall`); an adapter whose `_call` takes only `prompt` and
+// `stop` runs `method` in LangChain's executor instead, with the keyword
+// arguments it was given minus the run manager.
+inline py::object in_executor(py::handle method, py::tuple args, py::handle kwargs) {
+    py::dict kw;
+    for (auto item : py::reinterpret_borrow<py::dict>(kwargs)) kw[item.first] = item.second;
+    py::object run = vh::import_attr("langchain_core.runnables.config", "run_in_executor");
+    py::list call_args;
+    call_args.append(py::none());
+    call_args.append(method);
+    for (auto x : args) call_args.append(x);
+    return run(*py::tuple(call_args), **kw);
+}
+
+}  // namespace vh_llm
