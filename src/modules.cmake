@@ -6,3 +6,5 @@ varnholt_module(varnholt.utils.roleprefs SOURCES src/varnholt/utils/roleprefs.cp
 varnholt_module(varnholt.utils.linkyard SOURCES src/varnholt/utils/linkyard.cpp)
 varnholt_module(varnholt.llm.modelmint SOURCES src/varnholt/llm/modelmint.cpp src/varnholt/llm/mintcommon.cpp)
 varnholt_module(varnholt.llm.modelmintlite SOURCES src/varnholt/llm/modelmintlite.cpp src/varnholt/llm/mintcommon.cpp)
+varnholt_module(varnholt.llm.modelport SOURCES src/varnholt/llm/modelport.cpp)
+varnholt_module(varnholt.llm.localmodel SOURCES src/varnholt/llm/localmodel.cpp)
