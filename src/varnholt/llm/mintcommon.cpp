@@ -20,6 +20,12 @@ ModelSource model_source(py::handle provider) {
     return {"OPENAI_MODEL", "o4-mini"};
 }
 
+void import_clients(vh::Module& m) {
+    m.set("ChatOpenAI", vh::import_attr("langchain_openai", "ChatOpenAI"));
+    m.set("Localmodel", vh::import_attr("varnholt.llm.localmodel", "Localmodel"));
+    m.set("load_config", vh::import_attr("varnholt.utils.config", "load_config"));
+}
+
 vh::ClassBuilder singleton_class(vh::Module& m, const std::string& doc) {
     vh::ClassBuilder b(m, "Modelmint");
     b.doc(doc)

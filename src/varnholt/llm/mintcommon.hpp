@@ -25,9 +25,13 @@ struct ModelSource {
 };
 ModelSource model_source(py::handle provider);
 
-// Create the factory class `Modelmint` (plain class, singleton constructor,
-// `_instance` and an empty `_CACHE`) and bind it in the module. `extra` adds
-// further class attributes before the class is created.
+// Bind the factory's load-time imports in the module, in this order:
+// `ChatOpenAI`, `Localmodel`, `load_config`. Any failure fails the import.
+void import_clients(vh::Module& m);
+
+// The builder of the factory class `Modelmint`: a plain class with the
+// singleton constructor and `_instance`. The caller adds `_CACHE`, the rest
+// of its state and `get_llm_model`, then builds it.
 vh::ClassBuilder singleton_class(vh::Module& m, const std::string& doc);
 
 // The `_CACHE` of the module's `Modelmint`, found by name at call time.

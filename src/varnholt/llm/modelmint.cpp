@@ -143,9 +143,7 @@ py::object get_llm_model(vh::Args& a) {
 VH_MODULE(modelmint, m) {
     py::module_::import("logging");
     py::module_::import("os");
-    m.set("ChatOpenAI", vh::import_attr("langchain_openai", "ChatOpenAI"));
-    m.set("Localmodel", vh::import_attr("varnholt.llm.localmodel", "Localmodel"));
-    m.set("load_config", vh::import_attr("varnholt.utils.config", "load_config"));
+    mint::import_clients(m);
     // The record is optional: without it every caller that passes no record
     // (or any object of its shape) is still served.
     try {

@@ -209,9 +209,7 @@ py::object get_llm_model(vh::Args& a) {
 VH_MODULE(modelmintlite, m) {
     py::module_::import("logging");
     py::module_::import("sys");
-    m.set("ChatOpenAI", vh::import_attr("langchain_openai", "ChatOpenAI"));
-    m.set("Localmodel", vh::import_attr("varnholt.llm.localmodel", "Localmodel"));
-    m.set("load_config", vh::import_attr("varnholt.utils.config", "load_config"));
+    mint::import_clients(m);
     m.make_logger();
 
     m.def("def _mask(obj)",
