@@ -8,3 +8,4 @@ varnholt_module(varnholt.llm.modelmint SOURCES src/varnholt/llm/modelmint.cpp sr
 varnholt_module(varnholt.llm.modelmintlite SOURCES src/varnholt/llm/modelmintlite.cpp src/varnholt/llm/mintcommon.cpp)
 varnholt_module(varnholt.llm.modelport SOURCES src/varnholt/llm/modelport.cpp)
 varnholt_module(varnholt.llm.localmodel SOURCES src/varnholt/llm/localmodel.cpp)
+varnholt_module(varnholt.llm.skyoracle SOURCES src/varnholt/llm/skyoracle.cpp)

@@ -54,3 +54,20 @@ def fake_ollama(_ollama_service):
     """A local Ollama server, reset for each test."""
     _ollama_service.reset()
     return _ollama_service
+
+
+@pytest.fixture(scope="session")
+def _gemini_service():
+    from tests.fakes.gemini import FakeGemini
+
+    service = FakeGemini().start()
+    yield service
+    service.stop()
+
+
+@pytest.fixture
+def fake_gemini(_gemini_service, monkeypatch):
+    """A local Gemini API, reset for each test; the google-genai client is pointed at it."""
+    _gemini_service.reset()
+    monkeypatch.setenv("GOOGLE_GEMINI_BASE_URL", _gemini_service.base_url)
+    return _gemini_service

@@ -38,3 +38,31 @@ inline py::object generate_prompt_via_base(py::handle cls, vh::Args& a, const ch
 inline const char* const GENERATE_PROMPT_DEF = "def generate_prompt(self, prompts, stop=None, callbacks=None, **kwargs)";
 
 }  // namespace vh_llm
+
+namespace vh_llm {
+
+// `raise type(message) from cause`.
+[[noreturn]] inline void raise_from(PyObject* type, const std::string& message, py::handle cause) {
+    py::object exc = py::reinterpret_borrow<py::object>(type)(message);
+    PyException_SetCause(exc.ptr(), Py_NewRef(cause.ptr()));
+    PyException_SetContext(exc.ptr(), Py_NewRef(cause.ptr()));
+    PyErr_SetObject(type, exc.ptr());
+    throw py::error_already_set();
+}
+
+// LangChain's async path hands `run_manager` to `_call` by position (through
+// the default `_acall`); an adapter whose `_call` takes only `prompt` and
+// `stop` runs `method` in LangChain's executor instead, with the keyword
+// arguments it was given minus the run manager.
+inline py::object in_executor(py::handle method, py::tuple args, py::handle kwargs) {
+    py::dict kw;
+    for (auto item : py::reinterpret_borrow<py::dict>(kwargs)) kw[item.first] = item.second;
+    py::object run = vh::import_attr("langchain_core.runnables.config", "run_in_executor");
+    py::list call_args;
+    call_args.append(py::none());
+    call_args.append(method);
+    for (auto x : args) call_args.append(x);
+    return run(*py::tuple(call_args), **kw);
+}
+
+}  // namespace vh_llm
