@@ -92,12 +92,14 @@ def test_provider_chooses_client_model_and_key(factory, settings, recorder, prov
         assert not any(k in repr(client) for k in ALL_KEYS)
 
 
-def test_each_service_receives_only_its_own_key(factory, settings, fake_openai, fake_ollama, monkeypatch):
+def test_each_service_receives_only_its_own_key(factory, settings, fake_openai, fake_ollama, fake_gemini,
+                                                monkeypatch):
     settings({**KEYS, "OLLAMA.HOST": fake_ollama.base_url})
     monkeypatch.setenv("OPENAI_BASE_URL", fake_openai.base_url)
     monkeypatch.setenv("XAI_API_BASE", fake_openai.base_url)
     for provider in ("openai", "grok", "ollama"):
         assert "echo: hello" in factory.Modelmint.get_llm_model(provider).invoke("hello").content
+    assert factory.Modelmint.get_llm_model("gemini").invoke("hello") == "echo: hello"
 
     openai_call, grok_call = fake_openai.chat_requests()
     assert openai_call.headers["authorization"] == f"Bearer {OPENAI_KEY}"
@@ -106,6 +108,9 @@ def test_each_service_receives_only_its_own_key(factory, settings, fake_openai, 
     assert ollama_call.body["model"] == "gemma3:27b"
     assert "authorization" not in ollama_call.headers
     assert not any(k in str(ollama_call) for k in ALL_KEYS)
+    (gemini_call,) = fake_gemini.requests
+    assert gemini_call.headers["x-goog-api-key"] == GEMINI_KEY
+    assert not any(k in str(gemini_call) for k in (OPENAI_KEY, XAI_KEY))
 
 
 @pytest.mark.parametrize("provider", ["openai", "grok", "gemini"])
