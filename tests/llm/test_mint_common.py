@@ -243,7 +243,7 @@ def test_error_line_never_shows_the_key(factory, settings, monkeypatch, all_logs
     assert "gpt-4.1" in line and not any(OPENAI_KEY[i:i + 6] in line for i in range(len(OPENAI_KEY) - 5))
 
 
-def test_no_key_in_any_log_line_or_cache_repr(factory, settings, recorder, fake_openai, monkeypatch, all_logs):
+def test_no_key_in_any_log_line_or_cache_repr(factory, settings, fake_openai, monkeypatch, all_logs):
     settings({**KEYS, "EXTRA": {"token": XAI_KEY, "proxy": f"http://user:{OPENAI_KEY}@127.0.0.1:9",
                                 "url": f"https://api.example/?api_key={GEMINI_KEY}&x=1"}})
     monkeypatch.setenv("OPENAI_BASE_URL", fake_openai.base_url)
