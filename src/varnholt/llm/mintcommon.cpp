@@ -1,0 +1,103 @@
+#include "mintcommon.hpp"
+
+#include <array>
+#include <cctype>
+
+namespace mint {
+
+namespace {
+// The shortest piece of a key that an error text may not show.
+constexpr size_t MIN_KEY_PIECE = 6;
+}  // namespace
+
+ModelSource model_source(py::handle provider) {
+    if (PyUnicode_Check(provider.ptr())) {
+        std::string p = vh::to_string(provider);
+        if (p == "ollama") return {"OLLAMA.MODEL", OLLAMA_DEFAULT_MODEL};
+        if (p == "grok") return {"GROK_MODEL", "grok-2-1212"};
+        if (p == "gemini") return {"GEMINI_MODEL", "gemini-3-pro-preview"};
+    }
+    return {"OPENAI_MODEL", "o4-mini"};
+}
+
+void import_clients(vh::Module& m) {
+    m.set("ChatOpenAI", vh::import_attr("langchain_openai", "ChatOpenAI"));
+    m.set("Localmodel", vh::import_attr("varnholt.llm.localmodel", "Localmodel"));
+    m.set("load_config", vh::import_attr("varnholt.utils.config", "load_config"));
+}
+
+vh::ClassBuilder singleton_class(vh::Module& m, const std::string& doc) {
+    vh::ClassBuilder b(m, "Modelmint");
+    b.doc(doc)
+        .attr("_instance", py::none())
+        .method("def __new__(cls, *args, **kwargs)",
+                [](vh::Args& a) -> py::object {
+                    py::handle cls = a[0];
+                    if (cls.attr("_instance").is_none())
+                        cls.attr("_instance") = vh::import_attr("builtins", "object").attr("__new__")(cls);
+                    return cls.attr("_instance");
+                });
+    return b;
+}
+
+py::dict cache() {
+    py::object c = vh::Module::current().attr("Modelmint").attr("_CACHE");
+    return py::reinterpret_borrow<py::dict>(c);
+}
+
+py::object logger() { return vh::Module::current().attr("logger"); }
+
+bool temperature_allowed(py::handle model) {
+    static constexpr std::array<const char*, 5> restricted = {"o1", "o2", "o3", "o4", "gpt-4o"};
+    if (!PyUnicode_Check(model.ptr())) return true;
+    std::string lower = vh::to_string(py::reinterpret_borrow<py::object>(model).attr("lower")());
+    for (const char* p : restricted)
+        if (lower.rfind(p, 0) == 0) return false;
+    return true;
+}
+
+py::object env_text(const char* name) {
+    return vh::import_attr("os", "environ").attr("get")(name, py::str(""));
+}
+
+std::string redact(std::string text, const std::string& secret) {
+    auto hide = [&text](const std::string& piece) {
+        for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 3))
+            text.replace(at, piece.size(), "***");
+    };
+    if (secret.empty()) return text;
+    hide(secret);
+    // Error texts that quote their input often cut long values short
+    // ("'sk-abc...xyz'"): the visible head or tail of the key goes too.
+    for (size_t n = secret.size() - 1; n >= MIN_KEY_PIECE && n < secret.size(); --n) {
+        hide(secret.substr(0, n));
+        hide(secret.substr(secret.size() - n));
+    }
+    return text;
+}
+
+py::object store(py::handle key, py::object client) {
+    cache()[key] = client;
+    return client;
+}
+
+py::object build_logged(py::handle key, const char* failure_prefix, const std::string& secret,
+                        const std::function<py::object()>& build) {
+    try {
+        return store(key, build());
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        // The error may quote the arguments it was given; the key never
+        // reaches the log line.
+        std::string text;
+        try {
+            text = redact(vh::str_of(e.value()), secret);
+        } catch (py::error_already_set&) {
+            text = "<unprintable " + vh::type_name(e.value()) + ">";
+        }
+        vh::log(logger(), vh::ERROR, (std::string(failure_prefix) + "%s").c_str(), py::str(text));
+        throw;
+    }
+}
+
+}  // namespace mint
