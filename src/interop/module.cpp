@@ -65,22 +65,14 @@ py::object Module::make_logger() {
 }
 
 int run_module_body(PyObject* module, void (*body)(Module&)) {
-    try {
+    PyObject* ok = guarded([&]() -> PyObject* {
         py::detail::ensure_internals();
         // The holder lives for the process: modules are never unloaded.
         auto* holder = new Module(py::reinterpret_borrow<py::module_>(module));
         body(*holder);
-        return 0;
-    } catch (abi::__forced_unwind&) {
-        throw;
-    } catch (py::error_already_set& e) {
-        e.restore();
-    } catch (py::builtin_exception& e) {
-        e.set_error();
-    } catch (std::exception& e) {
-        PyErr_SetString(PyExc_ImportError, e.what());
-    }
-    return -1;
+        return Py_None;  // borrowed: only tested for success
+    });
+    return ok ? 0 : -1;
 }
 
 bool log_enabled(py::handle logger, int level) {
