@@ -254,7 +254,7 @@ def test_service_errors_pass_through_leaving_only_the_start_line(model, xai_env,
         else:
             list(model.stream("q"))
     assert "openai" in type(info.value).__module__  # the client's own error, unchanged
-    assert [line.split(" ")[0] for line in lines(GROK)[1:]] == [f"{path}:start"]
+    assert [line.split(" ")[0] for line in lines(GROK)] == [f"{path}:start"]
 
 
 def test_runnable_interface_and_composition(model, xai_env):
