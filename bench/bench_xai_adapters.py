@@ -18,13 +18,10 @@ ROUNDS = 60
 PROMPT = "Tell me something short."
 
 
-def best_time(fn, rounds=ROUNDS):
-    times = []
-    for _ in range(rounds):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return min(times)  # the least disturbed round trip
+def timed(fn):
+    t0 = time.perf_counter()
+    fn()
+    return time.perf_counter() - t0
 
 
 def compare(name, ours, reference):
@@ -32,9 +29,9 @@ def compare(name, ours, reference):
     for f in (ours, reference):  # warm connections and caches
         f()
     o, r = [], []
-    for _ in range(3):  # interleave to share any drift
-        o.append(best_time(ours, ROUNDS // 3))
-        r.append(best_time(reference, ROUNDS // 3))
+    for _ in range(ROUNDS):  # alternate, so both share any drift of the service
+        r.append(timed(reference))
+        o.append(timed(ours))
     o, r = statistics.median(o), statistics.median(r)
     print(f"{name}: ours {o * 1e3:.3f} ms, reference {r * 1e3:.3f} ms, ratio {o / r:.3f}")
     return o / r
@@ -51,22 +48,24 @@ def main():
         from varnholt.llm import quipmodel, quipmodellite
         from varnholt.llm.tracetalk import LoggingChatXAI
 
-        bare = ChatXAI(model="grok-bench", api_key=key)
+        # Each reference runs the bare client that the adapter itself holds (or
+        # the base class's own call on the same instance), so both paths share
+        # one connection pool.
         logging_model = LoggingChatXAI(model="grok-bench", api_key=key)
+        quip = quipmodel.Quipmodel(api_key=key, model="grok-bench")
+        lite = quipmodellite.Quipmodel(api_key=key, model="grok-bench")
         request = [{"role": "user", "content": PROMPT}]
 
-        def bare_text():
-            return bare.invoke(request).content.strip()
+        def bare_text(client):
+            return lambda: client.invoke(request).content.strip()
 
         ratios = [
             compare("tracetalk.invoke", lambda: logging_model.invoke(request).content,
-                    lambda: bare.invoke(request).content),
+                    lambda: ChatXAI.invoke(logging_model, request).content),
             compare("tracetalk.ainvoke", lambda: loop.run_until_complete(logging_model.ainvoke(request)).content,
-                    lambda: loop.run_until_complete(bare.ainvoke(request)).content),
-            compare("quipmodel.invoke", lambda: quip.invoke(PROMPT), bare_text)
-            if (quip := quipmodel.Quipmodel(api_key=key, model="grok-bench")) else None,
-            compare("quipmodellite.invoke", lambda: lite.invoke(PROMPT), bare_text)
-            if (lite := quipmodellite.Quipmodel(api_key=key, model="grok-bench")) else None,
+                    lambda: loop.run_until_complete(ChatXAI.ainvoke(logging_model, request)).content),
+            compare("quipmodel.invoke", lambda: quip.invoke(PROMPT), bare_text(quip.chat_model)),
+            compare("quipmodellite.invoke", lambda: lite.invoke(PROMPT), bare_text(lite.chat_model)),
         ]
         worst = max(ratios)
         print(f"xai_adapters: worst ratio {worst:.3f} (adapter overhead {100 * (worst - 1):.1f}% of a round trip)")
