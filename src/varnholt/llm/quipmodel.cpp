@@ -84,9 +84,7 @@ VH_MODULE(quipmodel, m) {
              "LangChain's ChatXAI wrapper and delegates all generation to it.")
         .method("def __init__(self, **kwargs)",
                 [](vh::Args& a) -> py::object {
-                    py::dict kw = py::dict(py::reinterpret_borrow<py::dict>(a[1]));
-                    vh::import_attr("builtins", "super")(vh::Module::current().attr("Quipmodel"), a[0])
-                        .attr("__init__")(**kw);
+                    quip::init_base(a[0], a[1]);
                     quip::build_client(a[0], a[0].attr("api_key"));
                     vh::log(logger(), vh::INFO, "Quipmodel initialized.");
                     return py::none();

@@ -49,8 +49,7 @@ VH_MODULE(quipmodellite, m) {
         .method("def __init__(self, **kwargs)",
                 [](vh::Args& a) -> py::object {
                     py::handle self = a[0];
-                    py::dict kw = py::reinterpret_borrow<py::dict>(a[1]);
-                    vh::import_attr("builtins", "super")(vh::Module::current().attr("Quipmodel"), self).attr("__init__")(**kw);
+                    quip::init_base(self, a[1]);
                     py::object key = self.attr("api_key");
                     if (!vh::truthy(key)) key = vh::import_attr("os", "environ").attr("get")("XAI_API_KEY", "");
                     if (!vh::truthy(key)) vh::value_error("XAI_API_KEY must be provided for Quipmodel");

@@ -45,6 +45,12 @@ inline vh::ClassBuilder& declare_adapter(vh::ClassBuilder& b, vh::Module& m) {
                   "Constructor arguments that are secrets, masked in LangChain's dumps.");
 }
 
+// The LLM base's initialisation with a copy of the keyword arguments.
+inline void init_base(py::handle self, py::handle kwargs) {
+    py::dict kw = py::dict(py::reinterpret_borrow<py::dict>(kwargs));
+    vh::import_attr("builtins", "super")(vh::Module::current().attr("Quipmodel"), self).attr("__init__")(**kw);
+}
+
 // The one chat message a prompt becomes.
 inline py::list user_request(py::handle prompt) {
     py::dict message;
