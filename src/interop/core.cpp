@@ -9,6 +9,13 @@ void raise(PyObject* type, const std::string& message) {
     throw py::error_already_set();
 }
 
+void raise_while_handling(PyObject* type, const std::string& message, py::error_already_set& handling) {
+    py::object exc = py::reinterpret_borrow<py::object>(type)(message);
+    PyException_SetContext(exc.ptr(), handling.value().inc_ref().ptr());
+    PyErr_SetObject(type, exc.ptr());
+    throw py::error_already_set();
+}
+
 std::string type_name(py::handle value) {
     std::string n = Py_TYPE(value.ptr())->tp_name;
     if (n.size() > 200) n.resize(200);

@@ -2,6 +2,48 @@
 // a pydantic model, an ABC, argument rules and a native background thread.
 #include "vh/kit.hpp"
 
+namespace {
+
+// Await `awaitable` and return its result.
+vh::Async relay(py::object awaitable) { co_return co_await awaitable; }
+
+// Await each in turn; a Python error from one is caught here and recorded.
+vh::Async relay_all(py::tuple awaitables) {
+    py::list out;
+    for (auto aw : awaitables) {
+        try {
+            out.append(co_await aw);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            out.append(py::make_tuple("error", vh::type_name(e.value())));
+        }
+    }
+    co_return out;
+}
+
+vh::Async fail_after_yield(py::object message) {
+    co_await vh::import_attr("asyncio", "sleep")(0);
+    vh::value_error(vh::to_string(message));
+}
+
+// Yields 0..n-1; records each value sent in; marks `self.finished` when its
+// frame ends for any reason (exhausted, closed, failed).
+vh::Gen count(py::object self, long n) {
+    struct Finished {
+        PyObject* self;
+        ~Finished() {
+            if (PyObject_SetAttrString(self, "finished", Py_True) < 0) PyErr_Clear();
+        }
+    } finished{self.ptr()};
+    py::list received = self.attr("received");
+    for (long i = 0; i < n; ++i) {
+        py::object got = co_yield py::int_(i);
+        received.append(got);
+    }
+}
+
+}  // namespace
+
 VH_MODULE(_interop_probe, m) {
     py::object pydantic = py::module_::import("pydantic");
 
@@ -89,5 +131,25 @@ VH_MODULE(_interop_probe, m) {
                     static_cast<vh::Signal*>(py::reinterpret_borrow<py::capsule>(a[0].attr("_signal")).get_pointer())->set();
                     return py::none();
                 })
+        .build();
+
+    // Coroutines and a generator whose frames are C++.
+    vh::ClassBuilder(m, "Pump")
+        .method("def __init__(self)",
+                [](vh::Args& a) -> py::object {
+                    a[0].attr("received") = py::list();
+                    a[0].attr("finished") = false;
+                    return py::none();
+                })
+        .coroutine("def relay(self, awaitable)",
+                   [](vh::Args& a) { return relay(py::reinterpret_borrow<py::object>(a[1])); },
+                   "Await `awaitable` and return its result.")
+        .coroutine("def relay_all(self, *awaitables)",
+                   [](vh::Args& a) { return relay_all(py::reinterpret_borrow<py::tuple>(a[1])); })
+        .coroutine("def fail(self, message: str)",
+                   [](vh::Args& a) { return fail_after_yield(py::reinterpret_borrow<py::object>(a[1])); })
+        .generator("def count(self, n: int)",
+                   [](vh::Args& a) { return count(py::reinterpret_borrow<py::object>(a[0]), py::cast<long>(a[1])); },
+                   "Yield 0..n-1.")
         .build();
 }

@@ -1,3 +1,4 @@
+import logging
 import os
 import subprocess
 import sys
@@ -41,3 +42,25 @@ def assert_key_hidden(model, key, caplog):
     texts += [r.getMessage() for r in caplog.records] + [caplog.text]
     assert not [t for t in texts if key in t]
     assert "api_key" not in model.model_dump()
+
+XAI_KEY = "xai-secret-key-0123456789"
+
+
+@pytest.fixture
+def xai_env(monkeypatch, fake_openai):
+    """ChatXAI clients built from here on talk to the local fake; no key in the environment."""
+    monkeypatch.setenv("XAI_API_BASE", fake_openai.base_url)
+    for name in ("XAI_API_KEY", "VH_GROK_LOG_LEVEL", "VH_GROK_LOG_CONTENT", "VH_GROK_LOG_TRUNCATE", "VH_GROK_LOG_JSON"):
+        monkeypatch.delenv(name, raising=False)
+    return fake_openai
+
+
+@pytest.fixture
+def lines(caplog):
+    """Messages logged by the given logger name, formatted as the logging facility would."""
+    caplog.set_level(logging.DEBUG)
+
+    def of(name):
+        return [r.getMessage() for r in caplog.records if r.name == name]
+
+    return of

@@ -25,6 +25,10 @@ namespace vh {
 [[noreturn]] inline void value_error(const std::string& m) { raise(PyExc_ValueError, m); }
 [[noreturn]] inline void runtime_error(const std::string& m) { raise(PyExc_RuntimeError, m); }
 
+// Raise `type(message)` while `handling` is being handled: the new error's
+// `__context__` is the handled one, as for a `raise` inside `except`.
+[[noreturn]] void raise_while_handling(PyObject* type, const std::string& message, py::error_already_set& handling);
+
 // Throw the pending Python error (after a failed C API call).
 [[noreturn]] inline void throw_python() { throw py::error_already_set(); }
 

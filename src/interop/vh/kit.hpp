@@ -1,6 +1,7 @@
 // One include for a module source: the whole interop kit.
 #pragma once
 
+#include "vh/async.hpp"
 #include "vh/callable.hpp"
 #include "vh/core.hpp"
 #include "vh/module.hpp"

@@ -1,6 +1,7 @@
 // Modules, classes on Python bases, logging, and command-line blocks.
 #pragma once
 
+#include "vh/async.hpp"
 #include "vh/callable.hpp"
 
 #include <optional>
@@ -64,6 +65,10 @@ public:
     ClassBuilder& classmethod(const std::string& def_line, Body body, const std::string& doc = "");
     ClassBuilder& staticmethod(const std::string& def_line, Body body, const std::string& doc = "");
     ClassBuilder& property(const std::string& def_line, Body getter, const std::string& doc = "");
+    // A method whose call returns a C++ coroutine's Python face (counts as an
+    // `async def` for inspect and asyncio), or a C++ generator's.
+    ClassBuilder& coroutine(const std::string& def_line, AsyncBody body, const std::string& doc = "");
+    ClassBuilder& generator(const std::string& def_line, GenBody body, const std::string& doc = "");
     // Evaluate a Python expression (with the builder's globals) for a value.
     py::object eval(const std::string& expr) const;
 
