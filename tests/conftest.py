@@ -24,13 +24,30 @@ def run_python(tmp_path):
     return run
 
 
-@pytest.fixture(scope="session")
-def _openai_service():
+def _started(kind):
+    """One fake service of `kind` for the whole session."""
+    from tests.fakes.gemini import FakeGemini
+    from tests.fakes.ollama import FakeOllama
     from tests.fakes.openai_compat import FakeOpenAI
 
-    service = FakeOpenAI().start()
+    service = {"openai": FakeOpenAI, "ollama": FakeOllama, "gemini": FakeGemini}[kind]().start()
     yield service
     service.stop()
+
+
+@pytest.fixture(scope="session")
+def _openai_service():
+    yield from _started("openai")
+
+
+@pytest.fixture(scope="session")
+def _ollama_service():
+    yield from _started("ollama")
+
+
+@pytest.fixture(scope="session")
+def _gemini_service():
+    yield from _started("gemini")
 
 
 @pytest.fixture
@@ -40,29 +57,11 @@ def fake_openai(_openai_service):
     return _openai_service
 
 
-@pytest.fixture(scope="session")
-def _ollama_service():
-    from tests.fakes.ollama import FakeOllama
-
-    service = FakeOllama().start()
-    yield service
-    service.stop()
-
-
 @pytest.fixture
 def fake_ollama(_ollama_service):
     """A local Ollama server, reset for each test."""
     _ollama_service.reset()
     return _ollama_service
-
-
-@pytest.fixture(scope="session")
-def _gemini_service():
-    from tests.fakes.gemini import FakeGemini
-
-    service = FakeGemini().start()
-    yield service
-    service.stop()
 
 
 @pytest.fixture
