@@ -74,6 +74,37 @@ void for_each(py::handle iterable, F&& f) {
     if (PyErr_Occurred()) throw_python();
 }
 
+// `text.startswith(affix)` (at_end false) or `text.endswith(affix)`; a value
+// that is not exactly str answers through its own method.
+inline bool str_affix(py::handle text, PyObject* affix, bool at_end) {
+    if (PyUnicode_CheckExact(text.ptr())) {
+        Py_ssize_t r = PyUnicode_Tailmatch(text.ptr(), affix, 0, PY_SSIZE_T_MAX, at_end ? 1 : -1);
+        if (r < 0) throw_python();
+        return r != 0;
+    }
+    PyObject* r = PyObject_CallMethodOneArg(text.ptr(), at_end ? VH_NAME("endswith") : VH_NAME("startswith"), affix);
+    if (!r) throw_python();
+    int t = PyObject_IsTrue(r);
+    Py_DECREF(r);
+    if (t < 0) throw_python();
+    return t != 0;
+}
+
+// `obj.name()`.
+inline py::object call_method(py::handle obj, PyObject* name) {
+    PyObject* r = PyObject_CallMethodNoArgs(obj.ptr(), name);
+    if (!r) throw_python();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+// `mapping[key] = value` for a dict.
+inline void set_item(py::handle dict, PyObject* key, py::handle value) {
+    if (PyDict_SetItem(dict.ptr(), key, value.ptr()) < 0) throw_python();
+}
+
+// An interned text as a new reference (for values, such as fixed messages).
+inline py::object text(PyObject* interned) { return py::reinterpret_borrow<py::object>(interned); }
+
 // `callable(arg)`.
 inline py::object call1(py::handle callable, py::handle arg) {
     PyObject* r = PyObject_CallOneArg(callable.ptr(), arg.ptr());
