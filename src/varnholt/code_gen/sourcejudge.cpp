@@ -5,27 +5,12 @@
 // the runtime's `ast.get_docstring` (both reached through the module
 // attribute `ast`), so syntax-error texts and docstring rules are those of
 // the interpreter the module runs in.
-#include "vh/hotpath.hpp"
-#include "vh/kit.hpp"
+#include "source_rules.hpp"
 
 namespace {
 
-py::object ast_attr(PyObject* name) { return vh::getattr(vh::Module::current().attr("ast"), name); }
+py::object ast_attr(PyObject* name) { return vh::getattr(vh::code_gen::ast_module(), name); }
 py::object self_logger(py::handle self) { return vh::getattr(self, VH_NAME("logger")); }
-
-// The name a top-level statement binds as module metadata, or a null object:
-// a single-target `Assign` to a plain `Name` whose id starts and ends with "__".
-py::object metadata_name(py::handle stmt, py::handle assign, py::handle name_kind) {
-    if (!vh::isinstance(stmt, assign)) return {};
-    py::object targets = vh::getattr(stmt, VH_NAME("targets"));
-    if (vh::length(targets) != 1) return {};
-    py::object target = targets[py::int_(0)];
-    if (!vh::isinstance(target, name_kind)) return {};
-    py::object id = vh::getattr(target, VH_NAME("id"));
-    py::str affix("__");
-    if (!vh::truthy(id.attr("startswith")(affix)) || !vh::truthy(id.attr("endswith")(affix))) return {};
-    return id;
-}
 
 // True when the definition has a docstring that is not empty after the
 // runtime's clean-up (so white space alone counts as missing).
@@ -43,8 +28,8 @@ py::object validate_metadata(py::handle self, py::handle required_keys) {
     vh::log(self_logger(self), vh::INFO, "Validating metadata fields in code");
     py::list required;
     if (required_keys.is_none()) {
-        required.append("__author__");
-        required.append("__version__");
+        required.append(VH_NAME("__author__"));
+        required.append(VH_NAME("__version__"));
     } else {
         required = py::reinterpret_borrow<py::list>(required_keys);
     }
@@ -53,7 +38,7 @@ py::object validate_metadata(py::handle self, py::handle required_keys) {
     if (!tree.is_none()) {
         py::object assign = ast_attr(VH_NAME("Assign")), name_kind = ast_attr(VH_NAME("Name"));
         vh::for_each(vh::getattr(tree, VH_NAME("body")), [&](py::object stmt) {
-            if (py::object name = metadata_name(stmt, assign, name_kind)) present.append(name);
+            if (py::object name = vh::code_gen::metadata_target(stmt, assign, name_kind)) present.append(name);
         });
     }
     py::list absent;
@@ -121,13 +106,14 @@ VH_MODULE(sourcejudge, m) {
                 [](vh::Args& a) -> py::object {
                     py::handle self = a[0];
                     vh::Module& mod = vh::Module::current();
-                    py::object logger = mod.attr("logging").attr("getLogger")(mod.attr("__name__"));
+                    py::object logger = vh::call1(vh::getattr(mod.attr("logging"), VH_NAME("getLogger")),
+                                                  mod.attr("__name__"));
                     self.attr("logger") = logger;
                     self.attr("code") = a[1];
                     self.attr("tree") = py::none();
                     self.attr("syntax_error") = py::none();
                     vh::log(logger, vh::INFO, "Initializing Sourcejudge");
-                    self.attr("_parse_code")();
+                    vh::call_method(self, VH_NAME("_parse_code"));
                     return py::none();
                 },
                 "Initialize the Sourcejudge with the source code as a string and parse it.\n\n"
@@ -160,11 +146,11 @@ VH_MODULE(sourcejudge, m) {
                     vh::log(logger, vh::INFO, "Validating syntax");
                     if (!vh::getattr(self, VH_NAME("tree")).is_none()) {
                         vh::log(logger, vh::DEBUG, "Syntax is valid");
-                        return py::make_tuple(true, py::str(""));
+                        return py::make_tuple(true, vh::text(VH_NAME("")));
                     }
                     py::object message = vh::getattr(self, VH_NAME("syntax_error"));
                     if (!PyUnicode_Check(message.ptr()) || PyUnicode_GET_LENGTH(message.ptr()) == 0)
-                        message = py::str("Unknown syntax error.");
+                        message = vh::text(VH_NAME("Unknown syntax error."));
                     vh::log(logger, vh::ERROR, "Syntax validation failed: %s", message);
                     return py::make_tuple(false, message);
                 },
@@ -185,18 +171,18 @@ VH_MODULE(sourcejudge, m) {
                 [](vh::Args& a) -> py::object {
                     py::handle self = a[0];
                     vh::log(self_logger(self), vh::INFO, "Starting full code validation");
-                    py::tuple syntax = self.attr("validate_syntax")();
+                    py::object syntax = vh::call_method(self, VH_NAME("validate_syntax"));
                     py::object valid = syntax[py::int_(0)];
                     py::object metadata = py::list(), docstrings = py::list();
                     if (vh::truthy(valid)) {
-                        metadata = self.attr("validate_metadata")();
-                        docstrings = self.attr("validate_docstrings")();
+                        metadata = vh::call_method(self, VH_NAME("validate_metadata"));
+                        docstrings = vh::call_method(self, VH_NAME("validate_docstrings"));
                     }
                     py::dict report;
-                    report["syntax_valid"] = valid;
-                    report["syntax_error"] = syntax[py::int_(1)];
-                    report["missing_metadata"] = metadata;
-                    report["docstring_warnings"] = docstrings;
+                    vh::set_item(report, VH_NAME("syntax_valid"), valid);
+                    vh::set_item(report, VH_NAME("syntax_error"), syntax[py::int_(1)]);
+                    vh::set_item(report, VH_NAME("missing_metadata"), metadata);
+                    vh::set_item(report, VH_NAME("docstring_warnings"), docstrings);
                     vh::log(self_logger(self), vh::DEBUG, "Validation result: %s", report);
                     return std::move(report);
                 },
@@ -207,16 +193,8 @@ VH_MODULE(sourcejudge, m) {
 
     m.def("def validate_file(file_path: str) -> Dict[str, Any]",
           [](vh::Args& a) -> py::object {
-              py::object fh = vh::import_attr("builtins", "open")(a[0], "r", py::arg("encoding") = "utf-8");
-              py::object code;
-              try {
-                  code = fh.attr("read")();
-              } catch (py::error_already_set&) {
-                  fh.attr("close")();
-                  throw;
-              }
-              fh.attr("close")();
-              return vh::Module::current().attr("Sourcejudge")(code).attr("validate")();
+              py::object code = vh::code_gen::read_source(a[0]);
+              return vh::call_method(vh::Module::current().attr("Sourcejudge")(code), VH_NAME("validate"));
           },
           "Read a Python source file as UTF-8 text and return its validation report.\n\n"
           "Errors in opening or decoding the file reach the caller unchanged.");
@@ -227,10 +205,7 @@ VH_MODULE(sourcejudge, m) {
             print("Usage: python sourcejudge <file_path>");
             return py::none();
         }
-        py::object report = vh::Module::current().attr("validate_file")(argv[py::int_(0)]);
-        py::dict indent;
-        indent["indent"] = 4;
-        print(vh::json_dumps(report, indent));
+        vh::code_gen::print_json(vh::call1(vh::Module::current().attr("validate_file"), argv[py::int_(0)]));
         return py::none();
     });
 }

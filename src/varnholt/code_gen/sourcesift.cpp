@@ -6,8 +6,7 @@
 // (`ast.parse`, `ast.literal_eval`, `ast.get_docstring`, called through the
 // module attribute `ast`); the tree walk behind `get_imports` is ours and
 // visits exactly the nodes `ast.walk` yields, in the same order.
-#include "vh/hotpath.hpp"
-#include "vh/kit.hpp"
+#include "source_rules.hpp"
 
 #include <deque>
 
@@ -15,24 +14,12 @@ namespace {
 
 // The node kinds and helpers of the `ast` module the instance reads now.
 struct Ast {
-    py::object mod;
-    explicit Ast() : mod(vh::Module::current().attr("ast")) {}
+    py::object mod = vh::code_gen::ast_module();
     py::object operator[](PyObject* name) const { return vh::getattr(mod, name); }
 };
 
 py::object self_tree(py::handle self) { return vh::getattr(self, VH_NAME("tree")); }
 py::object self_logger(py::handle self) { return vh::getattr(self, VH_NAME("logger")); }
-
-// `name.startswith(affix)` (at_end false) or `name.endswith(affix)`.
-bool has_affix(py::handle name, const char* affix, bool at_end) {
-    py::str a(affix);
-    if (PyUnicode_CheckExact(name.ptr())) {
-        Py_ssize_t r = PyUnicode_Tailmatch(name.ptr(), a.ptr(), 0, PY_SSIZE_T_MAX, at_end ? 1 : -1);
-        if (r < 0) vh::throw_python();
-        return r != 0;
-    }
-    return vh::truthy(name.attr(at_end ? "endswith" : "startswith")(a));
-}
 
 // Visit every node that `ast.walk(root)` yields, in the same order: breadth
 // first, a node's children taken from its `_fields` (a field that is missing
@@ -66,8 +53,8 @@ void walk(py::handle root, py::handle ast_base, Visit&& visit) {
 // {"name": ..., "docstring": ...} for a function, method or class node.
 py::dict entry(py::handle node, py::handle get_docstring) {
     py::dict e;
-    e["name"] = vh::getattr(node, VH_NAME("name"));
-    e["docstring"] = vh::call1(get_docstring, node);
+    vh::set_item(e, VH_NAME("name"), vh::getattr(node, VH_NAME("name")));
+    vh::set_item(e, VH_NAME("docstring"), vh::call1(get_docstring, node));
     return e;
 }
 
@@ -79,13 +66,8 @@ py::object get_metadata(py::handle self) {
     py::object literal_eval = ast[VH_NAME("literal_eval")];
     py::dict metadata;
     vh::for_each(body, [&](py::object stmt) {
-        if (!vh::isinstance(stmt, assign)) return;
-        py::object targets = vh::getattr(stmt, VH_NAME("targets"));
-        if (vh::length(targets) != 1) return;
-        py::object target = targets[py::int_(0)];
-        if (!vh::isinstance(target, name_kind)) return;
-        py::object id = vh::getattr(target, VH_NAME("id"));
-        if (!has_affix(id, "__", false) || !has_affix(id, "__", true)) return;
+        py::object id = vh::code_gen::metadata_target(stmt, assign, name_kind);
+        if (!id) return;
         py::object value = vh::getattr(stmt, VH_NAME("value"));
         PyObject* v = PyObject_CallOneArg(literal_eval.ptr(), value.ptr());
         if (!v) {
@@ -151,7 +133,7 @@ py::object get_classes(py::handle self) {
         vh::for_each(vh::getattr(stmt, VH_NAME("body")), [&](py::object member) {
             if (vh::isinstance(member, function_def)) methods.append(entry(member, get_docstring));
         });
-        cls["methods"] = methods;
+        vh::set_item(cls, VH_NAME("methods"), methods);
         classes.append(cls);
     });
     return std::move(classes);
@@ -179,12 +161,13 @@ VH_MODULE(sourcesift, m) {
                 [](vh::Args& a) -> py::object {
                     py::handle self = a[0];
                     vh::Module& mod = vh::Module::current();
-                    py::object logger = mod.attr("logging").attr("getLogger")(mod.attr("__name__"));
+                    py::object logger = vh::call1(vh::getattr(mod.attr("logging"), VH_NAME("getLogger")),
+                                                  mod.attr("__name__"));
                     self.attr("logger") = logger;
                     self.attr("code") = a[1];
                     vh::log(logger, vh::INFO, "Initializing Sourcesift");
                     try {
-                        self.attr("tree") = vh::call1(mod.attr("ast").attr("parse"), a[1]);
+                        self.attr("tree") = vh::call1(vh::getattr(mod.attr("ast"), VH_NAME("parse")), a[1]);
                     } catch (py::error_already_set& e) {
                         // The record carries the traceback too (a 3.11 exception fetched
                         // from C does not hold its own).
@@ -228,10 +211,10 @@ VH_MODULE(sourcesift, m) {
                     py::handle self = a[0];
                     vh::log(self_logger(self), vh::INFO, "Running full code parse");
                     py::dict result;
-                    result["metadata"] = self.attr("get_metadata")();
-                    result["imports"] = self.attr("get_imports")();
-                    result["functions"] = self.attr("get_functions")();
-                    result["classes"] = self.attr("get_classes")();
+                    vh::set_item(result, VH_NAME("metadata"), vh::call_method(self, VH_NAME("get_metadata")));
+                    vh::set_item(result, VH_NAME("imports"), vh::call_method(self, VH_NAME("get_imports")));
+                    vh::set_item(result, VH_NAME("functions"), vh::call_method(self, VH_NAME("get_functions")));
+                    vh::set_item(result, VH_NAME("classes"), vh::call_method(self, VH_NAME("get_classes")));
                     vh::log(self_logger(self), vh::DEBUG, "Parse result: %s", result);
                     return std::move(result);
                 },
@@ -242,16 +225,8 @@ VH_MODULE(sourcesift, m) {
 
     m.def("def parse_file(file_path: str) -> Dict[str, Any]",
           [](vh::Args& a) -> py::object {
-              py::object fh = vh::import_attr("builtins", "open")(a[0], "r", py::arg("encoding") = "utf-8");
-              py::object code;
-              try {
-                  code = fh.attr("read")();
-              } catch (py::error_already_set&) {
-                  fh.attr("close")();
-                  throw;
-              }
-              fh.attr("close")();
-              return vh::Module::current().attr("Sourcesift")(code).attr("parse")();
+              py::object code = vh::code_gen::read_source(a[0]);
+              return vh::call_method(vh::Module::current().attr("Sourcesift")(code), VH_NAME("parse"));
           },
           "Read a Python source file, parse its content, and return the structured information.\n\n"
           "The file is read as UTF-8 text; errors in opening, decoding or parsing it reach\n"
@@ -265,10 +240,7 @@ VH_MODULE(sourcesift, m) {
         }
         py::object path = argv[py::int_(0)];
         try {
-            py::object result = vh::Module::current().attr("parse_file")(path);
-            py::dict indent;
-            indent["indent"] = 4;
-            print(vh::json_dumps(result, indent));
+            vh::code_gen::print_json(vh::call1(vh::Module::current().attr("parse_file"), path));
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
             PyObject* line = PyUnicode_FromFormat("Error parsing file '%S': %S", path.ptr(), e.value().ptr());

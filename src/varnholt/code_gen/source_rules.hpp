@@ -1,0 +1,55 @@
+// Rules shared by the source parser and the source validator. Each module
+// compiles its own copy: the two extension modules share nothing at run time.
+#pragma once
+
+#include "vh/hotpath.hpp"
+#include "vh/kit.hpp"
+
+namespace vh::code_gen {
+
+// The module attribute `ast` (the runtime's module unless a test put a fake
+// there), read now.
+inline py::object ast_module() {
+    PyObject* globals = PyModule_GetDict(Module::current().handle().ptr());
+    if (PyObject* v = PyDict_GetItemWithError(globals, VH_NAME("ast"))) return py::reinterpret_borrow<py::object>(v);
+    if (PyErr_Occurred()) vh::throw_python();
+    return Module::current().attr("ast");  // raises the usual AttributeError
+}
+
+// The metadata name a top-level statement binds, or a null object: only an
+// `Assign` with exactly one target that is a plain `Name` whose id starts with
+// "__" and ends with "__" binds one.
+inline py::object metadata_target(py::handle stmt, py::handle assign_kind, py::handle name_kind) {
+    if (!vh::isinstance(stmt, assign_kind)) return {};
+    py::object targets = vh::getattr(stmt, VH_NAME("targets"));
+    if (vh::length(targets) != 1) return {};
+    py::object target = targets[py::int_(0)];
+    if (!vh::isinstance(target, name_kind)) return {};
+    py::object id = vh::getattr(target, VH_NAME("id"));
+    if (!vh::str_affix(id, VH_NAME("__"), false) || !vh::str_affix(id, VH_NAME("__"), true)) return {};
+    return id;
+}
+
+// The whole text of a file read as UTF-8 in the runtime's text mode (line
+// endings become "\n"; a byte-order mark stays). Errors are the runtime's.
+inline py::object read_source(py::handle path) {
+    py::object fh = vh::import_attr("builtins", "open")(path, "r", py::arg("encoding") = "utf-8");
+    py::object text;
+    try {
+        text = fh.attr("read")();
+    } catch (py::error_already_set&) {
+        fh.attr("close")();
+        throw;
+    }
+    fh.attr("close")();
+    return text;
+}
+
+// print(json.dumps(value, indent=4))
+inline void print_json(py::handle value) {
+    py::dict options;
+    options["indent"] = 4;
+    vh::import_attr("builtins", "print")(vh::json_dumps(value, options));
+}
+
+}  // namespace vh::code_gen
