@@ -5,6 +5,8 @@
 #include "vh/hotpath.hpp"
 #include "vh/kit.hpp"
 
+#include <initializer_list>
+
 namespace vh::code_gen {
 
 // The module attribute `ast` (the runtime's module unless a test put a fake
@@ -14,6 +16,21 @@ inline py::object ast_module() {
     if (PyObject* v = PyDict_GetItemWithError(globals, VH_NAME("ast"))) return py::reinterpret_borrow<py::object>(v);
     if (PyErr_Occurred()) vh::throw_python();
     return Module::current().attr("ast");  // raises the usual AttributeError
+}
+
+// The module attributes a Python module of this kind would import: `ast`,
+// `logging` and the `typing` names its annotations use.
+inline void import_runtime_modules(Module& m, std::initializer_list<const char*> typing_names) {
+    m.set("ast", py::module_::import("ast"));
+    m.set("logging", py::module_::import("logging"));
+    py::module_ typing = py::module_::import("typing");
+    for (const char* name : typing_names) m.set(name, typing.attr(name));
+}
+
+// `logging.getLogger(__name__)`, both read from the module now.
+inline py::object instance_logger() {
+    Module& mod = Module::current();
+    return vh::call1(vh::getattr(mod.attr("logging"), VH_NAME("getLogger")), mod.attr("__name__"));
 }
 
 // The metadata name a top-level statement binds, or a null object: only an
@@ -43,6 +60,20 @@ inline py::object read_source(py::handle path) {
     }
     fh.attr("close")();
     return text;
+}
+
+// `<class_name>(<text of the file>).<method>()`, with the class the module
+// holds now.
+inline py::object run_on_file(py::handle path, const char* class_name, PyObject* method) {
+    py::object code = read_source(path);
+    return vh::call_method(Module::current().attr(class_name)(code), method);
+}
+
+// A command line without arguments prints `usage` and is done (true).
+inline bool usage_shown(const py::list& argv, const char* usage) {
+    if (!argv.empty()) return false;
+    vh::import_attr("builtins", "print")(usage);
+    return true;
 }
 
 // print(json.dumps(value, indent=4))

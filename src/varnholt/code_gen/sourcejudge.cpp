@@ -92,10 +92,7 @@ VH_MODULE(sourcejudge, m) {
                              "`Sourcejudge` checks a source text held in memory; `validate_file` checks a\n"
                              "source file; `python -m varnholt sourcejudge <file_path>` prints a file's\n"
                              "validation report as JSON."));
-    m.set("ast", py::module_::import("ast"));
-    m.set("logging", py::module_::import("logging"));
-    py::module_ typing = py::module_::import("typing");
-    for (const char* name : {"List", "Dict", "Any", "Optional", "Tuple"}) m.set(name, typing.attr(name));
+    vh::code_gen::import_runtime_modules(m, {"List", "Dict", "Any", "Optional", "Tuple"});
 
     vh::ClassBuilder(m, "Sourcejudge")
         .doc("Validates one Python source text: syntax, required metadata names and\n"
@@ -105,9 +102,7 @@ VH_MODULE(sourcejudge, m) {
         .method("def __init__(self, code: str) -> None",
                 [](vh::Args& a) -> py::object {
                     py::handle self = a[0];
-                    vh::Module& mod = vh::Module::current();
-                    py::object logger = vh::call1(vh::getattr(mod.attr("logging"), VH_NAME("getLogger")),
-                                                  mod.attr("__name__"));
+                    py::object logger = vh::code_gen::instance_logger();
                     self.attr("logger") = logger;
                     self.attr("code") = a[1];
                     self.attr("tree") = py::none();
@@ -193,18 +188,13 @@ VH_MODULE(sourcejudge, m) {
 
     m.def("def validate_file(file_path: str) -> Dict[str, Any]",
           [](vh::Args& a) -> py::object {
-              py::object code = vh::code_gen::read_source(a[0]);
-              return vh::call_method(vh::Module::current().attr("Sourcejudge")(code), VH_NAME("validate"));
+              return vh::code_gen::run_on_file(a[0], "Sourcejudge", VH_NAME("validate"));
           },
           "Read a Python source file as UTF-8 text and return its validation report.\n\n"
           "Errors in opening or decoding the file reach the caller unchanged.");
 
     m.main([](py::list argv) -> py::object {
-        py::object print = vh::import_attr("builtins", "print");
-        if (argv.empty()) {
-            print("Usage: python sourcejudge <file_path>");
-            return py::none();
-        }
+        if (vh::code_gen::usage_shown(argv, "Usage: python sourcejudge <file_path>")) return py::none();
         vh::code_gen::print_json(vh::call1(vh::Module::current().attr("validate_file"), argv[py::int_(0)]));
         return py::none();
     });

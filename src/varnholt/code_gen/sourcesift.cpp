@@ -21,6 +21,12 @@ struct Ast {
 py::object self_tree(py::handle self) { return vh::getattr(self, VH_NAME("tree")); }
 py::object self_logger(py::handle self) { return vh::getattr(self, VH_NAME("logger")); }
 
+// Log an operation's info line and hand back the module body it walks.
+py::object top_level(py::handle self, const char* info) {
+    vh::log(self_logger(self), vh::INFO, info);
+    return vh::getattr(self_tree(self), VH_NAME("body"));
+}
+
 // Visit every node that `ast.walk(root)` yields, in the same order: breadth
 // first, a node's children taken from its `_fields` (a field that is missing
 // is skipped; a node, or the nodes inside a list, are children).
@@ -59,8 +65,7 @@ py::dict entry(py::handle node, py::handle get_docstring) {
 }
 
 py::object get_metadata(py::handle self) {
-    vh::log(self_logger(self), vh::INFO, "Extracting metadata from code");
-    py::object body = vh::getattr(self_tree(self), VH_NAME("body"));
+    py::object body = top_level(self, "Extracting metadata from code");
     Ast ast;
     py::object assign = ast[VH_NAME("Assign")], name_kind = ast[VH_NAME("Name")];
     py::object literal_eval = ast[VH_NAME("literal_eval")];
@@ -108,8 +113,7 @@ py::object get_imports(py::handle self) {
 }
 
 py::object get_functions(py::handle self) {
-    vh::log(self_logger(self), vh::INFO, "Extracting functions from code");
-    py::object body = vh::getattr(self_tree(self), VH_NAME("body"));
+    py::object body = top_level(self, "Extracting functions from code");
     Ast ast;
     py::object function_def = ast[VH_NAME("FunctionDef")], get_docstring = ast[VH_NAME("get_docstring")];
     py::list functions;
@@ -120,8 +124,7 @@ py::object get_functions(py::handle self) {
 }
 
 py::object get_classes(py::handle self) {
-    vh::log(self_logger(self), vh::INFO, "Extracting classes from code");
-    py::object body = vh::getattr(self_tree(self), VH_NAME("body"));
+    py::object body = top_level(self, "Extracting classes from code");
     Ast ast;
     py::object class_def = ast[VH_NAME("ClassDef")], function_def = ast[VH_NAME("FunctionDef")];
     py::object get_docstring = ast[VH_NAME("get_docstring")];
@@ -147,10 +150,7 @@ VH_MODULE(sourcesift, m) {
                              "`Sourcesift` describes a source text held in memory; `parse_file` describes a\n"
                              "source file; `python -m varnholt sourcesift <file_path>` prints a file's\n"
                              "description as JSON."));
-    m.set("ast", py::module_::import("ast"));
-    m.set("logging", py::module_::import("logging"));
-    py::module_ typing = py::module_::import("typing");
-    for (const char* name : {"List", "Dict", "Any"}) m.set(name, typing.attr(name));
+    vh::code_gen::import_runtime_modules(m, {"List", "Dict", "Any"});
 
     vh::ClassBuilder(m, "Sourcesift")
         .doc("Describes one Python source text: its metadata assignments, imports,\n"
@@ -160,14 +160,12 @@ VH_MODULE(sourcesift, m) {
         .method("def __init__(self, code: str) -> None",
                 [](vh::Args& a) -> py::object {
                     py::handle self = a[0];
-                    vh::Module& mod = vh::Module::current();
-                    py::object logger = vh::call1(vh::getattr(mod.attr("logging"), VH_NAME("getLogger")),
-                                                  mod.attr("__name__"));
+                    py::object logger = vh::code_gen::instance_logger();
                     self.attr("logger") = logger;
                     self.attr("code") = a[1];
                     vh::log(logger, vh::INFO, "Initializing Sourcesift");
                     try {
-                        self.attr("tree") = vh::call1(vh::getattr(mod.attr("ast"), VH_NAME("parse")), a[1]);
+                        self.attr("tree") = vh::call1(vh::getattr(vh::code_gen::ast_module(), VH_NAME("parse")), a[1]);
                     } catch (py::error_already_set& e) {
                         // The record carries the traceback too (a 3.11 exception fetched
                         // from C does not hold its own).
@@ -225,19 +223,14 @@ VH_MODULE(sourcesift, m) {
 
     m.def("def parse_file(file_path: str) -> Dict[str, Any]",
           [](vh::Args& a) -> py::object {
-              py::object code = vh::code_gen::read_source(a[0]);
-              return vh::call_method(vh::Module::current().attr("Sourcesift")(code), VH_NAME("parse"));
+              return vh::code_gen::run_on_file(a[0], "Sourcesift", VH_NAME("parse"));
           },
           "Read a Python source file, parse its content, and return the structured information.\n\n"
           "The file is read as UTF-8 text; errors in opening, decoding or parsing it reach\n"
           "the caller unchanged.");
 
     m.main([](py::list argv) -> py::object {
-        py::object print = vh::import_attr("builtins", "print");
-        if (argv.empty()) {
-            print("Usage: python sourcesift <file_path>");
-            return py::none();
-        }
+        if (vh::code_gen::usage_shown(argv, "Usage: python sourcesift <file_path>")) return py::none();
         py::object path = argv[py::int_(0)];
         try {
             vh::code_gen::print_json(vh::call1(vh::Module::current().attr("parse_file"), path));
@@ -245,7 +238,7 @@ VH_MODULE(sourcesift, m) {
             if (!e.matches(PyExc_Exception)) throw;
             PyObject* line = PyUnicode_FromFormat("Error parsing file '%S': %S", path.ptr(), e.value().ptr());
             if (!line) vh::throw_python();
-            print(py::reinterpret_steal<py::object>(line));
+            vh::import_attr("builtins", "print")(py::reinterpret_steal<py::object>(line));
         }
         return py::none();
     });
