@@ -243,7 +243,6 @@ def test_parse_file_uses_the_class_the_module_holds_now(tmp_path, monkeypatch):
         def get_imports(self):
             return ["custom"]
 
-    monkeypatch.setattr(sourcesift, "Custom", Custom, raising=False)
     monkeypatch.setattr(sourcesift, "Sourcesift", Custom)
     assert parse_file(str(src))["imports"] == ["custom"]
 
