@@ -76,7 +76,18 @@ int run_module_body(PyObject* module, void (*body)(Module&)) {
 }
 
 bool log_enabled(py::handle logger, int level) {
-    return truthy(logger.attr("isEnabledFor")(level));
+    // On every log call, so straight through the C API: no name or number
+    // conversions beyond the level itself.
+    static PyObject* const method = PyUnicode_InternFromString("isEnabledFor");
+    PyObject* lv = PyLong_FromLong(level);
+    if (!lv) throw_python();
+    PyObject* r = PyObject_CallMethodOneArg(logger.ptr(), method, lv);
+    Py_DECREF(lv);
+    if (!r) throw_python();
+    int t = PyObject_IsTrue(r);
+    Py_DECREF(r);
+    if (t < 0) throw_python();
+    return t != 0;
 }
 
 // ---------------------------------------------------------------------------
