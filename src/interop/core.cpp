@@ -9,9 +9,27 @@ void raise(PyObject* type, const std::string& message) {
     throw py::error_already_set();
 }
 
+py::object exception_of(py::error_already_set& e) {
+    py::object value = e.value();
+    PyObject* tb = PyException_GetTraceback(value.ptr());  // new reference, or null
+    if (tb)
+        Py_DECREF(tb);
+    else if (e.trace() && !e.trace().is_none())
+        PyException_SetTraceback(value.ptr(), e.trace().ptr());
+    return value;
+}
+
+void raise_from(PyObject* type, const std::string& message, py::handle cause) {
+    py::object exc = py::reinterpret_borrow<py::object>(type)(message);
+    PyException_SetCause(exc.ptr(), Py_NewRef(cause.ptr()));
+    PyException_SetContext(exc.ptr(), Py_NewRef(cause.ptr()));
+    PyErr_SetObject(type, exc.ptr());
+    throw py::error_already_set();
+}
+
 void raise_while_handling(PyObject* type, const std::string& message, py::error_already_set& handling) {
     py::object exc = py::reinterpret_borrow<py::object>(type)(message);
-    PyException_SetContext(exc.ptr(), handling.value().inc_ref().ptr());
+    PyException_SetContext(exc.ptr(), exception_of(handling).release().ptr());
     PyErr_SetObject(type, exc.ptr());
     throw py::error_already_set();
 }
@@ -45,6 +63,16 @@ void require_exact(py::handle value, PyTypeObject* expected, const char* name, b
 void require_result(py::handle value, PyTypeObject* expected) {
     if (Py_TYPE(value.ptr()) == expected) return;
     type_error(std::string("Expected ") + clip(expected->tp_name) + ", got " + type_name(value));
+}
+
+py::object getattr_or(py::handle obj, const char* name, py::handle fallback) {
+    PyObject* v = PyObject_GetAttrString(obj.ptr(), name);
+    if (!v) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_python();
+        PyErr_Clear();
+        return py::reinterpret_borrow<py::object>(fallback);
+    }
+    return py::reinterpret_steal<py::object>(v);
 }
 
 py::object import_attr(const char* module, const char* attr) {

@@ -277,7 +277,7 @@ def test_service_error_becomes_runtime_error(model, fake_gemini, lines, caplog):
     assert info.value.__cause__ is not None
     assert [l.split(" model=")[0] for l in lines()[-2:]] == ["Gemini invoke:start", "Gemini invoke:error"]
     error = [r for r in caplog.records if r.levelno == logging.ERROR][-1]
-    assert error.exc_info and error.exc_info[1] is info.value.__cause__
+    assert error.exc_info and error.exc_info[1] is info.value.__cause__ and error.exc_info[2] is not None
 
 
 def test_bad_stop_entry_and_bad_arguments(scripted, lines):

@@ -29,6 +29,13 @@ namespace vh {
 // `__context__` is the handled one, as for a `raise` inside `except`.
 [[noreturn]] void raise_while_handling(PyObject* type, const std::string& message, py::error_already_set& handling);
 
+// `raise type(message) from cause`.
+[[noreturn]] void raise_from(PyObject* type, const std::string& message, py::handle cause);
+
+// The caught error as an exception object that carries its traceback (a 3.11
+// error fetched from C keeps the traceback apart from the exception).
+py::object exception_of(py::error_already_set& e);
+
 // Throw the pending Python error (after a failed C API call).
 [[noreturn]] inline void throw_python() { throw py::error_already_set(); }
 
@@ -79,6 +86,9 @@ inline bool truthy(py::handle v) {
 }
 inline std::string str_of(py::handle v) { return to_string(py::str(v)); }
 inline std::string repr_of(py::handle v) { return to_string(py::repr(v)); }
+
+// `getattr(obj, name, fallback)`: only AttributeError gives the fallback.
+py::object getattr_or(py::handle obj, const char* name, py::handle fallback);
 
 // Import `module` and fetch `attr` (both looked up now, not cached).
 py::object import_attr(const char* module, const char* attr);

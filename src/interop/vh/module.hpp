@@ -114,4 +114,11 @@ void log_exc(py::handle logger, int level, py::handle exc, const char* fmt, A&&.
     logger.attr("log")(level, fmt, std::forward<A>(args)..., py::arg("exc_info") = exc);
 }
 
+// The same for a caught error, with its traceback.
+template <class... A>
+void log_exc(py::handle logger, int level, py::error_already_set& e, const char* fmt, A&&... args) {
+    if (!log_enabled(logger, level)) return;
+    logger.attr("log")(level, fmt, std::forward<A>(args)..., py::arg("exc_info") = exception_of(e));
+}
+
 }  // namespace vh

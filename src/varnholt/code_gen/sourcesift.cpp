@@ -167,10 +167,8 @@ VH_MODULE(sourcesift, m) {
                     try {
                         self.attr("tree") = vh::call1(vh::getattr(vh::code_gen::ast_module(), VH_NAME("parse")), a[1]);
                     } catch (py::error_already_set& e) {
-                        // The record carries the traceback too (a 3.11 exception fetched
-                        // from C does not hold its own).
                         if (e.matches(PyExc_Exception))
-                            vh::log_exc(logger, vh::ERROR, py::make_tuple(e.type(), e.value(), e.trace()),
+                            vh::log_exc(logger, vh::ERROR, e,
                                         "Failed to parse code: %s", py::str(e.value()));
                         throw;
                     }

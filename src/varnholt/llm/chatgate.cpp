@@ -52,8 +52,8 @@ py::object call(vh::Args& a) {
         return reply.attr("content").attr("strip")();
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        py::object err = e.value();
-        vh_llm::raise_from(PyExc_RuntimeError, "Error calling Chatgate API: " + vh::str_of(err), err);
+        py::object err = vh::exception_of(e);
+        vh::raise_from(PyExc_RuntimeError, "Error calling Chatgate API: " + vh::str_of(err), err);
     }
 }
 

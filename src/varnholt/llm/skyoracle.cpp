@@ -85,8 +85,8 @@ py::object coerce_text(py::handle payload) {
                     continue;
                 }
             }
-            py::object value = vh_llm::getattr_or(item, "text", none);
-            if (!vh::truthy(value)) value = vh_llm::getattr_or(item, "content", none);
+            py::object value = vh::getattr_or(item, "text", none);
+            if (!vh::truthy(value)) value = vh::getattr_or(item, "content", none);
             if (is_text(value)) parts.append(value);
         }
         if (py::len(parts)) return join("\n", parts);
@@ -94,9 +94,9 @@ py::object coerce_text(py::handle payload) {
         for (auto item : py::iter(payload)) forms.append(is_text(item) ? py::object(py::reinterpret_borrow<py::object>(item)) : py::object(py::str(item)));
         return join(" ", forms);
     }
-    py::object text = vh_llm::getattr_or(payload, "text", none);
+    py::object text = vh::getattr_or(payload, "text", none);
     if (is_text(text) && PyUnicode_GET_LENGTH(text.ptr()) > 0) return exact_text(text);
-    py::object content = vh_llm::getattr_or(payload, "content", none);
+    py::object content = vh::getattr_or(payload, "content", none);
     if (is_text(content)) return exact_text(content);
     return exact_text(py::str(payload));
 }
@@ -112,9 +112,9 @@ py::tuple summarize_input(py::handle payload) {
             Py_ssize_t chars = 0;
             py::list parts;
             for (auto message : py::iter(payload)) {
-                py::object role = vh_llm::getattr_or(message, "type", none);
-                if (!vh::truthy(role)) role = vh_llm::getattr_or(message, "role", py::str("msg"));
-                py::object content = vh_llm::getattr_or(message, "content", none);
+                py::object role = vh::getattr_or(message, "type", none);
+                if (!vh::truthy(role)) role = vh::getattr_or(message, "role", py::str("msg"));
+                py::object content = vh::getattr_or(message, "content", none);
                 if (content.is_none() && PyDict_Check(message.ptr())) content = message.attr("get")("content", "");
                 py::object text = content.is_none() ? py::object(py::str("")) : coerce_text(content);
                 chars += PyUnicode_GET_LENGTH(text.ptr());
@@ -151,7 +151,7 @@ void apply_log_level(py::handle logger) {
     py::object logging = py::module_::import("logging");
     py::object name = env("VH_GEMINI_LOG_LEVEL", "INFO").attr("upper")();
     try {
-        py::object level = vh_llm::getattr_or(logging, vh::to_string(name).c_str(), logging.attr("INFO"));
+        py::object level = vh::getattr_or(logging, vh::to_string(name).c_str(), logging.attr("INFO"));
         logger.attr("setLevel")(level);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -178,7 +178,7 @@ py::object init(vh::Args& a) {
 
     py::object client_cls = m.attr("ChatGoogleGenerativeAI");
     if (client_cls.is_none())
-        vh_llm::raise_from(PyExc_ModuleNotFoundError,
+        vh::raise_from(PyExc_ModuleNotFoundError,
                            "langchain_google_genai is required for Skyoracle. Install with "
                            "`pip install langchain-google-genai`.",
                            m.attr("_GENAI_IMPORT_ERROR"));
@@ -230,8 +230,8 @@ py::object call(vh::Args& a) {
             std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count() / 1000;
 
         py::object none = py::none();
-        py::object content = vh_llm::getattr_or(response, "content", none);
-        if (content.is_none()) content = vh_llm::getattr_or(response, "text", none);
+        py::object content = vh::getattr_or(response, "content", none);
+        if (content.is_none()) content = vh::getattr_or(response, "text", none);
         if (content.is_none()) content = response;
         py::object text = coerce_text(content).attr("strip")();
 
@@ -245,12 +245,12 @@ py::object call(vh::Args& a) {
             }
         }
 
-        py::object meta = vh_llm::getattr_or(response, "additional_kwargs", py::dict());
+        py::object meta = vh::getattr_or(response, "additional_kwargs", py::dict());
         if (!vh::truthy(meta)) meta = py::dict();
         py::object usage = meta.attr("get")("usage");
         // The Gemini client reports tokens in `usage_metadata`, not in
         // `additional_kwargs`: read it there when the latter has none.
-        if (!vh::truthy(usage)) usage = vh_llm::getattr_or(response, "usage_metadata", none);
+        if (!vh::truthy(usage)) usage = vh::getattr_or(response, "usage_metadata", none);
         if (!vh::truthy(usage)) usage = py::dict();
         vh::log(logger, vh::INFO,
                 "Gemini invoke:ok model=%s latency_ms=%d resp_chars=%d usage(input=%s, output=%s, total=%s) preview=%s",
@@ -260,9 +260,9 @@ py::object call(vh::Args& a) {
         return text;
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        py::object err = e.value();
-        vh::log_exc(logger, vh::ERROR, err, "Gemini invoke:error model=%s err=%s", model, err);
-        vh_llm::raise_from(PyExc_RuntimeError, "Error calling Gemini API: " + vh::str_of(err), err);
+        py::object err = vh::exception_of(e);
+        vh::log_exc(logger, vh::ERROR, e, "Gemini invoke:error model=%s err=%s", model, err);
+        vh::raise_from(PyExc_RuntimeError, "Error calling Gemini API: " + vh::str_of(err), err);
     }
 }
 

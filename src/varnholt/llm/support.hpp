@@ -6,17 +6,6 @@
 
 namespace vh_llm {
 
-// `getattr(obj, name, fallback)`: only AttributeError gives the fallback.
-inline py::object getattr_or(py::handle obj, const char* name, py::handle fallback) {
-    PyObject* v = PyObject_GetAttrString(obj.ptr(), name);
-    if (!v) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) vh::throw_python();
-        PyErr_Clear();
-        return py::reinterpret_borrow<py::object>(fallback);
-    }
-    return py::reinterpret_steal<py::object>(v);
-}
-
 // `super(cls, self).<name>`: the implementation that follows `cls` in the
 // instance's method order.
 inline py::object super_attr(py::handle cls, py::handle self, const char* name) {
@@ -40,15 +29,6 @@ inline const char* const GENERATE_PROMPT_DEF = "def generate_prompt(self, prompt
 }  // namespace vh_llm
 
 namespace vh_llm {
-
-// `raise type(message) from cause`.
-[[noreturn]] inline void raise_from(PyObject* type, const std::string& message, py::handle cause) {
-    py::object exc = py::reinterpret_borrow<py::object>(type)(message);
-    PyException_SetCause(exc.ptr(), Py_NewRef(cause.ptr()));
-    PyException_SetContext(exc.ptr(), Py_NewRef(cause.ptr()));
-    PyErr_SetObject(type, exc.ptr());
-    throw py::error_already_set();
-}
 
 // LangChain's async path hands `run_manager` to `_call` by position (through
 // the default `_acall`); an adapter whose `_call` takes only `prompt` and
