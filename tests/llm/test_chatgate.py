@@ -88,6 +88,7 @@ class Scripted:
 
 @pytest.mark.parametrize("outcome, message", [
     (ValueError(), "Error calling Chatgate API: "),
+    (ValueError("bad \udcff reply"), "Error calling Chatgate API: bad \udcff reply"),
     (AIMessage(content=[{"type": "text", "text": "x"}]), "Error calling Chatgate API: 'list' object has no attribute 'strip'"),
 ])
 def test_client_failures_and_unreadable_replies(monkeypatch, outcome, message):

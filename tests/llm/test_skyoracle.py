@@ -187,6 +187,8 @@ def test_client_arguments(scripted):
     (None, "-5", -5),
     (None, " 50 ", 50),
     (None, "1_000", 1000),
+    (None, "9" * 30, int("9" * 30)),  # kept as given; previews then pass whole
+    ("\udcff", None, 240),  # an environment value that is not UTF-8 is no switch
 ])
 def test_preview_limit_from_environment(scripted, monkeypatch, content, truncate, expected):
     if content is not None:
@@ -198,7 +200,7 @@ def test_preview_limit_from_environment(scripted, monkeypatch, content, truncate
 
 @pytest.mark.parametrize("value, level", [
     (None, logging.INFO), ("debug", logging.DEBUG), ("Warning", logging.WARNING), ("verbose", logging.INFO),
-    ("basic_format", logging.INFO), ("getlogger", logging.INFO),
+    ("basic_format", logging.INFO), ("getlogger", logging.INFO), ("\udcff", logging.INFO),
 ])
 def test_log_level_from_environment(scripted, monkeypatch, value, level):
     if value is not None:
@@ -233,14 +235,16 @@ def test_stop_sequences_cut_locally(scripted, stop, expected):
 
 def test_reply_shapes_and_usage(scripted, lines):
     m = scripted("plain reply", AIMessage(content="x", additional_kwargs={"usage": {"prompt_tokens": 0, "input_tokens": 7}}),
-                 AIMessage(content="y"))
+                 AIMessage(content="y"), Obj(content="z", usage_metadata="n/a"))
     assert m._call("a") == "plain reply"
     assert m._call("b") == "x"
     assert m._call("c") == "y"
+    assert m._call("d") == "z"  # a client's own usage record is read only when it is a map
     ok = [line for line in lines() if "invoke:ok" in line]
     assert "usage(input=7, output=None, total=None)" in ok[1]
     assert "usage(input=None, output=None, total=None)" in ok[2]
-    assert isinstance(m.chat_model.messages[0], HumanMessage) and m.chat_model.messages[0].content == "c"
+    assert "usage(input=None, output=None, total=None)" in ok[3]
+    assert isinstance(m.chat_model.messages[0], HumanMessage) and m.chat_model.messages[0].content == "d"
 
 
 def test_one_call_logs_start_and_answer_with_usage(model, fake_gemini, lines):
@@ -259,11 +263,15 @@ def test_one_call_logs_start_and_answer_with_usage(model, fake_gemini, lines):
 
 
 def test_previews_follow_the_limit(scripted, monkeypatch, lines):
+    monkeypatch.setenv("VH_GEMINI_LOG_TRUNCATE", "9" * 30)
+    assert scripted(AIMessage(content="abc"))._call("p") == "abc"
+    assert lines()[-1].endswith("preview=abc")
+    skip = len(lines())
     monkeypatch.setenv("VH_GEMINI_LOG_TRUNCATE", "5")
     scripted(AIMessage(content="abcdefghij"))._call("0123456789")
     monkeypatch.setenv("VH_GEMINI_LOG_CONTENT", "1")
     scripted(AIMessage(content="A" * 400))._call("B" * 400)
-    short_start, short_ok, long_start, long_ok = [l for l in lines() if "invoke:" in l]
+    short_start, short_ok, long_start, long_ok = [l for l in lines()[skip:] if "invoke:" in l]
     assert short_start.endswith("preview=human…") and short_ok.endswith("preview=abcde…")
     assert long_start.endswith("preview=human:" + "B" * 80 + "…")  # the per-message cap stays
     assert long_ok.endswith("preview=" + "A" * 400)
@@ -278,6 +286,14 @@ def test_service_error_becomes_runtime_error(model, fake_gemini, lines, caplog):
     assert [l.split(" model=")[0] for l in lines()[-2:]] == ["Gemini invoke:start", "Gemini invoke:error"]
     error = [r for r in caplog.records if r.levelno == logging.ERROR][-1]
     assert error.exc_info and error.exc_info[1] is info.value.__cause__ and error.exc_info[2] is not None
+
+
+def test_error_text_that_is_not_utf8_is_kept(scripted, lines):
+    cause = ValueError("bad \udcff reply")
+    with pytest.raises(RuntimeError) as info:
+        scripted(cause)._call("p")
+    assert str(info.value) == "Error calling Gemini API: bad \udcff reply" and info.value.__cause__ is cause
+    assert lines()[-1] == "Gemini invoke:error model=gemini-3-pro-preview err=bad \udcff reply"
 
 
 def test_bad_stop_entry_and_bad_arguments(scripted, lines):

@@ -53,7 +53,7 @@ py::object call(vh::Args& a) {
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         py::object err = vh::exception_of(e);
-        vh::raise_from(PyExc_RuntimeError, "Error calling Chatgate API: " + vh::str_of(err), err);
+        vh_llm::raise_call_error("Chatgate", err);
     }
 }
 

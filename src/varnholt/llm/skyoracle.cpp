@@ -135,7 +135,7 @@ py::tuple summarize_input(py::handle payload) {
 
 // The preview rule: whole when the instance's limit is 0, cut otherwise.
 py::object preview(py::handle self, py::handle text) {
-    Py_ssize_t limit = py::cast<Py_ssize_t>(self.attr("_log_truncate"));
+    Py_ssize_t limit = limit_of(self.attr("_log_truncate"));
     return limit == 0 ? py::reinterpret_borrow<py::object>(text) : truncate(text, limit);
 }
 
@@ -151,7 +151,9 @@ void apply_log_level(py::handle logger) {
     py::object logging = py::module_::import("logging");
     py::object name = env("VH_GEMINI_LOG_LEVEL", "INFO").attr("upper")();
     try {
-        py::object level = vh::getattr_or(logging, vh::to_string(name).c_str(), logging.attr("INFO"));
+        // Looked up as a Python text: an environment value that is not valid
+        // UTF-8 is simply no level name.
+        py::object level = vh::import_attr("builtins", "getattr")(logging, name, logging.attr("INFO"));
         logger.attr("setLevel")(level);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -159,15 +161,17 @@ void apply_log_level(py::handle logger) {
     }
 }
 
-long log_truncate_setting() {
-    std::string content = vh::to_string(env("VH_GEMINI_LOG_CONTENT", "0"));
-    if (content == "1" || content == "true" || content == "True") return 0;
+// The preview limit as the integer the environment gives (any size: the
+// preview rule saturates it).
+py::object log_truncate_setting() {
+    py::object content = env("VH_GEMINI_LOG_CONTENT", "0");
+    for (const char* on : {"1", "true", "True"})
+        if (content.equal(py::str(on))) return py::int_(0);
     try {
-        py::object raw = env("VH_GEMINI_LOG_TRUNCATE", "240");
-        return py::cast<long>(vh::import_attr("builtins", "int")(raw));
+        return vh::import_attr("builtins", "int")(env("VH_GEMINI_LOG_TRUNCATE", "240"));
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        return DEFAULT_TRUNCATE;
+        return py::int_(DEFAULT_TRUNCATE);
     }
 }
 
@@ -187,7 +191,7 @@ py::object init(vh::Args& a) {
     if (logger.is_none()) logger = vh::import_attr("logging", "getLogger")("varnholt.llm.gemini");
     self.attr("logger") = logger;
     apply_log_level(logger);
-    self.attr("_log_truncate") = py::int_(log_truncate_setting());
+    self.attr("_log_truncate") = log_truncate_setting();
 
     // The key goes to the Gemini client alone, under the client's own name.
     py::dict args;
@@ -250,8 +254,10 @@ py::object call(vh::Args& a) {
         py::object usage = meta.attr("get")("usage");
         // The Gemini client reports tokens in `usage_metadata`, not in
         // `additional_kwargs`: read it there when the latter has none.
-        if (!vh::truthy(usage)) usage = vh::getattr_or(response, "usage_metadata", none);
-        if (!vh::truthy(usage)) usage = py::dict();
+        if (!vh::truthy(usage)) {
+            usage = vh::getattr_or(response, "usage_metadata", none);
+            if (!PyDict_Check(usage.ptr()) || !vh::truthy(usage)) usage = py::dict();
+        }
         vh::log(logger, vh::INFO,
                 "Gemini invoke:ok model=%s latency_ms=%d resp_chars=%d usage(input=%s, output=%s, total=%s) preview=%s",
                 model, latency_ms, PyUnicode_GET_LENGTH(text.ptr()), token_count(usage, "prompt_tokens", "input_tokens"),
@@ -262,7 +268,7 @@ py::object call(vh::Args& a) {
         if (!e.matches(PyExc_Exception)) throw;
         py::object err = vh::exception_of(e);
         vh::log_exc(logger, vh::ERROR, e, "Gemini invoke:error model=%s err=%s", model, err);
-        vh::raise_from(PyExc_RuntimeError, "Error calling Gemini API: " + vh::str_of(err), err);
+        vh_llm::raise_call_error("Gemini", err);
     }
 }
 
