@@ -100,7 +100,7 @@ py::object mask(py::handle value, int depth) {
 // it is missing or cannot be masked.
 py::object masked_settings(py::handle cfg) {
     try {
-        py::object raw = py::getattr(cfg, "_config", py::dict());
+        py::object raw = vh::getattr_or(cfg, "_config", py::dict());
         return vh::Module::current().attr("_mask")(raw);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
