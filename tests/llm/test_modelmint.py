@@ -82,6 +82,13 @@ def test_record_shapes(mint, no_flat_config, settings):
         mint.Modelmint.get_llm_model(config=bad)
 
 
+def test_model_from_configuration_must_be_text(mint, settings):
+    settings(OPENAI_API_KEY=OPENAI_KEY, OPENAI_MODEL=5)
+    with pytest.raises(TypeError, match="^Expected str, got int$"):
+        mint.Modelmint.get_llm_model()
+    assert mint.Modelmint._CACHE == {}
+
+
 def test_falsy_record_counts_as_absent(mint, settings):
     settings(OPENAI_API_KEY=OPENAI_KEY, OPENAI_MODEL="gpt-4.1")
 
