@@ -79,9 +79,10 @@ def test_unparsable_temperature_passes_none_silently(lite, settings, monkeypatch
 
 @pytest.mark.parametrize("settings_map, masked", [
     ({"api_key": "a", "Client_Secret": "b", "refresh_token": "c", "db_password": "d", "monkey": "e",
-      "tokenizer_path": "f", "SERVICE_CREDENTIALS": "g", "Authorization": "h", "LLM_PROVIDER": "openai", 7: 8},
+      "tokenizer_path": "f", "SERVICE_CREDENTIALS": "g", "Authorization": "h", "LLM_PROVIDER": "openai", 7: 8, "paßword": "i"},
      {"api_key": MASK, "Client_Secret": MASK, "refresh_token": MASK, "db_password": MASK, "monkey": MASK,
-      "tokenizer_path": MASK, "SERVICE_CREDENTIALS": MASK, "Authorization": MASK, "LLM_PROVIDER": "openai", 7: 8}),
+      "tokenizer_path": MASK, "SERVICE_CREDENTIALS": MASK, "Authorization": MASK, "LLM_PROVIDER": "openai", 7: 8,
+      "paßword": MASK}),
     ({"db": {"user": "u", "password": "p", "opts": {"token": "t", "n": 1}}},
      {"db": {"user": "u", "password": MASK, "opts": {"token": MASK, "n": 1}}}),
     ({"servers": [{"host": "h", "secret": "s"}, "plain"], "pair": ({"key": 1}, 2)},
