@@ -64,6 +64,9 @@ def test_ollama_model_comes_from_configuration_only(lite, settings, all_logs):
     assert first is not second
     assert [(c.model, c.base_url) for c in (first, second)] == [("llama3.2", "http://127.0.0.1:9")] * 2
     assert "Using ChatOllama model: llama3.2" in all_logs()
+    settings(**{"OLLAMA.MODEL": "", "OLLAMA.HOST": ""})  # set but empty: the defaults
+    third = lite.Modelmint.get_llm_model("ollama", "c")
+    assert (third.model, third.base_url) == ("gemma3:27b", "http://127.0.0.1:11434")
 
 
 @pytest.mark.parametrize("temperature", ["warm", " ", "1e"])
