@@ -1,5 +1,6 @@
 """What both chat-model factories do alike: which client, which model, which key."""
 import importlib
+import sys
 
 import pytest
 from langchain_openai import ChatOpenAI
@@ -121,10 +122,14 @@ def test_missing_key_is_refused_and_nothing_cached(factory, settings, recorder, 
     assert factory.Modelmint._CACHE == {} and recorder.built == []
 
 
-def test_key_sources_for_grok_and_gemini(factory, recorder, monkeypatch):
+def test_key_sources(factory, recorder, monkeypatch):
     # A substituted configuration: the real one also lets the environment override its file.
     configured = {"XAI_API_KEY": "xai-from-config", "GOOGLE_API_KEY": "google-from-config"}
     monkeypatch.setattr(factory, "load_config", lambda: FlatConfig(configured))
+    monkeypatch.setenv("OPENAI_API_KEY", OPENAI_KEY)  # OpenAI's key comes from the configuration only
+    with pytest.raises(ValueError, match="^" + MISSING_KEY[factory.__name__]["openai"]):
+        factory.Modelmint.get_llm_model("openai")
+    monkeypatch.setenv("GEMINI_API_KEY", "gemini-from-env")  # not a place the factories look
     monkeypatch.setenv("XAI_API_KEY", "")  # set but empty: the configuration's is used
     monkeypatch.setenv("GOOGLE_API_KEY", "google-from-env")  # the configuration wins for Gemini
     assert key_of(factory.Modelmint.get_llm_model("grok")) == "xai-from-config"
@@ -258,3 +263,14 @@ def test_no_key_in_any_log_line_or_cache_repr(factory, settings, fake_openai, mo
     assert any("Creating LLM model" in line for line in lines)
     text = "\n".join(lines) + repr(factory.Modelmint._CACHE) + repr(factory.Modelmint())
     assert not any(key in text for key in ALL_KEYS)
+
+
+@pytest.mark.parametrize("provider", ["grok", "gemini"])
+def test_adapter_import_failure_against_missing_key(factory, settings, monkeypatch, provider):
+    # modelmint checks the xAI key before importing its client; every other branch imports first.
+    monkeypatch.setitem(sys.modules, {"grok": "varnholt.llm.tracetalk", "gemini": "varnholt.llm.skyoracle"}[provider],
+                        None)
+    key_first = factory.__name__ == "varnholt.llm.modelmint" and provider == "grok"
+    with pytest.raises(ValueError if key_first else ImportError):
+        factory.Modelmint.get_llm_model(provider)
+    assert factory.Modelmint._CACHE == {}

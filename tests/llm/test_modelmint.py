@@ -7,7 +7,7 @@ from langchain_openai import ChatOpenAI
 from varnholt.utils.roleprefs import LLMConfig, Roleprefs
 
 from ._mint_support import (  # noqa: F401  (fixtures)
-    ALL_KEYS, OPENAI_KEY, XAI_KEY, Recorder, all_logs, clean_env, fresh, recorder, run_cli, settings,
+    ALL_KEYS, GEMINI_KEY, OPENAI_KEY, XAI_KEY, Recorder, all_logs, clean_env, fresh, recorder, run_cli, settings,
 )
 
 
@@ -46,9 +46,11 @@ def test_record_supplies_provider_model_and_key(mint, no_flat_config, monkeypatc
     ({"provider": "ollama", "model_name": "llama3.2", "api_base": "http://127.0.0.1:9999"}, "llama3.2",
      "http://127.0.0.1:9999"),
 ])
-def test_record_for_ollama(mint, no_flat_config, llm, model, base_url):
+def test_record_for_ollama(mint, no_flat_config, all_logs, llm, model, base_url):
     client = mint.Modelmint.get_llm_model(config=record(**llm, api_key=OPENAI_KEY))
     assert (type(client).__name__, client.model, client.base_url) == ("Localmodel", model, base_url)
+    if "model_name" not in llm:  # the line names the model the client got
+        assert f"Creating LLM model: provider=ollama model={model}" in all_logs()
     assert not any(k in repr(client) for k in ALL_KEYS)
 
 
@@ -78,6 +80,13 @@ def test_record_shapes(mint, no_flat_config, settings):
     bad.llm.provider, bad.llm.model_name = "openai", ["m"]
     with pytest.raises(TypeError, match="^Expected str, got list$"):
         mint.Modelmint.get_llm_model(config=bad)
+
+
+def test_model_from_configuration_must_be_text(mint, settings):
+    settings(OPENAI_API_KEY=OPENAI_KEY, OPENAI_MODEL=5)
+    with pytest.raises(TypeError, match="^Expected str, got int$"):
+        mint.Modelmint.get_llm_model()
+    assert mint.Modelmint._CACHE == {}
 
 
 def test_falsy_record_counts_as_absent(mint, settings):
@@ -151,3 +160,20 @@ def test_command_line_block(fake_openai, tmp_path):
     skipped = run_cli("modelmint", {}, tmp_path)
     assert skipped.returncode == 0, skipped.stderr
     assert skipped.stdout == "Skipping OpenAI test: OPENAI_API_KEY must be provided for OpenAI LLM.\n"
+
+
+@pytest.mark.parametrize("provider, key", [("openai", OPENAI_KEY), ("gemini", GEMINI_KEY), ("grok", None)])
+def test_record_converted_from_flat_configuration(mint, settings, recorder, provider, key):
+    # The converted record holds its own provider's key only; the factory sends it nowhere else
+    # and, on the record's road, looks for no key of its own.
+    settings(LLM_PROVIDER=provider, OPENAI_API_KEY=OPENAI_KEY, GEMINI_API_KEY=GEMINI_KEY, XAI_API_KEY=XAI_KEY)
+    record = Roleprefs.from_legacy_config()
+    if key is None:
+        with pytest.raises(ValueError, match=r"^XAI_API_KEY must be provided for Grok LLM\.$"):
+            mint.Modelmint.get_llm_model(config=record)
+        return
+    client = mint.Modelmint.get_llm_model(config=record)
+    sent = client.kwargs["api_key"] if provider == "gemini" else client.openai_api_key.get_secret_value()
+    assert sent == key
+    with pytest.raises(ValueError, match="must be provided"):  # another provider: no key from this record
+        mint.Modelmint.get_llm_model("gemini" if provider == "openai" else "openai", config=record)

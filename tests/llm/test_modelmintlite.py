@@ -64,6 +64,9 @@ def test_ollama_model_comes_from_configuration_only(lite, settings, all_logs):
     assert first is not second
     assert [(c.model, c.base_url) for c in (first, second)] == [("llama3.2", "http://127.0.0.1:9")] * 2
     assert "Using ChatOllama model: llama3.2" in all_logs()
+    settings(**{"OLLAMA.MODEL": "", "OLLAMA.HOST": ""})  # set but empty: the defaults
+    third = lite.Modelmint.get_llm_model("ollama", "c")
+    assert (third.model, third.base_url) == ("gemma3:27b", "http://127.0.0.1:11434")
 
 
 @pytest.mark.parametrize("temperature", ["warm", " ", "1e"])
@@ -79,9 +82,10 @@ def test_unparsable_temperature_passes_none_silently(lite, settings, monkeypatch
 
 @pytest.mark.parametrize("settings_map, masked", [
     ({"api_key": "a", "Client_Secret": "b", "refresh_token": "c", "db_password": "d", "monkey": "e",
-      "tokenizer_path": "f", "SERVICE_CREDENTIALS": "g", "Authorization": "h", "LLM_PROVIDER": "openai", 7: 8},
+      "tokenizer_path": "f", "SERVICE_CREDENTIALS": "g", "Authorization": "h", "LLM_PROVIDER": "openai", 7: 8, "paßword": "i"},
      {"api_key": MASK, "Client_Secret": MASK, "refresh_token": MASK, "db_password": MASK, "monkey": MASK,
-      "tokenizer_path": MASK, "SERVICE_CREDENTIALS": MASK, "Authorization": MASK, "LLM_PROVIDER": "openai", 7: 8}),
+      "tokenizer_path": MASK, "SERVICE_CREDENTIALS": MASK, "Authorization": MASK, "LLM_PROVIDER": "openai", 7: 8,
+      "paßword": MASK}),
     ({"db": {"user": "u", "password": "p", "opts": {"token": "t", "n": 1}}},
      {"db": {"user": "u", "password": MASK, "opts": {"token": MASK, "n": 1}}}),
     ({"servers": [{"host": "h", "secret": "s"}, "plain"], "pair": ({"key": 1}, 2)},

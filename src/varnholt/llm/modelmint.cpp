@@ -46,9 +46,10 @@ Resolved from_record(py::handle provider, py::handle llm_model, py::handle recor
         r.model = text_or_none(llm.attr("model_name"));
         // A record that never named a model carries the OpenAI default; an
         // Ollama server gets its own default instead.
-        py::object set_fields = py::getattr(llm, "model_fields_set", py::none());
+        py::object set_fields = vh::getattr_or(llm, "model_fields_set", py::none());
         bool named = set_fields.is_none() || set_fields.contains(py::str("model_name"));
-        if (!named && PyUnicode_Check(r.provider.ptr()) && vh::to_string(r.provider) == "ollama") r.model = py::none();
+        if (!named && PyUnicode_Check(r.provider.ptr()) && vh::to_string(r.provider) == "ollama")
+            r.model = py::str(mint::OLLAMA_DEFAULT_MODEL);
     }
     // The record holds one key, for the provider it names: another provider
     // chosen by the caller does not get it.
@@ -95,7 +96,8 @@ py::object get_llm_model(vh::Args& a) {
     Resolved r = (!record.is_none() && vh::truthy(record)) ? from_record(provider, llm_model, record)
                                                            : from_config(provider, llm_model);
 
-    std::string key_text = vh::str_of(r.key);
+    // A missing key shows as "None" in the cache key and has nothing to hide.
+    std::string key_text = r.key.is_none() ? std::string() : vh::str_of(r.key);
     py::tuple cache_key = py::make_tuple(py::str(r.provider), py::str(r.model),
                                          py::str(r.key.is_none() ? std::string("None") : key_digest(key_text)));
     py::dict cache = mint::cache();

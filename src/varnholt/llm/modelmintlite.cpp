@@ -70,7 +70,9 @@ py::object mask_mapping(py::handle mapping, int depth) {
         // Iterating the items view notices a mapping that changes meanwhile.
         for (py::handle item : mapping.attr("items")()) {
             py::object key = item[py::int_(0)];
-            out[key] = secret_name(vh::str_of(key)) ? py::object(py::str(MASK)) : mask(item[py::int_(1)], depth + 1);
+            // The runtime's own upper case: "paßword" reads as "PASSWORD".
+            std::string name = vh::to_string(py::str(key).attr("upper")());
+            out[key] = secret_name(name) ? py::object(py::str(MASK)) : mask(item[py::int_(1)], depth + 1);
         }
         return out;
     } catch (py::error_already_set& e) {
@@ -100,7 +102,7 @@ py::object mask(py::handle value, int depth) {
 // it is missing or cannot be masked.
 py::object masked_settings(py::handle cfg) {
     try {
-        py::object raw = py::getattr(cfg, "_config", py::dict());
+        py::object raw = vh::getattr_or(cfg, "_config", py::dict());
         return vh::Module::current().attr("_mask")(raw);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
