@@ -69,8 +69,12 @@ def test_conversion_with_no_keys_reads_fourteen_times(fake_config):
         ({"LLM_PROVIDER": "Ollama", "OLLAMA.HOST": "http://h:1"},
          lambda r: r.llm.provider == "Ollama" and r.llm.api_base is None),
         ({"OPENAI_MODEL": "", "OLLAMA.MODEL": "llama3"}, lambda r: r.llm.model_name == "llama3"),
+        ({"OPENAI_MODEL": "gpt-x", "OLLAMA.MODEL": "llama3"}, lambda r: r.llm.model_name == "gpt-x"),
+        # An Ollama record never gets an OpenAI model name.
         ({"OPENAI_MODEL": "gpt-x", "OLLAMA.MODEL": "llama3", "LLM_PROVIDER": "ollama"},
-         lambda r: r.llm.model_name == "gpt-x"),
+         lambda r: r.llm.model_name == "llama3"),
+        ({"OPENAI_MODEL": "gpt-x", "LLM_PROVIDER": "ollama"}, lambda r: r.llm.model_name == "gemma3:27b"),
+        ({"LLM_PROVIDER": "ollama"}, lambda r: r.llm.model_name == "gemma3:27b"),
         # A key belongs to its own provider's service only.
         ({"GEMINI_API_KEY": "g-key"}, lambda r: r.get_api_key() is None),
         ({"GEMINI_API_KEY": "g-key", "LLM_PROVIDER": "gemini"}, lambda r: r.get_api_key() == "g-key"),

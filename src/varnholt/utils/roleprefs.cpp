@@ -91,10 +91,14 @@ VH_MODULE(roleprefs, m) {
                     py::object org_id = get("ORG_ID", py::str("default"));
 
                     py::object provider = get("LLM_PROVIDER", py::str("openai"));
-                    py::object model_name = get("OPENAI_MODEL");
+                    // An Ollama record gets an Ollama model: its own setting,
+                    // else the Ollama default, never an OpenAI model name.
+                    bool ollama = PyUnicode_Check(provider.ptr()) && vh::to_string(provider) == "ollama";
+                    py::object openai_model = get("OPENAI_MODEL");
+                    py::object model_name = ollama ? py::object(py::none()) : openai_model;
                     if (!vh::truthy(model_name)) {
                         model_name = get("OLLAMA.MODEL");
-                        if (!vh::truthy(model_name)) model_name = py::str("gpt-4o");
+                        if (!vh::truthy(model_name)) model_name = py::str(ollama ? "gemma3:27b" : "gpt-4o");
                     }
                     // The record's key goes to the record's provider, so it is
                     // the key of that provider only: an OpenAI key is never
