@@ -199,7 +199,21 @@ def test_validate_file(tmp_path, caplog):
         validate_file(good)
 
 
+def test_validate_file_returns_a_dict_or_none(tmp_path, monkeypatch):
+    src = tmp_path / "m.py"
+    src.write_text("x = 1\n", encoding="utf-8")
+    for answer in (None, ("syntax_valid", True)):
+        monkeypatch.setattr(sourcejudge, "Sourcejudge", type("Custom", (Sourcejudge,), {"validate": lambda self: answer}))
+        if answer is None:
+            assert validate_file(str(src)) is None
+    with pytest.raises(TypeError) as err:
+        validate_file(str(src))
+    assert str(err.value) == "Expected dict, got tuple"
+
+
 def test_interface():
+    assert sourcejudge.__doc__.splitlines()[0].startswith("A module for validating Python source code:")
+    assert sourcejudge.__doc__.splitlines()[0].endswith(".")
     assert str(inspect.signature(Sourcejudge)) == "(code: str) -> None"
     assert str(inspect.signature(Sourcejudge.validate_metadata)) == (
         "(self, required_keys: Optional[list] = None) -> List[str]")

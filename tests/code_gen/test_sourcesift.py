@@ -247,8 +247,27 @@ def test_parse_file_uses_the_class_the_module_holds_now(tmp_path, monkeypatch):
     assert parse_file(str(src))["imports"] == ["custom"]
 
 
+@pytest.mark.parametrize("answer, error", [
+    (None, None),
+    ([("metadata", {})], "Expected dict, got list"),
+    (type("D", (dict,), {})(), "Expected dict, got D"),
+])
+def test_parse_file_returns_a_dict_or_none(answer, error, tmp_path, monkeypatch):
+    src = tmp_path / "m.py"
+    src.write_text("x = 1\n", encoding="utf-8")
+    monkeypatch.setattr(sourcesift, "Sourcesift", type("Custom", (Sourcesift,), {"parse": lambda self: answer}))
+    if error is None:
+        assert parse_file(str(src)) is answer
+    else:
+        with pytest.raises(TypeError) as err:
+            parse_file(str(src))
+        assert str(err.value) == error
+
+
 def test_interface_texts():
-    assert sourcesift.__doc__.startswith("A module for parsing Python source code with the abstract syntax tree")
+    assert sourcesift.__doc__.splitlines()[0] == (
+        "A module for parsing Python source code with the abstract syntax tree to extract metadata, imports, "
+        "functions and classes.")
     firsts = {
         "__init__": "Initialize the Sourcesift with the source code as a string.",
         "get_metadata": "Extract top-level metadata variables (e.g. __author__, __version__) from the code.",

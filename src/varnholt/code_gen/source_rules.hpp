@@ -63,10 +63,13 @@ inline py::object read_source(py::handle path) {
 }
 
 // `<class_name>(<text of the file>).<method>()`, with the class the module
-// holds now.
+// holds now. The result is a dict or None: a replaced class whose method
+// answers anything else gets a TypeError rather than passing it on.
 inline py::object run_on_file(py::handle path, const char* class_name, PyObject* method) {
     py::object code = read_source(path);
-    return vh::call_method(Module::current().attr(class_name)(code), method);
+    py::object result = vh::call_method(Module::current().attr(class_name)(code), method);
+    if (!result.is_none()) vh::require_result(result, &PyDict_Type);
+    return result;
 }
 
 // A command line without arguments prints `usage` and is done (true).

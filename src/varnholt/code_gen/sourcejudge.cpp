@@ -87,8 +87,8 @@ py::object validate_docstrings(py::handle self) {
 }  // namespace
 
 VH_MODULE(sourcejudge, m) {
-    m.set("__doc__", py::str("A module for validating Python source code: its syntax, its required module\n"
-                             "metadata and the docstrings of its top-level functions, classes and methods.\n\n"
+    m.set("__doc__", py::str("A module for validating Python source code: its syntax, its required module "
+                             "metadata and the docstrings of its top-level definitions.\n\n"
                              "`Sourcejudge` checks a source text held in memory; `validate_file` checks a\n"
                              "source file; `python -m varnholt sourcejudge <file_path>` prints a file's\n"
                              "validation report as JSON."));

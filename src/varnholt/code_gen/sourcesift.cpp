@@ -145,7 +145,7 @@ py::object get_classes(py::handle self) {
 }  // namespace
 
 VH_MODULE(sourcesift, m) {
-    m.set("__doc__", py::str("A module for parsing Python source code with the abstract syntax tree to extract\n"
+    m.set("__doc__", py::str("A module for parsing Python source code with the abstract syntax tree to extract "
                              "metadata, imports, functions and classes.\n\n"
                              "`Sourcesift` describes a source text held in memory; `parse_file` describes a\n"
                              "source file; `python -m varnholt sourcesift <file_path>` prints a file's\n"
