@@ -77,6 +77,16 @@ def test_service_failure_becomes_runtime_error(mod, xai_env):
     assert info.value.__cause__ is None and "quota gone" in str(info.value.__context__)
 
 
+def test_failure_text_is_kept_whatever_characters_it_holds(mod, xai_env, monkeypatch):
+    def fail(self, request):
+        raise ValueError("bad \ud800 text")
+
+    monkeypatch.setattr(ChatXAI, "invoke", fail)
+    with pytest.raises(RuntimeError) as info:
+        make(mod)._call("p")
+    assert str(info.value) == "Error calling Grok API: bad \ud800 text"
+
+
 def test_generate_batches_in_order_and_stops_at_the_first_failure(mod, xai_env):
     q = make(mod)
     assert q._generate([]).generations == [] and xai_env.chat_requests() == []
