@@ -123,9 +123,9 @@ PySendResult finish(FrameObject* f, PyObject** out) {
     }
     Py_DECREF(result);
     set_error_from(err);
-    if (PyErr_ExceptionMatches(PyExc_StopIteration) ||
-        (f->coroutine && PyErr_ExceptionMatches(PyExc_StopAsyncIteration))) {
+    if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
         // As for Python frames: a StopIteration must not end the caller's loop.
+        // StopAsyncIteration passes, so a coroutine can serve as `__anext__`.
         PyObject *t, *v, *tb;
         PyErr_Fetch(&t, &v, &tb);
         PyErr_NormalizeException(&t, &v, &tb);

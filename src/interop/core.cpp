@@ -28,6 +28,10 @@ void raise_from(PyObject* type, const std::string& message, py::handle cause) {
 }
 
 void raise_while_handling(PyObject* type, const std::string& message, py::error_already_set& handling) {
+    raise_while_handling(type, py::str(message), handling);
+}
+
+void raise_while_handling(PyObject* type, py::handle message, py::error_already_set& handling) {
     py::object exc = py::reinterpret_borrow<py::object>(type)(message);
     PyException_SetContext(exc.ptr(), exception_of(handling).release().ptr());
     PyErr_SetObject(type, exc.ptr());

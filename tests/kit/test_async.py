@@ -203,3 +203,31 @@ def test_generator_close_and_throw(pump):
     next(gen)
     del gen  # the last reference closes the frame
     assert third.finished
+
+
+def test_stop_async_iteration_passes_so_a_coroutine_can_serve_as_anext(pump):
+    async def exhausted():
+        raise StopAsyncIteration
+
+    class Countdown:
+        def __init__(self):
+            self.left = 2
+
+        def __aiter__(self):
+            return self
+
+        def __anext__(self):
+            self.left -= 1
+            return pump.relay(asyncio.sleep(0, result=self.left) if self.left >= 0 else exhausted())
+
+    async def main():
+        return [n async for n in Countdown()]
+
+    assert asyncio.run(main()) == [1, 0]
+
+    class StopsAtAwait:
+        def __await__(self):
+            raise StopIteration
+
+    with pytest.raises(RuntimeError, match="coroutine raised StopIteration"):
+        asyncio.run(pump.relay(StopsAtAwait()))

@@ -77,6 +77,16 @@ def test_service_failure_becomes_runtime_error(mod, xai_env):
     assert info.value.__cause__ is None and "quota gone" in str(info.value.__context__)
 
 
+def test_failure_text_is_kept_whatever_characters_it_holds(mod, xai_env, monkeypatch):
+    def fail(self, request):
+        raise ValueError("bad \ud800 text")
+
+    monkeypatch.setattr(ChatXAI, "invoke", fail)
+    with pytest.raises(RuntimeError) as info:
+        make(mod)._call("p")
+    assert str(info.value) == "Error calling Grok API: bad \ud800 text"
+
+
 def test_generate_batches_in_order_and_stops_at_the_first_failure(mod, xai_env):
     q = make(mod)
     assert q._generate([]).generations == [] and xai_env.chat_requests() == []
@@ -285,6 +295,43 @@ print("OK")
     r = run_python(code)
     assert r.returncode == 0, r.stderr
     assert "Injecting" not in r.stderr
+
+
+@pytest.mark.parametrize(
+    "body, outcome",
+    [("raise RuntimeError('needs a missing package')", "shim"), ("import no_such_package_anywhere", "shim"),
+     ("raise SystemExit(3)", "fails")],
+)
+def test_caching_layer_that_raises_while_loading(run_python, tmp_path, body, outcome):
+    pkg = tmp_path / "shadow" / "varnholt" / "cache"
+    pkg.mkdir(parents=True)
+    (pkg / "__init__.py").write_text("")
+    (pkg / "stashfront.py").write_text(body + "\n")
+    code = r"""
+import importlib.util, logging, os, sys
+logging.basicConfig(level=logging.WARNING)
+import varnholt
+varnholt.__path__.append(%r)
+origin = importlib.util.find_spec("varnholt.llm.quipmodel").origin
+root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(origin))))
+sys.path.insert(0, root)  # already there: loading puts it first once more
+try:
+    import varnholt.llm.quipmodel as qm
+except BaseException as e:
+    print("failed", type(e).__name__, "varnholt.cache.stashfront" in sys.modules)
+    raise SystemExit(0)
+assert sys.path[:2] == [root, root], sys.path[:3]
+from varnholt.cache.stashfront import CachingKGraph
+assert CachingKGraph is qm.CachingKGraph
+print("shim")
+""" % str(tmp_path / "shadow" / "varnholt")
+    r = run_python(code)
+    assert r.returncode == 0, r.stderr
+    if outcome == "shim":
+        assert r.stdout.strip() == "shim"
+        assert r.stderr.count("[quipmodel] Injecting varnholt.cache.stashfront shim (module not found)") == 1
+    else:
+        assert r.stdout.strip() == "failed SystemExit False" and "Injecting" not in r.stderr
 
 
 def test_command_line_block_without_key(run_python):

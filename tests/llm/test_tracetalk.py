@@ -74,6 +74,7 @@ def test_truncate_refuses_wrong_types(s, limit, name):
         ([("user", "text")], (1, 4, "msg:None")),
         ([HumanMessage("")], (1, 0, "human:")),
         ([Obj(role="system", content="y" * 100)], (1, 100, "system:" + "y" * 80 + "…")),
+        ([HumanMessage("a\ud800")], (1, 2, "human:a\ud800")),  # text with no UTF-8 form
         ({"content": "abc"}, (1, 3, "abc")),
         ({"other": 1}, (1, 0, "")),
         (42, (1, 2, "42")),
@@ -126,7 +127,8 @@ def test_construction_line_and_level_from_environment(xai_env, monkeypatch, line
 @pytest.mark.parametrize(
     "content, truncate, cut",
     [("0", None, True), ("1", "not a number", False), ("true", None, False), ("True", None, False),
-     ("TRUE", None, True), ("yes", None, True), (" 1", None, True), ("0", "0", False), ("0", "-3", False)],
+     ("TRUE", None, True), ("yes", None, True), (" 1", None, True), ("\udcff", None, True), ("0", "0", False),
+     ("0", "-3", False)],
 )
 def test_content_and_truncate_switches(model, xai_env, monkeypatch, lines, content, truncate, cut):
     monkeypatch.setenv("VH_GROK_LOG_CONTENT", content)

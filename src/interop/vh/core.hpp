@@ -28,6 +28,9 @@ namespace vh {
 // Raise `type(message)` while `handling` is being handled: the new error's
 // `__context__` is the handled one, as for a `raise` inside `except`.
 [[noreturn]] void raise_while_handling(PyObject* type, const std::string& message, py::error_already_set& handling);
+// The same with the message as Python text (kept as it is, whatever
+// characters it holds).
+[[noreturn]] void raise_while_handling(PyObject* type, py::handle message, py::error_already_set& handling);
 
 // `raise type(message) from cause`.
 [[noreturn]] void raise_from(PyObject* type, const std::string& message, py::handle cause);

@@ -7,14 +7,9 @@ namespace {
 
 py::object logger() { return vh::Module::current().attr("logger"); }
 
+// The attribute when present and true, else None.
 py::object truthy_attr(py::handle obj, const char* name) {
-    PyObject* v = PyObject_GetAttrString(obj.ptr(), name);
-    if (!v) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) vh::throw_python();
-        PyErr_Clear();
-        return py::none();
-    }
-    py::object o = py::reinterpret_steal<py::object>(v);
+    py::object o = vh::getattr_or(obj, name, py::none());
     return vh::truthy(o) ? o : py::object(py::none());
 }
 

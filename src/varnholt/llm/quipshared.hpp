@@ -88,7 +88,9 @@ py::object calling_grok(F&& body) {
         return body();
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        vh::raise_while_handling(PyExc_RuntimeError, "Error calling Grok API: " + vh::str_of(e.value()), e);
+        PyObject* message = PyUnicode_Concat(py::str("Error calling Grok API: ").ptr(), py::str(e.value()).ptr());
+        if (!message) vh::throw_python();
+        vh::raise_while_handling(PyExc_RuntimeError, py::reinterpret_steal<py::object>(message), e);
     }
 }
 

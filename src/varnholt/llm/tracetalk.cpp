@@ -17,18 +17,19 @@ py::object env(const char* name, const char* fallback) {
     return vh::import_attr("os", "environ").attr("get")(name, fallback);
 }
 
-// Exactly "1", "true" or "True".
+// Exactly "1", "true" or "True" (compared as Python text: an environment
+// value may hold characters that have no UTF-8 form).
 bool env_switch(const char* name) {
-    std::string v = vh::to_string(env(name, "0"));
-    return v == "1" || v == "true" || v == "True";
+    py::object v = env(name, "0");
+    for (const char* on : {"1", "true", "True"})
+        if (PyUnicode_Check(v.ptr()) && PyUnicode_CompareWithASCIIString(v.ptr(), on) == 0) return true;
+    return false;
 }
 
-py::object attr_or(py::handle obj, const char* name, py::handle fallback) {
-    PyObject* v = PyObject_GetAttrString(obj.ptr(), name);
-    if (v) return py::reinterpret_steal<py::object>(v);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) vh::throw_python();
-    PyErr_Clear();
-    return py::reinterpret_borrow<py::object>(fallback);
+py::str concat(py::handle a, py::handle b) {
+    PyObject* r = PyUnicode_Concat(a.ptr(), b.ptr());
+    if (!r) vh::throw_python();
+    return py::reinterpret_steal<py::str>(r);
 }
 
 py::str text_of(py::handle v) {
@@ -45,7 +46,7 @@ py::str truncate(py::handle s, long long limit) {
     if (n <= limit) return py::reinterpret_borrow<py::str>(s);
     py::str head = py::reinterpret_steal<py::str>(PyUnicode_Substring(s.ptr(), 0, Py_ssize_t(limit)));
     if (!head) vh::throw_python();
-    return py::reinterpret_steal<py::str>(PyUnicode_Concat(head.ptr(), py::str("\u2026").ptr()));
+    return concat(head, py::str("\u2026"));
 }
 
 // A number given as a limit, as an integer (truncated); anything else is
@@ -81,15 +82,15 @@ Summary summarize_typed(py::handle input) {
         py::list parts;
         for (auto msg : input) {
             ++count;
-            py::object role = attr_or(msg, "type", py::none());
-            if (!vh::truthy(role)) role = attr_or(msg, "role", py::str(""));
-            py::object content = attr_or(msg, "content", py::none());
+            py::object role = vh::getattr_or(msg, "type", py::none());
+            if (!vh::truthy(role)) role = vh::getattr_or(msg, "role", py::str(""));
+            py::object content = vh::getattr_or(msg, "content", py::none());
             if (content.is_none() && PyDict_Check(msg.ptr())) content = msg.attr("get")("content", "");
             py::str text = text_of(content);
             chars += PyUnicode_GetLength(text.ptr());
             if (parts.size() < kPreviewMessages) {
                 py::str label = vh::truthy(role) ? text_of(role) : py::str("msg");
-                parts.append(py::str(vh::to_string(label) + ":" + vh::to_string(truncate(text, kMessagePreview))));
+                parts.append(concat(concat(label, py::str(":")), truncate(text, kMessagePreview)));
             }
         }
         return {count, chars, py::str(" | ").attr("join")(parts)};
@@ -126,7 +127,7 @@ long long call_limit() {
 
 py::str preview(py::handle text, long long limit) { return limit == 0 ? text_of(text) : truncate(text_of(text), limit); }
 
-py::object model_of(py::handle self) { return attr_or(self, "model", py::none()); }
+py::object model_of(py::handle self) { return vh::getattr_or(self, "model", py::none()); }
 
 py::object base_of(py::handle self) {
     return vh::import_attr("builtins", "super")(vh::Module::current().attr("LoggingChatXAI"), self);
@@ -156,13 +157,13 @@ struct Answer {
 // gives nothing.
 Answer read_answer(py::handle result) {
     Answer a;
-    py::object content = attr_or(result, "content", py::none());
-    if (!vh::truthy(content)) content = attr_or(result, "text", py::str(""));
+    py::object content = vh::getattr_or(result, "content", py::none());
+    if (!vh::truthy(content)) content = vh::getattr_or(result, "text", py::str(""));
     a.text = text_of(content);
-    a.meta = attr_or(result, "additional_kwargs", py::dict());
+    a.meta = vh::getattr_or(result, "additional_kwargs", py::dict());
     if (!vh::truthy(a.meta)) a.meta = py::dict();
     py::object usage = a.meta.attr("get")("usage");
-    if (!vh::truthy(usage)) usage = attr_or(result, "usage_metadata", py::none());
+    if (!vh::truthy(usage)) usage = vh::getattr_or(result, "usage_metadata", py::none());
     if (!vh::truthy(usage) || !PyDict_Check(usage.ptr())) usage = py::dict();
     a.prompt_tokens = first_of(usage, {"prompt_tokens", "input_tokens"});
     a.completion_tokens = first_of(usage, {"completion_tokens", "output_tokens"});
@@ -171,7 +172,7 @@ Answer read_answer(py::handle result) {
 }
 
 py::object response_metadata(py::handle result) {
-    py::object rm = attr_or(result, "response_metadata", py::none());
+    py::object rm = vh::getattr_or(result, "response_metadata", py::none());
     return PyDict_Check(rm.ptr()) ? rm : py::object(py::dict());
 }
 
@@ -259,8 +260,8 @@ vh::Gen stream(py::object self, py::object input, py::object config, py::dict kw
             if (PyErr_Occurred()) vh::throw_python();
             break;
         }
-        py::object content = attr_or(chunk, "content", py::none());
-        if (!vh::truthy(content)) content = attr_or(chunk, "text", py::str(""));
+        py::object content = vh::getattr_or(chunk, "content", py::none());
+        if (!vh::truthy(content)) content = vh::getattr_or(chunk, "text", py::str(""));
         py::str text = text_of(content);
         long long size = PyUnicode_GetLength(text.ptr());
         total += size;
@@ -319,7 +320,7 @@ VH_MODULE(tracetalk, m) {
                         logger.attr("setLevel")(logging.attr("INFO"));
                     }
                     vh::log(logger, vh::INFO, "Grok client ready model=%s base_url=%s timeout=%s", model_of(a[0]),
-                            attr_or(a[0], "base_url", py::none()), attr_or(a[0], "timeout", py::none()));
+                            vh::getattr_or(a[0], "base_url", py::none()), vh::getattr_or(a[0], "timeout", py::none()));
                     return py::none();
                 })
         .method("def invoke(self, input, config=None, **kwargs)",
