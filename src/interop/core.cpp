@@ -20,6 +20,10 @@ py::object exception_of(py::error_already_set& e) {
 }
 
 void raise_from(PyObject* type, const std::string& message, py::handle cause) {
+    raise_from(type, py::str(message), cause);
+}
+
+void raise_from(PyObject* type, py::handle message, py::handle cause) {
     py::object exc = py::reinterpret_borrow<py::object>(type)(message);
     PyException_SetCause(exc.ptr(), Py_NewRef(cause.ptr()));
     PyException_SetContext(exc.ptr(), Py_NewRef(cause.ptr()));

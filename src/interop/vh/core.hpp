@@ -32,8 +32,10 @@ namespace vh {
 // characters it holds).
 [[noreturn]] void raise_while_handling(PyObject* type, py::handle message, py::error_already_set& handling);
 
-// `raise type(message) from cause`.
+// `raise type(message) from cause` (a Python-text message keeps text that
+// has no UTF-8 form, such as a lone surrogate from a service's error).
 [[noreturn]] void raise_from(PyObject* type, const std::string& message, py::handle cause);
+[[noreturn]] void raise_from(PyObject* type, py::handle message, py::handle cause);
 
 // The caught error as an exception object that carries its traceback (a 3.11
 // error fetched from C keeps the traceback apart from the exception).

@@ -53,12 +53,7 @@ namespace vh_llm {
 // message is put together from Python texts, so an error text that does not
 // encode as UTF-8 (a lone surrogate from a service reply) is kept as it is.
 [[noreturn]] inline void raise_call_error(const char* service, py::handle err) {
-    py::object message = py::str(std::string("Error calling ") + service + " API: ") + py::str(err);
-    py::object exc = py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(message);
-    PyException_SetCause(exc.ptr(), Py_NewRef(err.ptr()));
-    PyException_SetContext(exc.ptr(), Py_NewRef(err.ptr()));
-    PyErr_SetObject(PyExc_RuntimeError, exc.ptr());
-    vh::throw_python();
+    vh::raise_from(PyExc_RuntimeError, py::str(std::string("Error calling ") + service + " API: ") + py::str(err), err);
 }
 
 }  // namespace vh_llm
