@@ -73,6 +73,23 @@ void require_result(py::handle value, PyTypeObject* expected) {
     type_error(std::string("Expected ") + clip(expected->tp_name) + ", got " + type_name(value));
 }
 
+std::string to_string(py::handle s) {
+    if (!PyUnicode_Check(s.ptr())) type_error("Expected str, got " + type_name(s));
+    Py_ssize_t n = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
+    if (!data) throw_python();
+    return std::string(data, size_t(n));
+}
+
+std::string str_of(py::handle v) {
+    py::str text(v);
+    PyObject* bytes = PyUnicode_AsEncodedString(text.ptr(), "utf-8", "backslashreplace");
+    if (!bytes) throw_python();
+    std::string out(PyBytes_AS_STRING(bytes), size_t(PyBytes_GET_SIZE(bytes)));
+    Py_DECREF(bytes);
+    return out;
+}
+
 py::object getattr_or(py::handle obj, const char* name, py::handle fallback) {
     PyObject* v = PyObject_GetAttrString(obj.ptr(), name);
     if (!v) {

@@ -42,3 +42,10 @@ def test_binding_of_every_parameter_kind():
     assert probe.variadic(1, c=0) == (1, 2, (), 0, {})
     with pytest.raises(TypeError, match="missing 1 required keyword-only argument: 'c'"):
         probe.variadic(1)
+
+
+def test_text_without_utf8_form_gives_the_runtimes_own_error():
+    from varnholt.llm.modelmint import Modelmint
+
+    with pytest.raises(UnicodeEncodeError, match="surrogates not allowed"):
+        Modelmint.get_llm_model(provider="\udc80x")

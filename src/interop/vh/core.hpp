@@ -83,13 +83,17 @@ std::string type_name(py::handle value);
 // Small conversions
 // ---------------------------------------------------------------------------
 
-inline std::string to_string(py::handle s) { return py::cast<std::string>(s); }
+// A str as UTF-8 (text with no UTF-8 form raises the runtime's own
+// UnicodeEncodeError); anything else is a TypeError.
+std::string to_string(py::handle s);
 inline bool truthy(py::handle v) {
     int r = PyObject_IsTrue(v.ptr());
     if (r < 0) throw_python();
     return r != 0;
 }
-inline std::string str_of(py::handle v) { return to_string(py::str(v)); }
+// `str(v)` as UTF-8 for messages: text with no UTF-8 form (a lone surrogate)
+// is written with backslash escapes instead of failing.
+std::string str_of(py::handle v);
 inline std::string repr_of(py::handle v) { return to_string(py::repr(v)); }
 
 // `getattr(obj, name, fallback)`: only AttributeError gives the fallback.
