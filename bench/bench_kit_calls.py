@@ -21,13 +21,17 @@ def main():
     s = probe.Sample(name="x")
     ours = min(timeit.repeat(lambda: s.describe("p"), number=n, repeat=5)) / n
 
-    class Ref:
-        name = "x"
+    import pydantic
+
+    class Ref(pydantic.BaseModel):  # the same model written in Python
+        name: str = "anon"
 
         def describe(self, prefix, *, upper=False):
-            return prefix + ":" + self.name
+            s = prefix + ":" + self.name
+            return s.upper() if upper else s
 
-    r = Ref()
+    r = Ref(name="x")
+    assert r.describe("p") == s.describe("p")
     ref = min(timeit.repeat(lambda: r.describe("p"), number=n, repeat=5)) / n
     print(f"kit method call: ours {ours * 1e9:.0f} ns, reference {ref * 1e9:.0f} ns, ratio {ours / ref:.2f}")
 
