@@ -5,7 +5,8 @@
 
 #include <pybind11/pybind11.h>
 
-#include <cxxabi.h>
+#include "vh/platform.hpp"
+
 #include <string>
 #include <string_view>
 #include <utility>
@@ -51,9 +52,9 @@ template <class F>
 PyObject* guarded(F&& body) noexcept(false) {
     try {
         return body();
-    } catch (abi::__forced_unwind&) {
-        throw;
-    } catch (py::error_already_set& e) {
+    }
+    VH_PASS_FORCED_UNWIND
+    catch (py::error_already_set& e) {
         e.restore();
     } catch (py::builtin_exception& e) {
         e.set_error();
