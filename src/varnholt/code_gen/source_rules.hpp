@@ -33,6 +33,9 @@ inline py::object instance_logger() {
     return vh::call1(vh::getattr(mod.attr("logging"), VH_NAME("getLogger")), mod.attr("__name__"));
 }
 
+// The instance's own `logger` attribute (set by the constructor).
+inline py::object self_logger(py::handle self) { return vh::getattr(self, VH_NAME("logger")); }
+
 // The metadata name a top-level statement binds, or a null object: only an
 // `Assign` with exactly one target that is a plain `Name` whose id starts with
 // "__" and ends with "__" binds one.

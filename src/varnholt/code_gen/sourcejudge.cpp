@@ -10,7 +10,7 @@
 namespace {
 
 py::object ast_attr(PyObject* name) { return vh::getattr(vh::code_gen::ast_module(), name); }
-py::object self_logger(py::handle self) { return vh::getattr(self, VH_NAME("logger")); }
+using vh::code_gen::self_logger;
 
 // True when the definition has a docstring that is not empty after the
 // runtime's clean-up (so white space alone counts as missing).

@@ -19,7 +19,7 @@ struct Ast {
 };
 
 py::object self_tree(py::handle self) { return vh::getattr(self, VH_NAME("tree")); }
-py::object self_logger(py::handle self) { return vh::getattr(self, VH_NAME("logger")); }
+using vh::code_gen::self_logger;
 
 // Log an operation's info line and hand back the module body it walks.
 py::object top_level(py::handle self, const char* info) {
