@@ -113,7 +113,7 @@ class MilvusTestServer:
             return
         try:
             os.kill(proc.pid, signal.SIGTERM)
-            proc.wait(timeout=10)
+            proc.wait(timeout=3)  # its data folder is thrown away: no need to wait for a clean stop
         except subprocess.TimeoutExpired:
             os.kill(proc.pid, signal.SIGKILL)
             proc.wait(timeout=10)

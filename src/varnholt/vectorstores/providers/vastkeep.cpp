@@ -583,6 +583,23 @@ py::object import_name(const char* module, const char* name) {
     return v;
 }
 
+// The organisation's collection exists once its store does. LangChain's
+// Milvus store otherwise creates it on the first write, and that path passes
+// a configured time-out twice to the client, so the first write would fail.
+void ensure_collection(py::handle self, py::handle store, py::handle collection) {
+    py::object client = vh::getattr_or(store, "client", py::none());
+    py::object init = vh::getattr_or(store, "_init", py::none());
+    if (client.is_none() || init.is_none()) return;
+    if (vh::truthy(client.attr("has_collection")(collection))) return;
+    py::list vectors, embeddings, metadatas;
+    vectors.append(self.attr("_embedding").attr("embed_query")(""));
+    embeddings.append(vectors);
+    metadatas.append(py::dict());
+    init(py::arg("embeddings") = embeddings, py::arg("metadatas") = metadatas,
+         py::arg("partition_names") = store.attr("partition_names"),
+         py::arg("replica_number") = store.attr("replica_number"), py::arg("timeout") = store.attr("timeout"));
+}
+
 py::object create_store(py::handle self, py::handle collection) {
     py::list failures;
     py::object first_error;  // the first back end's failure other than a missing package
@@ -595,6 +612,7 @@ py::object create_store(py::handle self, py::handle collection) {
         vh::log(logger(), vh::DEBUG, "Milvus provider: using langchain-milvus backend");
         auto start = std::chrono::steady_clock::now();
         py::object store = cls(**store_keywords(self, collection, true));
+        ensure_collection(self, store, collection);
         vh::log(logger(), vh::INFO, "Milvus provider initialized langchain-milvus backend collection=%s duration=%.2fs",
                 collection, seconds_since(start));
         return store;
