@@ -38,8 +38,12 @@ py::object steal(PyObject* p) {
     return py::reinterpret_steal<py::object>(p);
 }
 
-// `str(v)`.
-py::object text_of(py::handle v) { return steal(PyObject_Str(v.ptr())); }
+// `str(v)`, always an exact str (so its methods are str's own).
+py::object text_of(py::handle v) {
+    py::object s = steal(PyObject_Str(v.ptr()));
+    if (!PyUnicode_CheckExact(s.ptr())) s = steal(PyUnicode_FromObject(s.ptr()));
+    return s;
+}
 
 bool same_text(py::handle a, py::handle b) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
@@ -246,7 +250,7 @@ py::object as_number(py::handle v) {
     if (PyBool_Check(p)) return py::object();
     if (PyLong_Check(p) || PyFloat_Check(p)) return py::reinterpret_borrow<py::object>(v);
     if (!PyUnicode_Check(p)) return py::object();
-    py::object s = py::reinterpret_borrow<py::object>(v).attr("strip")();
+    py::object s = text_of(v).attr("strip")();
     PyObject* r = PyLong_FromUnicodeObject(s.ptr(), 10);
     if (!r) {
         if (!PyErr_ExceptionMatches(PyExc_ValueError)) vh::throw_python();
@@ -395,15 +399,17 @@ py::list hash_vector(py::handle self, py::handle text) {
     vh::require_str(text, "text");
     long long dim = vh::whole_number_ll(self.attr("dim"), "dim");
     if (dim < 0) vh::value_error("dim must not be negative, got " + std::to_string(dim));
-    std::string bytes = vh::to_string(text);
-    std::vector<double> values = vhk::hash_embed(bytes, static_cast<size_t>(dim));
     PyObject* list = PyList_New(static_cast<Py_ssize_t>(dim));
     if (!list) vh::throw_python();
     py::list out = py::reinterpret_steal<py::list>(list);
-    for (size_t i = 0; i < values.size(); ++i) {
-        PyObject* f = PyFloat_FromDouble(values[i]);
+    // The values repeat every 32 (one per digest byte).
+    double cycle[32];
+    size_t period = dim < 32 ? static_cast<size_t>(dim) : 32;
+    vhk::hash_embed(vh::to_string(text), period, cycle);
+    for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(dim); ++i) {
+        PyObject* f = PyFloat_FromDouble(cycle[i % 32]);
         if (!f) vh::throw_python();
-        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), f);
+        PyList_SET_ITEM(list, i, f);
     }
     return out;
 }
