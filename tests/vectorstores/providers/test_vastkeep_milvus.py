@@ -40,6 +40,8 @@ def test_lite_round_trips_per_organisation(lite_provider, tmp_path):
     assert p._collection_names["global"] == "varnholt_global_hash"
     assert p.get_store("beta") is p._milvus_stores["beta"]
     assert (tmp_path / "lite.db").exists()
+    with pytest.raises(TypeError, match="Argument 'org_id' has incorrect type"):
+        p.get_store(5)
 
 
 def test_lite_keeps_data_across_providers(make_provider, tmp_path):
