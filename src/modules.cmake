@@ -17,3 +17,4 @@ varnholt_module(varnholt.code_gen.sourcesift SOURCES src/varnholt/code_gen/sourc
 varnholt_module(varnholt.code_gen.sourcejudge SOURCES src/varnholt/code_gen/sourcejudge.cpp)
 varnholt_module(varnholt.vectorstores.base SOURCES src/varnholt/vectorstores/base.cpp src/varnholt/vectorstores/storeops.cpp)
 varnholt_module(varnholt.vectorstores.factory SOURCES src/varnholt/vectorstores/factory.cpp src/varnholt/vectorstores/storeops.cpp)
+varnholt_module(varnholt.vectorstores.providers.densestore SOURCES src/varnholt/vectorstores/providers/densestore.cpp)
