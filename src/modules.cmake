@@ -18,3 +18,6 @@ varnholt_module(varnholt.code_gen.sourcejudge SOURCES src/varnholt/code_gen/sour
 varnholt_module(varnholt.vectorstores.base SOURCES src/varnholt/vectorstores/base.cpp src/varnholt/vectorstores/storeops.cpp)
 varnholt_module(varnholt.vectorstores.factory SOURCES src/varnholt/vectorstores/factory.cpp src/varnholt/vectorstores/storeops.cpp)
 varnholt_module(varnholt.vectorstores.providers.vastkeep SOURCES src/varnholt/vectorstores/providers/vastkeep.cpp)
+varnholt_module(varnholt.vectorstores.providers.huelink SOURCES src/varnholt/vectorstores/providers/huelink.cpp)
+varnholt_module(varnholt.vectorstores.providers.huestore SOURCES src/varnholt/vectorstores/providers/huestore.cpp)
+varnholt_module(varnholt.vectorstores.providers.densestore SOURCES src/varnholt/vectorstores/providers/densestore.cpp)
