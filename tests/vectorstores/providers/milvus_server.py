@@ -3,6 +3,7 @@
 It runs in a fresh data folder on free loopback ports, with every component
 registering on 127.0.0.1, and is stopped by its process id.
 """
+import atexit
 import os
 import re
 import shutil
@@ -72,6 +73,7 @@ class MilvusTestServer:
         server = self._server
         server.start()
         self.pid = server.server_proc.pid
+        atexit.register(self.stop)  # also when the session ends abruptly
         deadline = time.monotonic() + timeout
         from pymilvus import MilvusClient
 
