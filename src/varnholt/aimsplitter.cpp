@@ -68,7 +68,8 @@ VH_MODULE(aimsplitter, m) {
             },
             "Ask the model for the goal and objectives of `input_statement`.\n\n"
             "Returns the parsed JSON object, or {\"goal\": <raw reply>, \"objectives\": []}\n"
-            "when the reply is not JSON.");
+            "when the reply is not JSON.")
+        .build();
 
     m.main([](py::list) -> py::object {
         vh::Module& mod = vh::Module::current();
