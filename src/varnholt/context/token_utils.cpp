@@ -2,12 +2,6 @@
 // encoding of tiktoken (the encoding of the GPT-4 and GPT-3.5 model family).
 #include "vh/kit.hpp"
 #include "vh/hotpath.hpp"
-#if __has_include("vh/tiktoken.hpp")
-#include "vh/tiktoken.hpp"
-#define VH_SEED_TIKTOKEN() vh::seed_tiktoken_cache()
-#else
-#define VH_SEED_TIKTOKEN() ((void)0)
-#endif
 
 VH_MODULE(token_utils, m) {
     m.set("ENCODING_NAME", py::str("cl100k_base"));
@@ -21,7 +15,7 @@ VH_MODULE(token_utils, m) {
             vh::Module& mod = vh::Module::current();
             py::object enc = mod.attr("_encoding");
             if (enc.is_none()) {
-                VH_SEED_TIKTOKEN();
+                vh::seed_tiktoken_cache();
                 enc = mod.attr("tiktoken").attr("get_encoding")(mod.attr("ENCODING_NAME"));
                 mod.set("_encoding", enc);
             }
