@@ -1,22 +1,15 @@
 #include "vhk/contextpack.hpp"
 
 #include <algorithm>
-#include <functional>
-#include <unordered_map>
+#include <bit>
 
 namespace vhk {
 
 namespace {
 
-struct TextKey {
-    std::string_view text;
-    unsigned width;
-    bool operator==(const TextKey& o) const { return width == o.width && text == o.text; }
-};
-
-struct TextKeyHash {
-    size_t operator()(const TextKey& k) const { return std::hash<std::string_view>{}(k.text) ^ k.width; }
-};
+bool same_text(const ContextHit& a, const ContextHit& b) {
+    return a.hash == b.hash && a.width == b.width && a.text == b.text;
+}
 
 // Strict weak order: higher scores first, NaN after every number.
 bool ranks_before(double a, double b) {
@@ -27,19 +20,35 @@ bool ranks_before(double a, double b) {
 
 }  // namespace
 
+uint64_t text_hash(std::string_view units) {
+    // FNV-1a, 64 bits.
+    uint64_t h = 1469598103934665603ull;
+    for (unsigned char c : units) h = (h ^ c) * 1099511628211ull;
+    return h;
+}
+
 Packed pack_context(const std::vector<ContextHit>& hits, int64_t budget) {
-    // Kept hits, in the order each text first appeared.
+    // Kept hits, in the order each text first appeared. The open-addressing
+    // table maps a text to its place in `kept` (slots hold place + 1).
     std::vector<size_t> kept;
     kept.reserve(hits.size());
-    std::unordered_map<TextKey, size_t, TextKeyHash> slot_of;
-    slot_of.reserve(hits.size() * 2);
+    size_t cap = std::bit_ceil(hits.size() * 2 + 2);
+    std::vector<size_t> table(cap, 0);
     for (size_t i = 0; i < hits.size(); ++i) {
         const ContextHit& h = hits[i];
-        auto [it, fresh] = slot_of.try_emplace(TextKey{h.text, h.width}, kept.size());
-        if (fresh) {
-            kept.push_back(i);
-        } else if (hits[kept[it->second]].score < h.score) {
-            kept[it->second] = i;
+        size_t slot = static_cast<size_t>(h.hash ^ (h.hash >> 29)) & (cap - 1);
+        for (;; slot = (slot + 1) & (cap - 1)) {
+            size_t held = table[slot];
+            if (held == 0) {
+                kept.push_back(i);
+                table[slot] = kept.size();
+                break;
+            }
+            size_t& k = kept[held - 1];
+            if (same_text(hits[k], h)) {
+                if (hits[k].score < h.score) k = i;
+                break;
+            }
         }
     }
 

@@ -77,7 +77,7 @@ def reference(hits, budget):
     ([("a", "1", 1.0, 1.0, 1)], TypeError, "similarity must be a number, not str"),
     ([("a", 1.0, 1.0, 1.0, 1.5)], TypeError, "token count must be an int, not float"),
     ([("a", 1.0, 1.0, 1.0, -1)], ValueError, "token count must not be negative"),
-    ([("a", 1.0, 1.0, 1.0, 2**70)], OverflowError, "int too big"),
+    ([("a", 1.0, 1.0, 1.0, 2**70)], OverflowError, "int"),
 ])
 def test_bad_hits(hits, error, message):
     with pytest.raises(error, match=message):

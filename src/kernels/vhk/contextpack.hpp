@@ -13,13 +13,18 @@ namespace vhk {
 
 // One candidate text. `text` views the text's code units and `width` is their
 // size in bytes (1, 2 or 4): two texts are the same text when both match, so
-// the caller hands every text in one canonical form.
+// the caller hands every text in one canonical form. `hash` is any hash of
+// the text that equal texts share (the caller may have one already).
 struct ContextHit {
     std::string_view text;
     unsigned width = 1;
+    uint64_t hash = 0;
     double score = 0.0;
     int64_t tokens = 0;  // never negative
 };
+
+// A hash of a text's code units, for callers that have none of their own.
+uint64_t text_hash(std::string_view units);
 
 // ((similarity x scale) x recency) x tier weight, multiplied left to right.
 inline double combine_score(double similarity, double scale, double recency, double weight) {

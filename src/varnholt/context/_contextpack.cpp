@@ -10,6 +10,7 @@
 namespace {
 
 double as_double(py::handle v, const char* what) {
+    if (PyFloat_CheckExact(v.ptr())) return PyFloat_AS_DOUBLE(v.ptr());
     if (!PyFloat_Check(v.ptr()) && !PyLong_Check(v.ptr()))
         vh::type_error(std::string(what) + " must be a number, not " + vh::type_name(v));
     double d = PyFloat_AsDouble(v.ptr());
@@ -46,27 +47,34 @@ VH_MODULE(_contextpack, m) {
             py::handle hits = a[0];
             int64_t budget = as_budget(a[1]);
             double scale = as_double(a[2], "sim_scale");
+            // A snapshot of the list holds every hit tuple, and so every text the
+            // views point into, whatever number conversions below may run.
+            py::list snapshot = py::reinterpret_steal<py::list>(PyList_GetSlice(hits.ptr(), 0, PY_SSIZE_T_MAX));
+            if (!snapshot) vh::throw_python();
+            Py_ssize_t n = PyList_GET_SIZE(snapshot.ptr());
             std::vector<vhk::ContextHit> native;
-            native.reserve(static_cast<size_t>(PyList_GET_SIZE(hits.ptr())));
-            // Hold every text: the views point into them.
-            py::list texts;
-            vh::for_each(hits, [&](py::object hit) {
-                if (!PyTuple_CheckExact(hit.ptr()) || PyTuple_GET_SIZE(hit.ptr()) != 5)
+            native.reserve(static_cast<size_t>(n));
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                PyObject* hit = PyList_GET_ITEM(snapshot.ptr(), i);
+                if (!PyTuple_CheckExact(hit) || PyTuple_GET_SIZE(hit) != 5)
                     vh::type_error("each hit must be a tuple (text, similarity, recency, weight, tokens), not " +
                                    vh::type_name(hit));
-                PyObject** item = &PyTuple_GET_ITEM(hit.ptr(), 0);
+                PyObject** item = &PyTuple_GET_ITEM(hit, 0);
                 py::handle text(item[0]);
                 vh::require_str(text, "text");
                 vh::TextView view = vh::text_view(text);
+                Py_hash_t hash = PyObject_Hash(text.ptr());  // cached on the text after the first time
+                if (hash == -1) vh::throw_python();
                 double score = vhk::combine_score(as_double(item[1], "similarity"), scale,
                                                   as_double(item[2], "recency"), as_double(item[3], "weight"));
-                native.push_back({view.units, view.width, score, as_tokens(item[4])});
-                texts.append(text);
-            });
+                native.push_back({view.units, view.width, static_cast<uint64_t>(hash), score, as_tokens(item[4])});
+            }
             vhk::Packed packed = vhk::pack_context(native, budget);
             py::list chosen(packed.chosen.size());
-            for (size_t i = 0; i < packed.chosen.size(); ++i)
-                chosen[i] = texts[py::int_(packed.chosen[i])];
+            for (size_t i = 0; i < packed.chosen.size(); ++i) {
+                PyObject* text = PyTuple_GET_ITEM(PyList_GET_ITEM(snapshot.ptr(), packed.chosen[i]), 0);
+                PyList_SET_ITEM(chosen.ptr(), static_cast<Py_ssize_t>(i), Py_NewRef(text));
+            }
             return py::make_tuple(chosen, py::int_(packed.used));
         },
         "pack(hits, budget, sim_scale=1.0) -> (texts, used_tokens)\n\n"
