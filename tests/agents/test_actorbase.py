@@ -146,3 +146,33 @@ def test_deep_nesting_is_an_error_not_a_crash(caplog):
     caplog.set_level(logging.INFO)
     with pytest.raises(RecursionError):
         Agent(deep)
+
+
+def test_shared_values_are_masked_once():
+    # 60 levels of a map whose two entries share one value: a copy that followed
+    # every path would take 2**60 steps; each value is masked once instead.
+    shared = {"api_key": SECRETS[0]}
+    for _ in range(60):
+        shared = {"left": shared, "right": [shared]}
+    records = []
+
+    class Keep(logging.Handler):
+        def emit(self, record):
+            records.append(record)  # unformatted: the text form itself would be exponential
+
+    logger = logging.getLogger("Agent")
+    handler, level = Keep(), logger.level
+    logger.addHandler(handler)
+    logger.setLevel(logging.INFO)
+    logger.propagate = False  # the test run's own handlers would format it
+    try:
+        Agent(shared)
+    finally:
+        logger.removeHandler(handler)
+        logger.setLevel(level)
+        logger.propagate = True
+    copy = records[0].args[1]
+    for _ in range(60):
+        assert copy["left"] is copy["right"][0]
+        copy = copy["left"]
+    assert copy == {"api_key": "***"}
