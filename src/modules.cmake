@@ -21,3 +21,8 @@ varnholt_module(varnholt.agents.orchestrator SOURCES src/varnholt/agents/orchest
 varnholt_module(varnholt.agents.cuebook SOURCES src/varnholt/agents/cuebook.cpp)
 varnholt_module(varnholt.aimsplitter SOURCES src/varnholt/aimsplitter.cpp)
 varnholt_module(varnholt.context.token_utils SOURCES src/varnholt/context/token_utils.cpp)
+varnholt_module(varnholt.vectorstores.base SOURCES src/varnholt/vectorstores/base.cpp src/varnholt/vectorstores/storeops.cpp)
+varnholt_module(varnholt.vectorstores.factory SOURCES src/varnholt/vectorstores/factory.cpp src/varnholt/vectorstores/storeops.cpp)
+varnholt_module(varnholt.vectorstores.providers.huelink SOURCES src/varnholt/vectorstores/providers/huelink.cpp)
+varnholt_module(varnholt.vectorstores.providers.huestore SOURCES src/varnholt/vectorstores/providers/huestore.cpp)
+varnholt_module(varnholt.vectorstores.providers.densestore SOURCES src/varnholt/vectorstores/providers/densestore.cpp)
