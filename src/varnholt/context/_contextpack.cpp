@@ -2,7 +2,6 @@
 // plain function over hit tuples, for tests and benchmarks of that loop.
 #include "vh/kit.hpp"
 #include "vh/hotpath.hpp"
-#include "vh/textview.hpp"
 #include "vhk/contextpack.hpp"
 
 #include <limits>
