@@ -11,7 +11,7 @@ from datetime import datetime, timedelta, timezone
 import chromadb
 import pytest
 
-from tests.vectorstores.conftest import clean_env, free_port
+from tests.chroma_fixtures import clean_env, free_port
 from varnholt.vectorstores.providers import huelink
 from varnholt.vectorstores.providers.huelink import ChromaDBClient, HashEmbeddingFunction
 
