@@ -75,7 +75,7 @@ py::list first_records(py::handle store, py::handle filter, long long k) {
         py::object order = vh::import_attr("builtins", "sorted")(store.attr("index_to_docstore_id").attr("items")());
         for (auto pair : order) {
             if (static_cast<long long>(out.size()) >= k) break;
-            py::object id = py::reinterpret_borrow<py::tuple>(pair)[1];
+            py::object id = pair[py::int_(1)];
             py::object doc = docstore.attr("search")(id);
             if (!vh::isinstance(doc, document)) continue;
             py::object meta = doc.attr("metadata");
@@ -180,7 +180,7 @@ VH_MODULE(base, m) {
                     kw["filter"] = filter;
                     if (vhvs::is_faiss(store)) {
                         // Filter over every record, not only the nearest few.
-                        long long total = store.attr("index").attr("ntotal").cast<long long>();
+                        long long total = vh::whole_number_ll(store.attr("index").attr("ntotal"), "ntotal");
                         kw["fetch_k"] = std::max(total, k);
                     }
                 }
