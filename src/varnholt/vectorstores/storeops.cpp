@@ -74,6 +74,20 @@ py::list existing_ids(py::handle store, py::handle ids) {
         });
         return found;
     }
+    // A LangChain Milvus store: ask for the primary keys among the ids (the
+    // ids written as JSON text literals).
+    if (py::hasattr(store, "get_pks") && py::hasattr(store, "_primary_field")) {
+        py::object field = store.attr("_primary_field");
+        if (!PyUnicode_Check(field.ptr())) vh::type_error("_primary_field must be str, got " + vh::type_name(field));
+        py::object expr = py::str(vh::to_string(field) + " in " + vh::to_string(vh::json_dumps(ids)));
+        py::object pks = store.attr("get_pks")(expr);
+        if (pks.is_none()) return found;
+        py::set wanted(py::reinterpret_borrow<py::object>(ids));
+        vh::for_each(pks, [&](py::object id) {
+            if (wanted.contains(id)) found.append(id);
+        });
+        return found;
+    }
     // Any other LangChain store: its own lookup by id.
     py::object docs;
     try {
