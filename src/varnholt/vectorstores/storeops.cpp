@@ -132,8 +132,10 @@ py::object chroma_where(py::handle filter) {
     return std::move(out);
 }
 
-bool metadata_matches(py::handle metadata, py::handle filter) {
+namespace {
+bool matches(py::handle metadata, py::handle filter, int depth) {
     if (filter.is_none() || !PyDict_Check(filter.ptr())) return true;
+    if (depth > 100) vh::value_error("Metadata filter nested too deeply");
     py::dict f = py::reinterpret_borrow<py::dict>(filter);
     bool is_map = PyDict_Check(metadata.ptr());
     for (auto item : f) {
@@ -141,7 +143,7 @@ bool metadata_matches(py::handle metadata, py::handle filter) {
         if (key == "$and" && PyList_Check(item.second.ptr())) {
             bool all = true;
             vh::for_each(item.second, [&](py::object clause) {
-                if (all && !metadata_matches(metadata, clause)) all = false;
+                if (all && !matches(metadata, clause, depth + 1)) all = false;
             });
             if (!all) return false;
             continue;
@@ -160,5 +162,9 @@ bool metadata_matches(py::handle metadata, py::handle filter) {
     }
     return true;
 }
+
+}  // namespace
+
+bool metadata_matches(py::handle metadata, py::handle filter) { return matches(metadata, filter, 0); }
 
 }  // namespace vhvs
