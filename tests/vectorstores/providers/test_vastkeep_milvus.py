@@ -42,6 +42,9 @@ def test_lite_round_trips_per_organisation(lite_provider, tmp_path):
     assert (tmp_path / "lite.db").exists()
     with pytest.raises(TypeError, match="Argument 'org_id' has incorrect type"):
         p.get_store(5)
+    # an id already stored is refused, as the memory tiers expect
+    with pytest.raises(ValueError, match="already exist"):
+        p.add_documents(docs_of("beta", "again"), ids=[p.deterministic_id("beta note 0", "u1", "beta")], org_id="beta")
 
 
 def test_lite_keeps_data_across_providers(make_provider, tmp_path):
