@@ -28,3 +28,4 @@ varnholt_module(varnholt.vectorstores.providers.huelink SOURCES src/varnholt/vec
 varnholt_module(varnholt.vectorstores.providers.huestore SOURCES src/varnholt/vectorstores/providers/huestore.cpp)
 varnholt_module(varnholt.chroma.huecensus SOURCES src/varnholt/chroma/huecensus.cpp)
 varnholt_module(varnholt.vectorstores.providers.densestore SOURCES src/varnholt/vectorstores/providers/densestore.cpp)
+varnholt_module(varnholt.context.briefbuilder SOURCES src/varnholt/context/briefbuilder.cpp)
