@@ -240,3 +240,34 @@ def test_replaced_steps_are_called(tiers):
 
     assert Mine(100, 0).build_context("q", **IDS) == ["u", "mine", "g", "t"]
     assert seen == ["thread", "user", "global"]
+
+
+AGO = datetime.now(timezone.utc) - timedelta(hours=5, minutes=7, seconds=3, microseconds=250_000)
+
+
+@pytest.mark.parametrize("created_at", [
+    AGO.isoformat(),
+    AGO.isoformat().replace("+00:00", "Z"),
+    AGO.astimezone(timezone(timedelta(hours=5, minutes=30))).isoformat(sep=" ", timespec="milliseconds"),
+    AGO.astimezone(timezone(timedelta(hours=-9))).isoformat(timespec="seconds"),
+    AGO.astimezone(timezone(timedelta(hours=1, seconds=30))).isoformat(),  # an offset with seconds
+    AGO,  # already an aware time
+])
+def test_user_hits_are_aged_from_their_creation_time(tiers, created_at):
+    tiers(user=[(Document(page_content="x", metadata={"created_at": created_at}), 1.0)])
+    b = Briefbuilder(100)
+    when = datetime.fromisoformat(created_at) if isinstance(created_at, str) else created_at
+    [chunk] = b._fetch_user("q", "u1", "acme", 0, 5)
+    assert chunk.score == pytest.approx(2.0 * b._decay_by_recency(when), rel=1e-9)
+    assert chunk.score == pytest.approx(2.0 * 0.5 ** (5.1175 / 12), rel=1e-3)
+
+
+@pytest.mark.parametrize("created_at, exc", [
+    ("2026-05-01T10:00:00", TypeError),  # no offset: not an aware time
+    ("2026-02-30T10:00:00+00:00", ValueError),
+    ("yesterday", ValueError),
+])
+def test_user_hits_with_unreadable_creation_times_end_the_call(tiers, created_at, exc):
+    tiers(user=[(Document(page_content="x", metadata={"created_at": created_at}), 1.0)])
+    with pytest.raises(exc):
+        build()

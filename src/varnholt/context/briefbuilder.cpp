@@ -289,7 +289,12 @@ struct Now {
 Now now_utc() {
     Now now;
     now.when = utc_now();
-    auto field = [&](PyObject* name) { return vh::getattr(now.when, name).cast<int64_t>(); };
+    auto field = [&](PyObject* name) -> int64_t {
+        py::object v = vh::getattr(now.when, name);
+        long long x = PyLong_AsLongLong(v.ptr());
+        if (x == -1 && PyErr_Occurred()) vh::throw_python();
+        return x;
+    };
     // Only an exact UTC time is taken apart here; anything else is left to its own subtraction.
     if (PyObject_IsInstance(now.when.ptr(), mod_attr(VH_NAME("datetime")).ptr()) == 1) {
         py::object offset = vh::call_method(now.when, VH_NAME("utcoffset"));
