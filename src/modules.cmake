@@ -17,3 +17,4 @@ varnholt_module(varnholt.code_gen.sourcesift SOURCES src/varnholt/code_gen/sourc
 varnholt_module(varnholt.code_gen.sourcejudge SOURCES src/varnholt/code_gen/sourcejudge.cpp)
 varnholt_module(varnholt.agents.memory.types SOURCES src/varnholt/agents/memory/types.cpp)
 varnholt_module(varnholt.agents.memory.constants SOURCES src/varnholt/agents/memory/constants.cpp)
+varnholt_module(varnholt.cache.stashfront SOURCES src/varnholt/cache/stashfront.cpp)
