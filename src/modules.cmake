@@ -18,3 +18,5 @@ varnholt_module(varnholt.code_gen.sourcejudge SOURCES src/varnholt/code_gen/sour
 varnholt_module(varnholt.agents.memory.types SOURCES src/varnholt/agents/memory/types.cpp)
 varnholt_module(varnholt.agents.memory.constants SOURCES src/varnholt/agents/memory/constants.cpp)
 varnholt_module(varnholt.cache.stashfront SOURCES src/varnholt/cache/stashfront.cpp)
+varnholt_module(varnholt.vectorstores.base SOURCES src/varnholt/vectorstores/base.cpp src/varnholt/vectorstores/storeops.cpp)
+varnholt_module(varnholt.vectorstores.factory SOURCES src/varnholt/vectorstores/factory.cpp src/varnholt/vectorstores/storeops.cpp)
