@@ -685,7 +685,9 @@ py::list local_docs(py::handle self) {
     }
     py::list out;
     for (auto& [id, v, doc] : rows) {
-        py::object arr = np.attr("array")(py::list(py::cast(v)), py::arg("dtype") = "float32");
+        py::list values;
+        for (float f : v) values.append(py::float_(f));
+        py::object arr = np.attr("array")(values, py::arg("dtype") = "float32");
         out.append(local_doc(py::arg("id") = py::str(id), py::arg("emb") = arr, py::arg("doc") = doc));
     }
     return out;
@@ -964,12 +966,6 @@ VH_MODULE(stashfront, m) {
                       py::list out;
                       for (PyObject* p : items) out.append(py::reinterpret_steal<py::object>(p));
                       return out;
-                  })
-        .property("def _stop(self)",
-                  [](vh::Args& a) -> py::object {
-                      FlushState* st = flush_state(a[0]);
-                      std::lock_guard<std::mutex> g(st->m);
-                      return py::bool_(st->stop);
                   })
         .method("def _undelivered(self)",
                 [](vh::Args& a) -> py::object {
