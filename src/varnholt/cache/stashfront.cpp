@@ -1649,7 +1649,17 @@ VH_MODULE(stashfront, m) {
                                     for (auto& d : delivered) st->delivered.insert(d.ptr());
                                     throw;
                                 };
-                                if (rest.size() == 1) fail();
+                                if (rest.size() == 1) {
+                                    // A document refused before while others went through is a
+                                    // suspect: it waits in the retry lane; anything else is kept
+                                    // in order for the next cycle.
+                                    if (st->tries.count(text_bytes(str_obj(rest.front()[py::int_(2)])))) {
+                                        park(rest.front(), e);
+                                        rest.clear();
+                                        continue;
+                                    }
+                                    fail();
+                                }
                                 // Find out whether the head holds the batch up (a poison document)
                                 // or the provider refuses everything.
                                 py::object head = rest.front();
