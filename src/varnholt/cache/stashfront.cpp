@@ -52,6 +52,11 @@ double wall_now() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+// Seconds on a clock that never goes back (due times of retries).
+double steady_now() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
 [[noreturn]] void arg_type_error(py::handle v, const char* name, const char* expected) {
     vh::type_error(std::string("Argument '") + name + "' has incorrect type (expected " + expected + ", got " +
                    vh::type_name(v) + ")");
@@ -567,7 +572,7 @@ void flush_run(PyObject* self, FlushState* st) {
             std::lock_guard<std::mutex> g(st->m);
             idle = st->q.empty() && !st->stop;
             if (idle && !st->later.empty()) {
-                double now = wall_now();
+                double now = steady_now();
                 for (auto& [due, item] : st->later) wait_s = std::min(wait_s, std::max(0.0, due - now));
             }
         }
@@ -576,7 +581,7 @@ void flush_run(PyObject* self, FlushState* st) {
         std::vector<PyObject*> taken, retries;
         bool stop;
         {
-            double now = wall_now();
+            double now = steady_now();
             std::lock_guard<std::mutex> g(st->m);
             taken.swap(st->q);
             stop = st->stop;
@@ -593,7 +598,7 @@ void flush_run(PyObject* self, FlushState* st) {
         pending.insert(pending.end(), taken.begin(), taken.end());
         double now = wall_now();
         if (!pending.empty() &&
-            (static_cast<long long>(pending.size()) >= st->batch || now - last >= st->interval || stop)) {
+            (static_cast<long long>(pending.size()) >= st->batch || now - last >= st->interval || now < last || stop)) {
             PyObject* batch = PyList_New(Py_ssize_t(pending.size()));
             if (!batch) vh::throw_python();
             for (size_t i = 0; i < pending.size(); ++i) {
@@ -927,7 +932,7 @@ VH_MODULE(stashfront, m) {
                 [](vh::Args& a) -> py::object {
                     FlushState* st = flush_state(a[0]);
                     double delay = seconds_arg(a[2], "delay_s", true);
-                    double due = wall_now() + delay;
+                    double due = steady_now() + delay;
                     Py_INCREF(a[1].ptr());
                     {
                         std::lock_guard<std::mutex> g(st->m);
