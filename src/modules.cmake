@@ -20,3 +20,6 @@ varnholt_module(varnholt.agents.memory.constants SOURCES src/varnholt/agents/mem
 varnholt_module(varnholt.cache.stashfront SOURCES src/varnholt/cache/stashfront.cpp)
 varnholt_module(varnholt.vectorstores.base SOURCES src/varnholt/vectorstores/base.cpp src/varnholt/vectorstores/storeops.cpp)
 varnholt_module(varnholt.vectorstores.factory SOURCES src/varnholt/vectorstores/factory.cpp src/varnholt/vectorstores/storeops.cpp)
+varnholt_module(varnholt.vectorstores.providers.huelink SOURCES src/varnholt/vectorstores/providers/huelink.cpp)
+varnholt_module(varnholt.vectorstores.providers.huestore SOURCES src/varnholt/vectorstores/providers/huestore.cpp)
+varnholt_module(varnholt.vectorstores.providers.densestore SOURCES src/varnholt/vectorstores/providers/densestore.cpp)
