@@ -988,19 +988,23 @@ VH_MODULE(stashfront, m) {
     m.def("def _exit_flush(flusher, wait_s, leftover_note)",
           [](vh::Args& a) -> py::object {
               py::object t = py::reinterpret_borrow<py::object>(a[0]);
+              double wait_s = seconds_arg(a[1], "wait_s", true);
+              FlushState* st = flush_state(t);
               t.attr("stop")();
-              if (vh::truthy(t.attr("is_alive")())) t.attr("join")(a[1]);
+              if (vh::truthy(t.attr("is_alive")())) t.attr("join")(py::float_(wait_s));
               py::object lg = logger();
               std::string name = vh::str_of(t.attr("name"));
-              FlushState* st = flush_state(t);
               if (vh::truthy(t.attr("is_alive")())) {
-                  std::lock_guard<std::mutex> g(st->m);
                   vh::log(lg, vh::ERROR, "%s",
-                          py::str(name + ": exit: final flush still running after " + float_text(py::cast<double>(a[1])) +
+                          py::str(name + ": exit: final flush still running after " + float_text(wait_s) +
                                   "s; not waiting longer" + vh::str_of(a[2])));
                   return py::none();
               }
-              long long n = py::cast<long long>(t.attr("_undelivered")());
+              long long n = st->undelivered.load();
+              {
+                  std::lock_guard<std::mutex> g(st->m);
+                  if (st->ended) n += static_cast<long long>(st->q.size() + st->later.size());
+              }
               if (n > 0)
                   vh::log(lg, vh::ERROR, "%s",
                           py::str(name + ": exit: " + std::to_string(n) + " items could not be delivered" +
@@ -1067,7 +1071,7 @@ VH_MODULE(stashfront, m) {
 
     auto start_flusher = [](py::handle self, const char* name, const char* fn_name, const char* batch_default,
                             const char* leftover) {
-        double interval = py::cast<double>(env_float("VH_CACHE_FLUSH_S", "0.75"));
+        double interval = PyFloat_AsDouble(env_float("VH_CACHE_FLUSH_S", "0.75").ptr());
         py::int_ batch = env_int("VH_CACHE_BATCH", batch_default);
         double exit_wait = env_seconds("VH_CACHE_EXIT_WAIT_S", "5", true);
         py::object flusher = vh::Module::current().attr("_FlushThread")(
