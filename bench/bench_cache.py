@@ -21,13 +21,16 @@ TMP = tempfile.mkdtemp(prefix="vh-bench-cache-")
 os.environ.update({
     "OPENAI_API_KEY": "sk-bench", "OPENAI_BASE_URL": FAKE.base_url, "CACHE_DIR": os.path.join(TMP, "cache"),
     "VH_CACHE_FLUSH_S": "0.05", "VH_CACHE_VS_LOCAL_CAP": "20000", "VH_CACHE_EXIT_WAIT_S": "30",
+    # The embedded Chroma provider with its local hash embedding (nothing downloaded).
+    "VECTORSTORE_PROVIDER": "chroma", "CHROMADB_PERSIST_DIR": os.path.join(TMP, "chroma"),
+    "CHROMA_EMBEDDING": "hash", "ANONYMIZED_TELEMETRY": "False",
 })
+for name in ("VARNHOLT_CONFIG", "CHROMA_URL", "FAISS_INDEX_PATH"):
+    os.environ.pop(name, None)
 
 import duckdb  # noqa: E402
-from langchain_chroma import Chroma  # noqa: E402
 from langchain_community.vectorstores import FAISS  # noqa: E402
 from langchain_core.documents import Document  # noqa: E402
-from langchain_core.embeddings import DeterministicFakeEmbedding  # noqa: E402
 
 from varnholt.cache import stashfront as sf  # noqa: E402
 from varnholt.vectorstores.base import VectorStore  # noqa: E402
@@ -55,25 +58,21 @@ class StoreProvider(VectorStore):
         return self.store
 
 
-def chroma_provider(name, embeddings):
-    import chromadb
-
-    client = chromadb.PersistentClient(path=os.path.join(TMP, name))
-    return StoreProvider(Chroma(collection_name=name, client=client, embedding_function=embeddings))
-
-
 def bench_cached_hit():
-    p = chroma_provider("hits", DeterministicFakeEmbedding(size=64))
-    docs = [Document(page_content=f"note {i} about topic {i % 7}", metadata={"org_id": "o1"}) for i in range(500)]
-    p.add_documents(docs, ids=[f"d{i}" for i in range(500)])
+    from varnholt.vectorstores.factory import VectorStoreFactory
+
+    p = VectorStoreFactory.get_provider()
+    docs = [Document(page_content=f"note {i} about topic {i % 7}", metadata={"org_id": "hits"}) for i in range(500)]
+    p.add_documents(docs, ids=[f"d{i}" for i in range(500)], org_id="hits")
     w = sf.CachingVectorProvider(p)
-    scope = dict(org_id="o1", user_id="", caller_role_level=1)
+    scope = dict(org_id="hits", user_id="", caller_role_level=1)
     first = w.similarity_search("topic 3", k=5, **scope)
-    direct = p.similarity_search("topic 3", k=5)
-    assert [d.page_content for d in first] == [d.page_content for d in direct]
+    direct = p.similarity_search("topic 3", k=5, org_id="hits")
+    assert first and [d.page_content for d in first] == [d.page_content for d in direct]
     ours = per_call(lambda: w.similarity_search("topic 3", k=5, **scope), 20000)
-    ref = per_call(lambda: p.similarity_search("topic 3", k=5), 200)
-    report("cached similarity_search hit vs embedded Chroma search", ours, ref)
+    ref = per_call(lambda: p.similarity_search("topic 3", k=5, org_id="hits"), 200)
+    report("cached similarity_search hit vs embedded Chroma provider search", ours, ref)
+    return p, w
 
 
 class FixedEmbeddings:
@@ -115,48 +114,42 @@ def bench_shadow(rows, dims=1536):
     report(f"shadow-index top-10 over {rows}x{dims} vs NumPy", ours, ref)
 
 
-def bench_writes():
-    from langchain_openai import OpenAIEmbeddings
-
-    emb = OpenAIEmbeddings()
-    p = chroma_provider("writes", emb)
-    w = sf.CachingVectorProvider(p)
+def bench_writes(p, w):
+    """Writes through the wrapper into one organisation of the Chroma provider, direct
+    writes into another."""
     n = 100
-    docs = [Document(page_content=f"fresh note {i}", metadata={"org_id": "o1"}) for i in range(n)]
+    docs = [Document(page_content=f"fresh note {i}", metadata={"org_id": "w1"}) for i in range(n)]
     t = time.perf_counter()
     for i, d in enumerate(docs):
-        w.add_documents([d], ids=[f"w{i}"])
+        w.add_documents([d], ids=[f"w{i}"], org_id="w1")
     ours = (time.perf_counter() - t) / n
-    p2 = chroma_provider("writes_direct", emb)
-    direct = [Document(page_content=f"fresh note {i}", metadata={"org_id": "o1"}) for i in range(n)]
+    direct = [Document(page_content=f"fresh note {i}", metadata={"org_id": "w2"}) for i in range(n)]
     t = time.perf_counter()
     for i, d in enumerate(direct):
-        p2.add_documents([d], ids=[f"w{i}"])
+        p.add_documents([d], ids=[f"w{i}"], allow_update=False, org_id="w2")
     ref = (time.perf_counter() - t) / n
     report("write acknowledgement vs direct provider write", ours, ref)
+    count = lambda org: p.get_store(org)._collection.count()  # noqa: E731
     deadline = time.time() + 60
-    while time.time() < deadline and p.store._collection.count() < n:
+    while time.time() < deadline and count("w1") < n:
         time.sleep(0.01)
-    assert p.store._collection.count() == n
+    assert count("w1") == count("w2") == n
 
-    # Flush throughput: documents queued at once, until the provider holds them all.
+    # Flush throughput: documents queued at once, until the provider holds them all,
+    # against one direct batched write of the same documents.
     m = 400
-    p3 = chroma_provider("flush", emb)
-    w3 = sf.CachingVectorProvider(p3)
-    batch = [Document(page_content=f"bulk note {i}", metadata={"org_id": "o1"}) for i in range(m)]
-    w3.add_documents(batch[:1], ids=["b0"], local_only=True)  # warm the embeddings client
+    batch = [Document(page_content=f"bulk note {i}", metadata={"org_id": "f1"}) for i in range(m)]
     for i, d in enumerate(batch):
-        w3._flusher.enqueue(("add", d, f"b{i}", False, {}))
+        w._flusher.enqueue(("add", d, f"b{i}", False, {"org_id": "f1"}))
     t = time.perf_counter()
-    while p3.store._collection.count() < m and time.perf_counter() - t < 120:
+    while count("f1") < m and time.perf_counter() - t < 120:
         time.sleep(0.002)
     ours_rate = m / (time.perf_counter() - t)
-    p4 = chroma_provider("flush_direct", emb)
-    batch2 = [Document(page_content=f"bulk note {i}", metadata={"org_id": "o1"}) for i in range(m)]
+    batch2 = [Document(page_content=f"bulk note {i}", metadata={"org_id": "f2"}) for i in range(m)]
     t = time.perf_counter()
-    p4.add_documents(batch2, ids=[f"b{i}" for i in range(m)])
+    p.add_documents(batch2, ids=[f"b{i}" for i in range(m)], org_id="f2")
     ref_rate = m / (time.perf_counter() - t)
-    assert p3.store._collection.count() == p4.store._collection.count() == m
+    assert count("f1") == count("f2") == m
     print(f"flush throughput vs direct batched write: ours {ours_rate:.0f} docs/s, reference {ref_rate:.0f} docs/s, "
           f"ratio {ours_rate / ref_rate:.2f}")
 
@@ -209,9 +202,9 @@ def bench_facts():
 
 
 if __name__ == "__main__":
-    bench_cached_hit()
+    provider, wrapper = bench_cached_hit()
     bench_shadow(1000)
     bench_shadow(10000)
-    bench_writes()
+    bench_writes(provider, wrapper)
     bench_facts()
     FAKE.stop()

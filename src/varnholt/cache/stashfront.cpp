@@ -1381,6 +1381,12 @@ VH_MODULE(stashfront, m) {
                             st->shadow.remove_if([&](const std::string& id) { return gone.count(id) > 0; }, dropped);
                         }
                         release_tags(dropped);
+                        {
+                            // A search running now must not cache what it found before this delete.
+                            LruState* ls = lru_state(self.attr("_qcache"));
+                            vh::GilLock lock(ls->mu);
+                            ++ls->gen;
+                        }
                         vh::log(lg, vh::DEBUG, "%s",
                                 py::str("delete: removed " + std::to_string(py::len(id_list)) + " docs from local shadow index"));
                         py::object index = self.attr("_doc_index");
