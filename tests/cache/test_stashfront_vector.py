@@ -335,3 +335,35 @@ def test_randomised_isolation(wrap):
             m = d.metadata
             assert m.get("org_id", "") == org and m.get("user_id", "") == user
             assert m.get("role_level", 0) <= role
+
+
+# -- shadow index --------------------------------------------------------------------------
+
+
+class TableEmbeddings:
+    def __init__(self, table):
+        self.table = table
+
+    def embed_query(self, text):
+        return self.table[text]
+
+
+def test_shadow_index_ranks_by_cosine_within_the_callers_scope(wrap):
+    import numpy as np
+
+    rng = np.random.default_rng(3)
+    rows = rng.standard_normal((300, 48)).astype(np.float32)
+    query = rng.standard_normal(48).astype(np.float32)
+    orgs = [("o1", "u1") if i % 3 == 0 else ("o2", "u1") for i in range(300)]
+    w, _ = wrap()
+    w.emb = TableEmbeddings({**{f"t{i}": list(map(float, rows[i])) for i in range(300)}, "q": query})
+    docs = [doc(f"t{i}", org_id=o, user_id=u, role_level=i % 4) for i, (o, u) in enumerate(orgs)]
+    w.add_documents(docs, ids=[f"t{i}" for i in range(300)], local_only=True)
+    sims = rows @ query / (np.linalg.norm(rows, axis=1) * np.linalg.norm(query) + 1e-9)
+    for scope in [("o1", "u1", "2"), ("o2", "u1", ""), ("o3", "", "")]:
+        allowed = [i for i in range(300) if orgs[i] == scope[:2] and (not scope[2] or i % 4 <= int(scope[2]))]
+        expect = sorted(allowed, key=lambda i: -sims[i])[:7]
+        got = [d.page_content for d in w._local_search("q", 7, scope)]
+        assert got == [f"t{i}" for i in expect]
+    # Out-of-scope rows never take the candidate places: the in-scope rows further down are found.
+    assert len(w._local_search("q", 10, ("o1", "u1", "0"))) == 10
