@@ -664,11 +664,16 @@ struct VsState {
     vhk::ShadowIndex shadow;
     long long local_cap = 1000;
     // Used on the flush thread only:
-    std::unordered_map<std::string, long long> tries;  // failed deliveries per doc id
+    std::unordered_map<std::string, long long> tries;    // refusals of a doc singled out as the cause
+    std::unordered_map<std::string, long long> suspect;  // flushes in a row whose head this doc failed alone
     std::unordered_set<PyObject*> delivered;            // items delivered by a flush that then failed
     double retry_s = 5.0;
     long long max_tries = 8;
 };
+
+// Flushes in a row whose head document must fail on its own before the others
+// are sent around it: an outage shorter than this keeps the delivery order.
+constexpr long long kIsolateAfter = 3;
 
 VsState* vs_state(py::handle self) { return native<VsState>(self, "vh.VsState"); }
 
@@ -1609,6 +1614,7 @@ VH_MODULE(stashfront, m) {
                     long long duplicates = 0;
                     auto park = [&](py::object item, py::error_already_set& e) {
                         std::string id = text_bytes(str_obj(item[py::int_(2)]));
+                        st->suspect.erase(id);
                         long long tries = ++st->tries[id];
                         if (tries >= st->max_tries) {
                             st->tries.erase(id);
@@ -1691,6 +1697,9 @@ VH_MODULE(stashfront, m) {
                                         rest.swap(tail);
                                         continue;
                                     }
+                                    // Until the head has failed alone in a few flushes in a row, the
+                                    // provider may simply be down: keep everything, in order.
+                                    if (++st->suspect[text_bytes(str_obj(head[py::int_(2)]))] < kIsolateAfter) fail();
                                     try {
                                         send(tail, kw);
                                         delivered.insert(delivered.end(), tail.begin(), tail.end());
@@ -1708,7 +1717,11 @@ VH_MODULE(stashfront, m) {
                             }
                         }
                     }
-                    for (auto& d : delivered) st->tries.erase(text_bytes(str_obj(d[py::int_(2)])));
+                    for (auto& d : delivered) {
+                        std::string id = text_bytes(str_obj(d[py::int_(2)]));
+                        st->tries.erase(id);
+                        st->suspect.erase(id);
+                    }
                     if (duplicates)
                         vh::log(lg, vh::INFO, "%s",
                                 py::str("_flush_docs: skipped " + std::to_string(duplicates) +
