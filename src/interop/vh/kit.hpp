@@ -5,6 +5,7 @@
 #include "vh/callable.hpp"
 #include "vh/core.hpp"
 #include "vh/module.hpp"
+#include "vh/numbers.hpp"
 #include "vh/threads.hpp"
 
 // Define extension module `leaf` (the last part of its dotted name); the body
