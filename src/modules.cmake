@@ -17,3 +17,5 @@ varnholt_module(varnholt.code_gen.sourcesift SOURCES src/varnholt/code_gen/sourc
 varnholt_module(varnholt.code_gen.sourcejudge SOURCES src/varnholt/code_gen/sourcejudge.cpp)
 varnholt_module(varnholt.kgraph.base SOURCES src/varnholt/kgraph/base.cpp)
 varnholt_module(varnholt.kgraph.factory SOURCES src/varnholt/kgraph/factory.cpp)
+varnholt_module(varnholt.kgraph.providers.duckdb_sqlite.factweave SOURCES src/varnholt/kgraph/providers/duckdb_sqlite/factweave.cpp)
+varnholt_module(varnholt.chroma.pdfingest SOURCES src/varnholt/chroma/pdfingest.cpp)

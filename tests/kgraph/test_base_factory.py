@@ -37,3 +37,21 @@ def test_factory_is_one_object_per_process():
 def test_factory_refuses_a_config_that_is_not_a_mapping():
     with pytest.raises(TypeError, match="Argument 'config' has incorrect type"):
         KGraphFactory.get_instance().get_kgraph(["DATA_DIR"])
+
+
+def test_get_kgraph_opens_the_graph_in_the_data_folder(fresh_graph, chroma_local, tmp_path):
+    from varnholt.kgraph.providers.duckdb_sqlite.factweave import DuckSqliteGraph
+
+    chroma_local.setattr(KGraphFactory, "_instance", None)
+    factory = KGraphFactory.get_instance()
+    g = factory.get_kgraph({"DATA_DIR": str(tmp_path / "data")})
+    try:
+        assert isinstance(g, DuckSqliteGraph) and g.db_path == str(tmp_path / "data" / "kgraph.duckdb")
+        assert factory.get_kgraph({"DATA_DIR": str(tmp_path / "data")}) is g
+        # The graph is one per process: another folder gets the same graph.
+        chroma_local.setenv("DATA_DIR", str(tmp_path / "elsewhere"))
+        assert factory.get_kgraph() is g and KGraphFactory.get_instance().get_kgraph() is g
+    finally:
+        for cur in g._cursors:
+            cur.close()
+        g.conn.close()

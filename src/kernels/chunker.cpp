@@ -1,0 +1,199 @@
+#include "vhk/chunker.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+namespace vhk {
+
+namespace {
+
+uint64_t hash_bytes(const char* w, size_t n) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(w);
+    uint64_t h = 0x9e3779b97f4a7c15ull ^ (uint64_t(n) * 0xff51afd7ed558ccdull);
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t v;
+        std::memcpy(&v, p + i, 8);
+        h = (h ^ v) * 0xff51afd7ed558ccdull;
+        h ^= h >> 32;
+    }
+    uint64_t tail = 0;
+    for (unsigned k = 0; i < n; ++i, k += 8) tail |= uint64_t(p[i]) << k;
+    h = (h ^ tail) * 0xc4ceb9fe1a85ec53ull;
+    return h ^ (h >> 29);
+}
+
+// The next code point of UTF-8 text (three-byte surrogates included).
+uint32_t next_code_point(std::string_view s, size_t& i) {
+    const unsigned char c = static_cast<unsigned char>(s[i++]);
+    if (c < 0x80) return c;
+    int extra = c >= 0xf0 ? 3 : c >= 0xe0 ? 2 : 1;
+    uint32_t cp = c & (0x3f >> extra);
+    while (extra-- > 0 && i < s.size()) cp = (cp << 6) | (static_cast<unsigned char>(s[i++]) & 0x3f);
+    return cp;
+}
+
+void put_escape(std::string& out, uint32_t c) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "\\u%04x", c);
+    out += buf;
+}
+
+}  // namespace
+
+void KeywordCounter::reset() {
+    arena_.clear();
+    entries_.clear();
+    top_.clear();
+    if (slots_.empty()) slots_.assign(256, -1);
+    else std::fill(slots_.begin(), slots_.end(), -1);
+}
+
+void KeywordCounter::grow() {
+    slots_.assign(slots_.size() * 2, -1);
+    const size_t mask = slots_.size() - 1;
+    for (size_t k = 0; k < entries_.size(); ++k) {
+        size_t s = entries_[k].hash & mask;
+        while (slots_[s] >= 0) s = (s + 1) & mask;
+        slots_[s] = int32_t(k);
+    }
+}
+
+void KeywordCounter::encode(const std::u32string& w) {
+    std::string& word_ = encoded_;
+    word_.clear();
+    for (char32_t c32 : w) {
+        const uint32_t c = uint32_t(c32);
+        if (c < 0x80) {
+            word_ += char(c);
+        } else if (c < 0x800) {
+            word_ += char(0xc0 | (c >> 6));
+            word_ += char(0x80 | (c & 0x3f));
+        } else if (c < 0x10000) {
+            word_ += char(0xe0 | (c >> 12));
+            word_ += char(0x80 | ((c >> 6) & 0x3f));
+            word_ += char(0x80 | (c & 0x3f));
+        } else {
+            word_ += char(0xf0 | (c >> 18));
+            word_ += char(0x80 | ((c >> 12) & 0x3f));
+            word_ += char(0x80 | ((c >> 6) & 0x3f));
+            word_ += char(0x80 | (c & 0x3f));
+        }
+    }
+}
+
+const bool KeywordCounter::SPACE_TABLE[256] = {
+#define VHK_S(c) is_space(c)
+#define VHK_ROW(r) VHK_S(r + 0), VHK_S(r + 1), VHK_S(r + 2), VHK_S(r + 3), VHK_S(r + 4), VHK_S(r + 5), VHK_S(r + 6), \
+    VHK_S(r + 7), VHK_S(r + 8), VHK_S(r + 9), VHK_S(r + 10), VHK_S(r + 11), VHK_S(r + 12), VHK_S(r + 13),           \
+    VHK_S(r + 14), VHK_S(r + 15)
+    VHK_ROW(0x00), VHK_ROW(0x10), VHK_ROW(0x20), VHK_ROW(0x30), VHK_ROW(0x40), VHK_ROW(0x50), VHK_ROW(0x60), VHK_ROW(0x70),
+    VHK_ROW(0x80), VHK_ROW(0x90), VHK_ROW(0xa0), VHK_ROW(0xb0), VHK_ROW(0xc0), VHK_ROW(0xd0), VHK_ROW(0xe0), VHK_ROW(0xf0),
+#undef VHK_ROW
+#undef VHK_S
+};
+
+void KeywordCounter::add_word(const char* w, size_t len) {
+    // "with" is the only stop word of four or more code points.
+    if (len == 4 && std::memcmp(w, "with", 4) == 0) return;
+    const uint64_t h = hash_bytes(w, len);
+    const size_t mask = slots_.size() - 1;
+    size_t s = h & mask;
+    while (slots_[s] >= 0) {
+        Entry& e = entries_[size_t(slots_[s])];
+        if (e.hash == h && e.len == len && std::memcmp(arena_.data() + e.off, w, len) == 0) {
+            ++e.count;
+            return;
+        }
+        s = (s + 1) & mask;
+    }
+    const size_t idx = entries_.size();
+    entries_.push_back({arena_.size(), len, 1, h});
+    arena_.append(w, len);
+    slots_[s] = int32_t(idx);
+    if (entries_.size() * 2 > slots_.size()) grow();
+}
+
+void KeywordCounter::finish() {
+    // A stable sort by count, highest first, cut to TOP: entries come in
+    // order of first appearance, so a later entry passes only higher counts.
+    top_.clear();
+    for (size_t k = 0; k < entries_.size(); ++k) {
+        const size_t c = entries_[k].count;
+        if (top_.size() == TOP && entries_[top_.back()].count >= c) continue;
+        size_t at = top_.size();
+        while (at > 0 && entries_[top_[at - 1]].count < c) --at;
+        top_.insert(top_.begin() + std::ptrdiff_t(at), k);
+        if (top_.size() > TOP) top_.pop_back();
+    }
+}
+
+std::string KeywordCounter::json() const {
+    std::string out = "[";
+    if (top_.empty()) return "[\"unknown\"]";
+    for (size_t k = 0; k < top_.size(); ++k) {
+        if (k) out += ", ";
+        out += '"';
+        const std::string_view w = word(k);
+        for (size_t i = 0; i < w.size();) {
+            uint32_t c = next_code_point(w, i);
+            switch (c) {
+                case '"': out += "\\\""; continue;
+                case '\\': out += "\\\\"; continue;
+                case '\n': out += "\\n"; continue;
+                case '\r': out += "\\r"; continue;
+                case '\t': out += "\\t"; continue;
+                case '\b': out += "\\b"; continue;
+                case '\f': out += "\\f"; continue;
+                default: break;
+            }
+            if (c >= 0x20 && c <= 0x7e) {
+                out += char(c);
+            } else if (c > 0xffff) {
+                c -= 0x10000;
+                put_escape(out, 0xd800 | (c >> 10));
+                put_escape(out, 0xdc00 | (c & 0x3ff));
+            } else {
+                put_escape(out, c);
+            }
+        }
+        out += '"';
+    }
+    out += ']';
+    return out;
+}
+
+std::string utc_timestamp_z() {
+    using namespace std::chrono;
+    const auto now = time_point_cast<microseconds>(system_clock::now());
+    const auto day = floor<days>(now);
+    const year_month_day ymd{day};
+    const long long us_of_day = (now - day).count();
+    const long long secs = us_of_day / 1000000, us = us_of_day % 1000000;
+    char buf[40];
+    auto put = [&buf](size_t at, long long v, int width) {
+        for (int k = width - 1; k >= 0; --k, v /= 10) buf[at + size_t(k)] = char('0' + v % 10);
+    };
+    put(0, int(ymd.year()), 4);
+    buf[4] = '-';
+    put(5, unsigned(ymd.month()), 2);
+    buf[7] = '-';
+    put(8, unsigned(ymd.day()), 2);
+    buf[10] = 'T';
+    put(11, secs / 3600, 2);
+    buf[13] = ':';
+    put(14, secs / 60 % 60, 2);
+    buf[16] = ':';
+    put(17, secs % 60, 2);
+    size_t n = 19;
+    if (us) {
+        buf[n++] = '.';
+        put(n, us, 6);
+        n += 6;
+    }
+    std::memcpy(buf + n, "+00:00Z", 7);
+    return std::string(buf, n + 7);
+}
+
+}  // namespace vhk

@@ -1,0 +1,214 @@
+// Paragraph chunking and keyword counting of text, no Python involved.
+//
+// Text is a run of code points of one width (1, 2 or 4 bytes, the widths a
+// Python str stores). "White space" is exactly the set Python's str.isspace
+// accepts; a "blank" is U+0020.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vhk {
+
+inline bool is_space(uint32_t c) {
+    if (c <= 0x20) return c == 0x20 || (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x1f);
+    if (c < 0x85) return false;
+    switch (c) {
+        case 0x85: case 0xa0: case 0x1680: case 0x2028: case 0x2029: case 0x202f: case 0x205f: case 0x3000:
+            return true;
+        default:
+            return c >= 0x2000 && c <= 0x200a;
+    }
+}
+
+// [b, e) with white space removed at both ends.
+template <class Ch>
+inline void trim(const Ch* p, size_t& b, size_t& e) {
+    while (b < e && is_space(p[b])) ++b;
+    while (e > b && is_space(p[e - 1])) --e;
+}
+
+// Cuts `text` into chunks of at most `chunk_size` code points along paragraph
+// boundaries ("\n\n") and calls `emit(data, len)` with each chunk's trimmed
+// text, in order. Rules:
+//  - paragraphs that are only white space are skipped;
+//  - a paragraph joins the open chunk (followed by "\n\n") while the open
+//    chunk's length plus the paragraph's stays within `chunk_size`;
+//  - otherwise the open chunk is emitted and the paragraph (followed by
+//    "\n\n") opens the next one; while that is longer than `chunk_size`, its
+//    head up to the last blank below `chunk_size` (or exactly `chunk_size`
+//    code points when there is none) is emitted and the rest, trimmed and
+//    followed by "\n\n", stays open;
+//  - a chunk whose trimmed text is empty is never emitted.
+// Linear in the text's length. `chunk_size` must be at least 2.
+template <class Ch, class Emit>
+void chunk_paragraphs(const Ch* text, size_t n, size_t chunk_size, Emit&& emit) {
+    if (chunk_size < 2) throw std::invalid_argument("chunk_size must be at least 2");
+    const size_t cs = chunk_size;
+    std::vector<Ch> cur;  // the open chunk; never longer than cs + 2
+    auto emit_trimmed = [&](const Ch* p, size_t len) {
+        size_t b = 0, e = len;
+        trim(p, b, e);
+        if (e > b) emit(p + b, e - b);
+    };
+    auto append = [&](const Ch* p, size_t len) {
+        cur.insert(cur.end(), p, p + len);
+        cur.push_back(Ch('\n'));
+        cur.push_back(Ch('\n'));
+    };
+
+    size_t pos = 0;
+    while (pos <= n) {
+        size_t end = pos;
+        while (end + 1 < n && !(text[end] == Ch('\n') && text[end + 1] == Ch('\n'))) ++end;
+        if (end + 1 >= n) end = n;
+        const Ch* para = text + pos;
+        const size_t plen = end - pos;
+        pos = end == n ? n + 1 : end + 2;
+
+        size_t first = 0, last = plen;
+        trim(para, first, last);
+        if (first == last) continue;
+
+        if (cur.size() + plen <= cs) {
+            append(para, plen);
+            continue;
+        }
+        if (!cur.empty()) emit_trimmed(cur.data(), cur.size());
+        cur.clear();
+
+        // The open chunk is para[off, r) followed by "\n\n"; the first round
+        // takes the paragraph as it is, later rounds its trimmed rest.
+        size_t off = 0, r = plen;
+        // para[clear_lo, clear_hi) is known to hold no blank.
+        size_t clear_lo = 0, clear_hi = 0;
+        while (r - off + 2 > cs) {
+            const size_t lim = std::min(cs, r - off);
+            size_t sp = cs;
+            for (size_t i = off + lim; i > off;) {
+                --i;
+                if (i >= clear_lo && i < clear_hi) {
+                    if (clear_lo <= off) break;
+                    i = clear_lo;
+                    continue;
+                }
+                if (para[i] == Ch(' ')) {
+                    sp = i - off;
+                    break;
+                }
+            }
+            const size_t hi = off + lim;
+            clear_lo = sp == cs ? off : off + sp + 1;
+            clear_hi = std::max(clear_hi, hi);
+            emit_trimmed(para + off, std::min(sp, r - off));
+            if (sp >= r - off) {
+                off = r;
+            } else {
+                off += sp;
+                r = last;
+                if (off > r) off = r;
+                while (off < r && is_space(para[off])) ++off;
+            }
+        }
+        append(para + off, r - off);
+    }
+    if (!cur.empty()) emit_trimmed(cur.data(), cur.size());
+}
+
+// The five most frequent words of a text: lower-cased, split at runs of white
+// space, without the stop words ("the", "and", "to", "of", "in", "a", "is",
+// "for", "with") and words shorter than 4 code points; equal counts keep the
+// order of first appearance. Reused across texts to keep its buffers.
+class KeywordCounter {
+public:
+    static constexpr size_t TOP = 5;
+
+    // `lower(word, len, out)` writes the lower-case form (code points) of a
+    // word that holds a code point outside ASCII into `out`; ASCII words are
+    // lowered here.
+    template <class Ch, class Lower>
+    void count(const Ch* p, size_t n, Lower&& lower) {
+        reset();
+        if (word_.size() < n) word_.resize(n);
+        char* w = word_.data();
+        size_t i = 0;
+        for (;;) {
+            while (i < n && space_at(p[i])) ++i;
+            if (i >= n) break;
+            const size_t b = i;
+            uint32_t high = 0;
+            // One pass: find the word's end, lower ASCII letters into the
+            // buffer and note whether anything lies outside ASCII.
+            while (i < n) {
+                const uint32_t c = uint32_t(p[i]);
+                if (space_at(p[i])) break;
+                high |= c;
+                w[i - b] = char(c - 'A' < 26u ? c + 32 : c);
+                ++i;
+            }
+            const size_t len = i - b;
+            if (high < 0x80) {
+                if (len < 4) continue;
+                add_word(w, len);
+            } else {
+                lowered_.clear();
+                lower(p + b, len, lowered_);
+                if (lowered_.size() < 4) continue;
+                encode(lowered_);
+                add_word(encoded_.data(), encoded_.size());
+            }
+        }
+        finish();
+    }
+
+    // The keywords of the last count, best first, as UTF-8 (a lone surrogate
+    // is written as its three-byte form).
+    size_t size() const { return top_.size(); }
+    std::string_view word(size_t k) const {
+        const Entry& e = entries_[top_[k]];
+        return std::string_view(arena_).substr(e.off, e.len);
+    }
+
+    // The keywords as a JSON array in the default form of Python's json.dumps
+    // (", " between items, everything outside printable ASCII escaped);
+    // ["unknown"] when there are none.
+    std::string json() const;
+
+private:
+    struct Entry {
+        size_t off, len, count;
+        uint64_t hash;
+    };
+
+    template <class Ch>
+    static bool space_at(Ch c) {
+        if constexpr (sizeof(Ch) == 1) return SPACE_TABLE[c];
+        else return uint32_t(c) < 256 ? SPACE_TABLE[uint32_t(c)] : is_space(uint32_t(c));
+    }
+    static const bool SPACE_TABLE[256];
+
+    void reset();
+    void encode(const std::u32string& w);
+    void add_word(const char* w, size_t len);
+    void finish();
+    void grow();
+
+    std::string word_;     // buffer of the ASCII word being counted
+    std::string encoded_;  // UTF-8 of a lowered word outside ASCII
+    std::u32string lowered_;
+    std::string arena_;
+    std::vector<Entry> entries_;
+    std::vector<int32_t> slots_;  // open addressing: index into entries_, -1 free
+    std::vector<size_t> top_;
+};
+
+// The current UTC time as ISO 8601 with microseconds (left out when zero),
+// the offset +00:00 and a closing "Z": 2024-05-01T12:00:00.123456+00:00Z.
+std::string utc_timestamp_z();
+
+}  // namespace vhk
