@@ -190,7 +190,7 @@ def test_get_neighbours_in_one_scope(graph):
     assert walk(org_id="o") == ["B", "C", "X"]
     assert walk(org_id="o", user_id="u") == ["B", "C"]
     assert walk(user_id="u") == ["B", "C", "Y"]
-    with pytest.raises(TypeError, match="'org_id'"):
+    with pytest.raises(TypeError, match="positional"):
         graph.get_neighbours("A", 2, "o")
     with pytest.raises(TypeError, match="'user_id'"):
         graph.get_neighbours("A", user_id=1)
