@@ -1,5 +1,6 @@
 #include "vhk/chunker.hpp"
 
+#include <bit>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -8,20 +9,25 @@ namespace vhk {
 
 namespace {
 
-uint64_t hash_bytes(const char* w, size_t n) {
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(w);
-    uint64_t h = 0x9e3779b97f4a7c15ull ^ (uint64_t(n) * 0xff51afd7ed558ccdull);
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        uint64_t v;
-        std::memcpy(&v, p + i, 8);
-        h = (h ^ v) * 0xff51afd7ed558ccdull;
-        h ^= h >> 32;
+inline uint64_t load64(const char* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+// The first `len` bytes of an 8-byte load, the rest zero (the bytes past
+// `len` must be readable).
+inline uint64_t head(const char* p, size_t len) {
+    const uint64_t v = load64(p);
+    if (len >= 8) return v;
+    if constexpr (std::endian::native == std::endian::little) {
+        return v & ((uint64_t(1) << (8 * len)) - 1);
+    } else {
+        uint64_t lo = 0;
+        const unsigned char* b = reinterpret_cast<const unsigned char*>(&v);
+        for (size_t k = 0; k < len; ++k) lo |= uint64_t(b[k]) << (8 * k);
+        return lo;
     }
-    uint64_t tail = 0;
-    for (unsigned k = 0; i < n; ++i, k += 8) tail |= uint64_t(p[i]) << k;
-    h = (h ^ tail) * 0xc4ceb9fe1a85ec53ull;
-    return h ^ (h >> 29);
 }
 
 // The next code point of UTF-8 text (three-byte surrogates included).
@@ -34,11 +40,6 @@ uint32_t next_code_point(std::string_view s, size_t& i) {
     return cp;
 }
 
-void put_escape(std::string& out, uint32_t c) {
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "\\u%04x", c);
-    out += buf;
-}
 
 }  // namespace
 
@@ -97,19 +98,24 @@ const bool KeywordCounter::SPACE_TABLE[256] = {
 void KeywordCounter::add_word(const char* w, size_t len) {
     // "with" is the only stop word of four or more code points.
     if (len == 4 && std::memcmp(w, "with", 4) == 0) return;
-    const uint64_t h = hash_bytes(w, len);
+    const uint64_t h0 = head(w, len);
+    const uint64_t h1 = len > 8 ? head(w + 8, len - 8) : 0;
+    uint64_t h = (h0 * 0x9e3779b97f4a7c15ull) ^ (h1 * 0xc2b2ae3d27d4eb4full) ^ (uint64_t(len) << 56);
+    for (size_t i = 16; i < len; i += 8) h = (h ^ head(w + i, len - i)) * 0xff51afd7ed558ccdull;
+    h ^= h >> 31;
     const size_t mask = slots_.size() - 1;
     size_t s = h & mask;
     while (slots_[s] >= 0) {
         Entry& e = entries_[size_t(slots_[s])];
-        if (e.hash == h && e.len == len && std::memcmp(arena_.data() + e.off, w, len) == 0) {
+        if (e.hash == h && e.len == len && e.head0 == h0 && e.head1 == h1 &&
+            (len <= 16 || std::memcmp(arena_.data() + e.off + 16, w + 16, len - 16) == 0)) {
             ++e.count;
             return;
         }
         s = (s + 1) & mask;
     }
     const size_t idx = entries_.size();
-    entries_.push_back({arena_.size(), len, 1, h});
+    entries_.push_back({h0, h1, arena_.size(), len, 1, h});
     arena_.append(w, len);
     slots_[s] = int32_t(idx);
     if (entries_.size() * 2 > slots_.size()) grow();
@@ -130,37 +136,58 @@ void KeywordCounter::finish() {
 }
 
 std::string KeywordCounter::json() const {
-    std::string out = "[";
     if (top_.empty()) return "[\"unknown\"]";
+    static const char HEX[] = "0123456789abcdef";
+    size_t room = 2;
+    for (size_t k = 0; k < top_.size(); ++k) room += 4 + 6 * entries_[top_[k]].len;
+    std::string out(room, '\0');
+    char* o = out.data();
+    auto escape = [&o](uint32_t c) {
+        *o++ = '\\';
+        *o++ = 'u';
+        *o++ = HEX[(c >> 12) & 15];
+        *o++ = HEX[(c >> 8) & 15];
+        *o++ = HEX[(c >> 4) & 15];
+        *o++ = HEX[c & 15];
+    };
+    *o++ = '[';
     for (size_t k = 0; k < top_.size(); ++k) {
-        if (k) out += ", ";
-        out += '"';
+        if (k) {
+            *o++ = ',';
+            *o++ = ' ';
+        }
+        *o++ = '"';
         const std::string_view w = word(k);
         for (size_t i = 0; i < w.size();) {
+            const unsigned char b = static_cast<unsigned char>(w[i]);
+            if (b >= 0x20 && b <= 0x7e && b != '"' && b != '\\') {
+                *o++ = char(b);
+                ++i;
+                continue;
+            }
             uint32_t c = next_code_point(w, i);
             switch (c) {
-                case '"': out += "\\\""; continue;
-                case '\\': out += "\\\\"; continue;
-                case '\n': out += "\\n"; continue;
-                case '\r': out += "\\r"; continue;
-                case '\t': out += "\\t"; continue;
-                case '\b': out += "\\b"; continue;
-                case '\f': out += "\\f"; continue;
+                case '"': *o++ = '\\'; *o++ = '"'; continue;
+                case '\\': *o++ = '\\'; *o++ = '\\'; continue;
+                case '\n': *o++ = '\\'; *o++ = 'n'; continue;
+                case '\r': *o++ = '\\'; *o++ = 'r'; continue;
+                case '\t': *o++ = '\\'; *o++ = 't'; continue;
+                case '\b': *o++ = '\\'; *o++ = 'b'; continue;
+                case '\f': *o++ = '\\'; *o++ = 'f'; continue;
                 default: break;
             }
-            if (c >= 0x20 && c <= 0x7e) {
-                out += char(c);
-            } else if (c > 0xffff) {
+            if (c > 0xffff) {
                 c -= 0x10000;
-                put_escape(out, 0xd800 | (c >> 10));
-                put_escape(out, 0xdc00 | (c & 0x3ff));
+                escape(0xd800 | (c >> 10));
+                escape(0xdc00 | (c & 0x3ff));
             } else {
-                put_escape(out, c);
+                escape(c);
             }
         }
-        out += '"';
+        *o++ = '"';
     }
-    out += ']';
+    *o++ = ']';
+    out.resize(size_t(o - out.data()));
     return out;
 }
 

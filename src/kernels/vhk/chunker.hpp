@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -31,6 +32,24 @@ template <class Ch>
 inline void trim(const Ch* p, size_t& b, size_t& e) {
     while (b < e && is_space(p[b])) ++b;
     while (e > b && is_space(p[e - 1])) --e;
+}
+
+// The position of the next "\n\n" at or after `pos`, or `n`.
+template <class Ch>
+inline size_t find_blank_line(const Ch* text, size_t pos, size_t n) {
+    while (pos + 1 < n) {
+        if constexpr (sizeof(Ch) == 1) {
+            const void* hit = std::memchr(text + pos, '\n', n - pos - 1);
+            if (!hit) return n;
+            pos = size_t(static_cast<const Ch*>(hit) - text);
+        } else {
+            while (pos + 1 < n && text[pos] != Ch('\n')) ++pos;
+            if (pos + 1 >= n) return n;
+        }
+        if (text[pos + 1] == Ch('\n')) return pos;
+        pos += 2 - (text[pos + 1] == Ch('\n'));
+    }
+    return n;
 }
 
 // Cuts `text` into chunks of at most `chunk_size` code points along paragraph
@@ -64,9 +83,7 @@ void chunk_paragraphs(const Ch* text, size_t n, size_t chunk_size, Emit&& emit) 
 
     size_t pos = 0;
     while (pos <= n) {
-        size_t end = pos;
-        while (end + 1 < n && !(text[end] == Ch('\n') && text[end + 1] == Ch('\n'))) ++end;
-        if (end + 1 >= n) end = n;
+        size_t end = find_blank_line(text, pos, n);
         const Ch* para = text + pos;
         const size_t plen = end - pos;
         pos = end == n ? n + 1 : end + 2;
@@ -134,7 +151,8 @@ public:
     template <class Ch, class Lower>
     void count(const Ch* p, size_t n, Lower&& lower) {
         reset();
-        if (word_.size() < n) word_.resize(n);
+        // Room for the longest word plus the padding add_word reads past it.
+        if (word_.size() < n + 16) word_.assign(n + 16, '\0');
         char* w = word_.data();
         size_t i = 0;
         for (;;) {
@@ -160,7 +178,8 @@ public:
                 lower(p + b, len, lowered_);
                 if (lowered_.size() < 4) continue;
                 encode(lowered_);
-                add_word(encoded_.data(), encoded_.size());
+                encoded_.append(16, '\0');
+                add_word(encoded_.data(), encoded_.size() - 16);
             }
         }
         finish();
@@ -181,6 +200,7 @@ public:
 
 private:
     struct Entry {
+        uint64_t head0, head1;  // the first 16 bytes, zero beyond the word
         size_t off, len, count;
         uint64_t hash;
     };
@@ -194,6 +214,7 @@ private:
 
     void reset();
     void encode(const std::u32string& w);
+    // `w` must be readable 16 bytes past `len`.
     void add_word(const char* w, size_t len);
     void finish();
     void grow();

@@ -5,6 +5,7 @@
 #include "vhk/chunker.hpp"
 
 #include <cstdint>
+#include <optional>
 
 namespace {
 
@@ -85,6 +86,22 @@ py::object ascii_str(const std::string& s) {
 
 py::object now_text() { return ascii_str(vhk::utc_timestamp_z()); }
 
+// Holds the cyclic garbage collector off for a scope (it stays off when it
+// already was). The chunk records are acyclic, so making tens of thousands of
+// them need not trigger collections that walk every object of the process.
+class GcPause {
+public:
+    GcPause() : was_enabled_(PyGC_Disable() == 1) {}
+    ~GcPause() {
+        if (was_enabled_) PyGC_Enable();
+    }
+    GcPause(const GcPause&) = delete;
+    GcPause& operator=(const GcPause&) = delete;
+
+private:
+    bool was_enabled_;
+};
+
 // The chunk records of `text` (see Pdfingest._chunk_text).
 py::list chunk_records(py::handle self, py::handle text, py::handle base_metadata, size_t cs) {
     py::object kw_fn = self.attr("_extract_keywords");
@@ -93,6 +110,9 @@ py::list chunk_records(py::handle self, py::handle text, py::handle base_metadat
     py::list records;
     vhk::KeywordCounter counter;
     long long number = 1;
+    // Only the native keywords path runs no Python code while paused.
+    std::optional<GcPause> pause;
+    if (native_keywords) pause.emplace();
     with_text(text, [&](auto* p, size_t n) {
         vhk::chunk_paragraphs(p, n, cs, [&](auto* piece, size_t len) {
             py::object chunk_text = str_from(piece, len);
