@@ -62,6 +62,7 @@ VH_MODULE(factory, m) {
             "def get_instance(cls)",
             [](vh::Args& a) -> py::object {
                 py::handle cls = a[0];
+                if (!PyType_Check(cls.ptr())) vh::type_error("get_instance needs the factory class, got " + vh::type_name(cls));
                 LockHold hold(cls.attr("_lock"));
                 py::object inst = cls.attr("_instance");
                 if (inst.is_none() || !PyObject_TypeCheck(inst.ptr(), (PyTypeObject*)cls.ptr())) {
