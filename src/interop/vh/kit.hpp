@@ -6,6 +6,7 @@
 #include "vh/core.hpp"
 #include "vh/module.hpp"
 #include "vh/numbers.hpp"
+#include "vh/textview.hpp"
 #include "vh/threads.hpp"
 #include "vh/tiktoken.hpp"
 
