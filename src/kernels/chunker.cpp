@@ -1,6 +1,9 @@
 #include "vhk/chunker.hpp"
 
 #include <bit>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -42,6 +45,34 @@ uint32_t next_code_point(std::string_view s, size_t& i) {
 
 
 }  // namespace
+
+uint64_t KeywordCounter::space_mask(const uint8_t* p, size_t len) {
+    uint64_t m = len < 64 ? ~uint64_t(0) << len : 0;
+#if defined(__SSE2__)
+    if (len == 64) {
+        // Python's white space among one-byte code points: 0x09-0x0d,
+        // 0x1c-0x20, 0x85 and 0xa0.
+        const __m128i tab_lo = _mm_set1_epi8(0x09 - 128), tab_hi = _mm_set1_epi8(0x0d - 128);
+        const __m128i fs_lo = _mm_set1_epi8(0x1c - 128), fs_hi = _mm_set1_epi8(0x20 - 128);
+        const __m128i flip = _mm_set1_epi8(char(0x80));
+        const __m128i nel = _mm_set1_epi8(char(0x85)), nbsp = _mm_set1_epi8(char(0xa0));
+        for (int k = 0; k < 4; ++k) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+            const __m128i s = _mm_xor_si128(x, flip);  // unsigned order as signed
+            const __m128i in_tab = _mm_andnot_si128(_mm_or_si128(_mm_cmplt_epi8(s, tab_lo), _mm_cmpgt_epi8(s, tab_hi)),
+                                                    _mm_set1_epi8(-1));
+            const __m128i in_fs = _mm_andnot_si128(_mm_or_si128(_mm_cmplt_epi8(s, fs_lo), _mm_cmpgt_epi8(s, fs_hi)),
+                                                   _mm_set1_epi8(-1));
+            const __m128i hit = _mm_or_si128(_mm_or_si128(in_tab, in_fs),
+                                             _mm_or_si128(_mm_cmpeq_epi8(x, nel), _mm_cmpeq_epi8(x, nbsp)));
+            m |= uint64_t(uint16_t(_mm_movemask_epi8(hit))) << (16 * k);
+        }
+        return m;
+    }
+#endif
+    for (size_t j = 0; j < len; ++j) m |= uint64_t(SPACE_TABLE[p[j]]) << j;
+    return m;
+}
 
 void KeywordCounter::reset() {
     arena_.clear();

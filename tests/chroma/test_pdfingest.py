@@ -80,13 +80,26 @@ def reference_chunks(text, size):
     return out
 
 
+def reference_keywords(text):
+    freq = {}
+    for word in text.lower().split():
+        if word not in {"the", "and", "to", "of", "in", "a", "is", "for", "with"} and len(word) >= 4:
+            freq[word] = freq.get(word, 0) + 1
+    return sorted(freq, key=freq.__getitem__, reverse=True)[:5] or ["unknown"]
+
+
 def test_chunking_agrees_with_the_rules_on_random_texts(loader):
     rnd = random.Random(5)
-    pieces = ["a", "bb", "x" * 17, " ", "  ", "\n", "\n\n", "\t", "é", "Σ", "😀", "\u2003", "word "]
+    pieces = ["a", "bb", "x" * 17, "Word", "WITH", " ", "  ", "\n", "\n\n", "\t", "\xa0", "\x85", "\x1c", "é", "Σ",
+              "😀", "\u2003", "word "]
     for _ in range(3000):
         size = rnd.randint(2, 40)
         text = "".join(rnd.choice(pieces) for _ in range(rnd.randint(0, 120)))
-        assert chunk(loader, text, size) == reference_chunks(text, size), (size, text)
+        loader.chunk_size = size
+        records = loader._chunk_text(text, "", {})
+        assert [r["text"] for r in records] == reference_chunks(text, size), (size, text)
+        assert [json.loads(r["metadata"]["keywords"]) for r in records] == [
+            reference_keywords(r["text"]) for r in records], (size, text)
 
 
 def test_chunk_records(loader, caplog):

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -153,33 +154,26 @@ public:
         reset();
         // Room for the longest word plus the padding add_word reads past it.
         if (word_.size() < n + 16) word_.assign(n + 16, '\0');
-        char* w = word_.data();
-        size_t i = 0;
-        for (;;) {
-            while (i < n && space_at(p[i])) ++i;
-            if (i >= n) break;
-            const size_t b = i;
-            uint32_t high = 0;
-            // One pass: find the word's end, lower ASCII letters into the
-            // buffer and note whether anything lies outside ASCII.
-            while (i < n) {
-                const uint32_t c = uint32_t(p[i]);
-                if (space_at(p[i])) break;
-                high |= c;
-                w[i - b] = char(c - 'A' < 26u ? c + 32 : c);
-                ++i;
-            }
-            const size_t len = i - b;
-            if (high < 0x80) {
-                if (len < 4) continue;
-                add_word(w, len);
-            } else {
-                lowered_.clear();
-                lower(p + b, len, lowered_);
-                if (lowered_.size() < 4) continue;
-                encode(lowered_);
-                encoded_.append(16, '\0');
-                add_word(encoded_.data(), encoded_.size() - 16);
+        if constexpr (sizeof(Ch) == 1 && std::endian::native == std::endian::little) {
+            count_bytes(reinterpret_cast<const uint8_t*>(p), n, lower);
+        } else {
+            char* w = word_.data();
+            size_t i = 0;
+            for (;;) {
+                while (i < n && space_at(p[i])) ++i;
+                if (i >= n) break;
+                const size_t b = i;
+                uint32_t high = 0;
+                // One pass: find the word's end, lower ASCII letters into the
+                // buffer and note whether anything lies outside ASCII.
+                while (i < n) {
+                    const uint32_t c = uint32_t(p[i]);
+                    if (space_at(p[i])) break;
+                    high |= c;
+                    w[i - b] = char(c - 'A' < 26u ? c + 32 : c);
+                    ++i;
+                }
+                take_word(p + b, i - b, high < 0x80, lower);
             }
         }
         finish();
@@ -204,6 +198,97 @@ private:
         size_t off, len, count;
         uint64_t hash;
     };
+
+    // A word of `len` code points at `p`, already lowered into the buffer
+    // when `ascii`.
+    template <class Ch, class Lower>
+    void take_word(const Ch* p, size_t len, bool ascii, Lower& lower) {
+        if (ascii) {
+            if (len >= 4) add_word(word_.data(), len);
+            return;
+        }
+        lowered_.clear();
+        lower(p, len, lowered_);
+        if (lowered_.size() < 4) return;
+        encode(lowered_);
+        encoded_.append(16, '\0');
+        add_word(encoded_.data(), encoded_.size() - 16);
+    }
+
+    static constexpr uint64_t HIGH = 0x8080808080808080ull;
+    static constexpr uint64_t ONES = 0x0101010101010101ull;
+    static uint64_t load8(const uint8_t* p) {
+        uint64_t v;
+        std::memcpy(&v, p, 8);
+        return v;
+    }
+    // Lower-cases eight ASCII bytes at once.
+    static uint64_t lower8(uint64_t x) {
+        const uint64_t at_least_a = ((x | HIGH) - ONES * 0x41) & HIGH;
+        const uint64_t above_z = ((x | HIGH) - ONES * 0x5b) & HIGH;
+        return x + ((at_least_a & ~above_z) >> 2);
+    }
+
+    // Bit j set when p[j] is white space, for j below `len` (at most 64);
+    // every bit from `len` on is set.
+    static uint64_t space_mask(const uint8_t* p, size_t len);
+
+    // One-byte text: white space found 64 positions at a time as a bit mask,
+    // words taken from its edges (little-endian machines).
+    template <class Lower>
+    void count_bytes(const uint8_t* p, size_t n, Lower& lower) {
+        size_t start = 0;
+        uint64_t before = 1;  // the position before the text counts as white space
+        for (size_t base = 0; base < n; base += 64) {
+            const uint64_t m = space_mask(p + base, n - base < 64 ? n - base : 64);
+            const uint64_t shifted = (m << 1) | before;
+            const uint64_t starts = ~m & shifted;
+            uint64_t edges = starts | (m & ~shifted);
+            before = m >> 63;
+            while (edges) {
+                const unsigned j = unsigned(std::countr_zero(edges));
+                edges &= edges - 1;
+                if ((starts >> j) & 1) {
+                    start = base + j;
+                    continue;
+                }
+                bytes_word(p, n, start, base + j - start, lower);
+            }
+        }
+        // A word that runs to the end of a text of whole blocks ends there.
+        if (n > 0 && n % 64 == 0 && !before) bytes_word(p, n, start, n - start, lower);
+    }
+
+    template <class Lower>
+    void bytes_word(const uint8_t* p, size_t n, size_t start, size_t len, Lower& lower) {
+        if (len < 4) return;
+        char* w = word_.data();
+        const uint8_t* word = p + start;
+        if (len <= 16 && start + 16 <= n) {
+            uint64_t x0 = load8(word), x1 = load8(word + 8);
+            if (len < 8) {
+                x0 &= (uint64_t(1) << (8 * len)) - 1;
+                x1 = 0;
+            } else if (len < 16) {
+                x1 &= (uint64_t(1) << (8 * (len - 8))) - 1;
+            }
+            if (((x0 | x1) & HIGH) == 0) {
+                x0 = lower8(x0);
+                x1 = lower8(x1);
+                std::memcpy(w, &x0, 8);
+                std::memcpy(w + 8, &x1, 8);
+                add_word(w, len);
+                return;
+            }
+        }
+        uint32_t high = 0;
+        for (size_t k = 0; k < len; ++k) {
+            const uint32_t c = word[k];
+            high |= c;
+            w[k] = char(c - 'A' < 26u ? c + 32 : c);
+        }
+        take_word(word, len, high < 0x80, lower);
+    }
 
     template <class Ch>
     static bool space_at(Ch c) {
