@@ -5,6 +5,7 @@
 #include "vhk/chunker.hpp"
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 
 namespace {
@@ -78,11 +79,14 @@ py::list keywords_list(const vhk::KeywordCounter& kc) {
     return out;
 }
 
-py::object ascii_str(const std::string& s) {
-    PyObject* r = PyUnicode_FromStringAndSize(s.data(), Py_ssize_t(s.size()));
+// A str of ASCII bytes (copied without decoding).
+py::object ascii_str(const char* data, size_t n) {
+    PyObject* r = PyUnicode_New(Py_ssize_t(n), 127);
     if (!r) vh::throw_python();
+    std::memcpy(PyUnicode_1BYTE_DATA(r), data, n);
     return py::reinterpret_steal<py::object>(r);
 }
+py::object ascii_str(const std::string& s) { return ascii_str(s.data(), s.size()); }
 
 py::object now_text() { return ascii_str(vhk::utc_timestamp_z()); }
 
@@ -110,12 +114,21 @@ py::list chunk_records(py::handle self, py::handle text, py::handle base_metadat
     py::list records;
     vhk::KeywordCounter counter;
     long long number = 1;
+#if PY_VERSION_HEX < 0x030C0000
+    if (PyUnicode_READY(text.ptr()) < 0) vh::throw_python();
+#endif
+    const bool ascii_text = PyUnicode_IS_ASCII(text.ptr());
     // Only the native keywords path runs no Python code while paused.
     std::optional<GcPause> pause;
     if (native_keywords) pause.emplace();
     with_text(text, [&](auto* p, size_t n) {
         vhk::chunk_paragraphs(p, n, cs, [&](auto* piece, size_t len) {
-            py::object chunk_text = str_from(piece, len);
+            py::object chunk_text;
+            if constexpr (sizeof(*piece) == 1) {
+                chunk_text = ascii_text ? ascii_str(reinterpret_cast<const char*>(piece), len) : str_from(piece, len);
+            } else {
+                chunk_text = str_from(piece, len);
+            }
             PyObject* md = PyDict_Copy(base_metadata.ptr());
             if (!md) vh::throw_python();
             py::object md_owner = py::reinterpret_steal<py::object>(md);
