@@ -28,8 +28,6 @@ os.environ.update({
 for name in ("VARNHOLT_CONFIG", "CHROMA_URL", "FAISS_INDEX_PATH"):
     os.environ.pop(name, None)
 
-import duckdb  # noqa: E402
-from langchain_community.vectorstores import FAISS  # noqa: E402
 from langchain_core.documents import Document  # noqa: E402
 
 from varnholt.cache import stashfront as sf  # noqa: E402
@@ -154,34 +152,11 @@ def bench_writes(p, w):
           f"ratio {ours_rate / ref_rate:.2f}")
 
 
-class DuckGraph:
-    """A graph doing what the DuckDB knowledge graph does for one fact: a
-    replacing row write and the triple added to its vector store."""
-
-    def __init__(self, path, embeddings):
-        self.db = duckdb.connect(path)
-        self.db.execute("CREATE TABLE IF NOT EXISTS facts (id TEXT PRIMARY KEY, subject TEXT, predicate TEXT, "
-                        "object TEXT, user_id TEXT, org_id TEXT, created_at TIMESTAMP, metadata TEXT)")
-        self.vs = FAISS.from_texts(["seed"], embeddings)
-        self.n = 0
-
-    def upsert_fact(self, s, p, o, metadata):
-        import hashlib
-        import json
-
-        fid = hashlib.sha256(f"{s}|{p}|{o}{metadata.get('user_id', '')}{metadata.get('org_id', '')}".encode()).hexdigest()
-        self.db.execute("INSERT OR REPLACE INTO facts VALUES (?, ?, ?, ?, ?, ?, current_timestamp, ?)",
-                        [fid, s, p, o, metadata.get("user_id", ""), metadata.get("org_id", ""), json.dumps(metadata)])
-        self.vs.add_texts([f"{s}|{p}|{o}"], metadatas=[metadata], ids=[fid])
-        self.n += 1
-        return fid
-
-
 def bench_facts():
-    from langchain_openai import OpenAIEmbeddings
+    from varnholt.kgraph.providers.duckdb_sqlite.factweave import DuckSqliteGraph
 
-    emb = OpenAIEmbeddings()
-    g = DuckGraph(os.path.join(TMP, "kg_wrapped.duckdb"), emb)
+    g = DuckSqliteGraph(os.path.join(TMP, "kg"))
+    count = lambda: g.conn.cursor().execute("SELECT count(*) FROM facts").fetchone()[0]  # noqa: E731
     kg = sf.CachingKGraph(g)
     n = 100
     meta = {"user_id": "u1", "org_id": "o1"}
@@ -189,15 +164,15 @@ def bench_facts():
     for i in range(n):
         kg.upsert_fact(f"s{i}", "knows", f"o{i}", meta)
     ours = (time.perf_counter() - t) / n
-    g2 = DuckGraph(os.path.join(TMP, "kg_direct.duckdb"), emb)
+    deadline = time.time() + 60
+    while time.time() < deadline and count() < n:
+        time.sleep(0.01)
+    assert count() == n
     t = time.perf_counter()
     for i in range(n):
-        g2.upsert_fact(f"s{i}", "knows", f"o{i}", meta)
+        g.upsert_fact(f"direct{i}", "knows", f"o{i}", meta)
     ref = (time.perf_counter() - t) / n
-    deadline = time.time() + 60
-    while time.time() < deadline and g.n < n:
-        time.sleep(0.01)
-    assert g.n == g2.n == n
+    assert count() == 2 * n
     report("upsert_fact acknowledgement via outbox vs direct graph upsert", ours, ref)
 
 

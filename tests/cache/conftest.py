@@ -14,3 +14,6 @@ def cache_env(_openai_service, tmp_path, monkeypatch):
                  "FAISS_INDEX_PATH", "VARNHOLT_CONFIG"):
         monkeypatch.delenv(name, raising=False)
     return _openai_service
+
+
+from tests.chroma.conftest import chroma_local  # noqa: E402,F401  (fixture)

@@ -45,14 +45,8 @@ def test_faiss_provider_receives_the_flush_and_its_index_is_saved(cache_env, mon
     assert "faiss note 3" in [d.page_content for d in hits]
 
 
-def test_chroma_provider_receives_the_flush(cache_env, monkeypatch, tmp_path):
-    from varnholt.vectorstores.providers.huestore import ChromaVectorStoreProvider
-
-    monkeypatch.setenv("CHROMADB_PERSIST_DIR", str(tmp_path / "chroma"))
-    monkeypatch.setenv("CHROMA_EMBEDDING", "hash")
-    monkeypatch.setenv("ANONYMIZED_TELEMETRY", "False")
+def test_chroma_provider_receives_the_flush(cache_env, chroma_local, monkeypatch):
     monkeypatch.setenv("VECTORSTORE_PROVIDER", "chroma")
-    monkeypatch.setattr(ChromaVectorStoreProvider, "_instance", None)
     provider = VectorStoreFactory.get_provider()
     w = sf.CachingVectorProvider(provider)
     org = f"org{time.time_ns()}"
@@ -66,3 +60,24 @@ def test_chroma_provider_receives_the_flush(cache_env, monkeypatch, tmp_path):
     assert wait(lambda: len(provider.similarity_search("chroma", k=10, org_id=org)) == 5)
     hits = w.similarity_search("chroma entry", k=10, org_id=org)
     assert {d.metadata["org_id"] for d in hits} == {org}
+
+
+def test_duckdb_graph_receives_facts_through_the_outbox(cache_env, chroma_local, tmp_path):
+    from varnholt.kgraph.providers.duckdb_sqlite.factweave import DuckSqliteGraph
+
+    chroma_local.setattr(DuckSqliteGraph, "_instance", None)
+    g = DuckSqliteGraph(str(tmp_path / "kgdata"))
+    try:
+        kg = sf.CachingKGraph(g)
+        meta = {"user_id": "u1", "org_id": "o1"}
+        for i in range(5):
+            kg.upsert_fact(f"alice{i}", "likes", "tea", meta)
+        kg.upsert_fact("bob", "likes", "coffee", None)  # the graph refuses metadata that is not a mapping
+        left = lambda: kg._db.cursor().execute("SELECT subject, tries FROM outbox").fetchall()  # noqa: E731
+        assert wait(lambda: [r[0] for r in left()] == ["bob"] and left()[0][1] >= 1)
+        hits = kg.search("alice3 likes tea", user_id="u1", org_id="o1", k=10)
+        assert {h["subject"] for h in hits} >= {f"alice{i}" for i in range(5)}
+        assert kg.get_neighbours("alice1", depth=1)[0]["object"] == "tea"
+    finally:
+        for cur in getattr(g, "_cursors", []):
+            cur.close()
