@@ -242,24 +242,22 @@ def test_replaced_steps_are_called(tiers):
     assert seen == ["thread", "user", "global"]
 
 
-AGO = datetime.now(timezone.utc) - timedelta(hours=5, minutes=7, seconds=3, microseconds=250_000)
-
-
-@pytest.mark.parametrize("created_at", [
-    AGO.isoformat(),
-    AGO.isoformat().replace("+00:00", "Z"),
-    AGO.astimezone(timezone(timedelta(hours=5, minutes=30))).isoformat(sep=" ", timespec="milliseconds"),
-    AGO.astimezone(timezone(timedelta(hours=-9))).isoformat(timespec="seconds"),
-    AGO.astimezone(timezone(timedelta(hours=1, seconds=30))).isoformat(),  # an offset with seconds
-    AGO,  # already an aware time
+@pytest.mark.parametrize("form", [
+    lambda t: t.isoformat(),
+    lambda t: t.isoformat().replace("+00:00", "Z"),
+    lambda t: t.astimezone(timezone(timedelta(hours=5, minutes=30))).isoformat(sep=" ", timespec="milliseconds"),
+    lambda t: t.astimezone(timezone(timedelta(hours=-9))).isoformat(timespec="seconds"),
+    lambda t: t.astimezone(timezone(timedelta(hours=1, seconds=30))).isoformat(),  # an offset with seconds
+    lambda t: t,  # already an aware time
 ])
-def test_user_hits_are_aged_from_their_creation_time(tiers, created_at):
+def test_user_hits_are_aged_from_their_creation_time(tiers, form):
+    created_at = form(datetime.now(timezone.utc) - timedelta(hours=5, minutes=7, seconds=3, microseconds=250_000))
     tiers(user=[(Document(page_content="x", metadata={"created_at": created_at}), 1.0)])
     b = Briefbuilder(100)
     when = datetime.fromisoformat(created_at) if isinstance(created_at, str) else created_at
     [chunk] = b._fetch_user("q", "u1", "acme", 0, 5)
     assert chunk.score == pytest.approx(2.0 * b._decay_by_recency(when), rel=1e-9)
-    assert chunk.score == pytest.approx(2.0 * 0.5 ** (5.1175 / 12), rel=1e-3)
+    assert chunk.score == pytest.approx(2.0 * 0.5 ** (5.1175 / 12), rel=1e-4)
 
 
 @pytest.mark.parametrize("created_at, exc", [
