@@ -85,8 +85,6 @@ bool is_own(py::handle self, PyObject* name, PyObject* fn) {
     return PyMethod_Check(m.ptr()) && PyMethod_GET_FUNCTION(m.ptr()) == fn && PyMethod_GET_SELF(m.ptr()) == self.ptr();
 }
 
-// A tier class: the module attribute, imported by dotted name on first use
-// when the module body could not import it.
 PyObject* tier_class_name(Tier t) {
     switch (t) {
         case THREAD: return VH_NAME("Convorecall");
@@ -107,6 +105,8 @@ PyObject* tier_label(Tier t) {
     return nullptr;
 }
 
+// A tier class: the module attribute, imported by dotted name on first use
+// when the module body could not import it.
 py::object tier_class(Tier t) {
     vh::Module& m = mod();
     PyObject* v = PyDict_GetItemWithError(PyModule_GetDict(m.handle().ptr()), tier_class_name(t));
