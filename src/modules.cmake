@@ -20,3 +20,5 @@ varnholt_module(varnholt.vectorstores.factory SOURCES src/varnholt/vectorstores/
 varnholt_module(varnholt.vectorstores.providers.huelink SOURCES src/varnholt/vectorstores/providers/huelink.cpp)
 varnholt_module(varnholt.vectorstores.providers.huestore SOURCES src/varnholt/vectorstores/providers/huestore.cpp)
 varnholt_module(varnholt.vectorstores.providers.densestore SOURCES src/varnholt/vectorstores/providers/densestore.cpp)
+varnholt_module(varnholt.agents.memory.types SOURCES src/varnholt/agents/memory/types.cpp)
+varnholt_module(varnholt.agents.memory.constants SOURCES src/varnholt/agents/memory/constants.cpp)
