@@ -22,3 +22,5 @@ varnholt_module(varnholt.vectorstores.providers.huestore SOURCES src/varnholt/ve
 varnholt_module(varnholt.vectorstores.providers.densestore SOURCES src/varnholt/vectorstores/providers/densestore.cpp)
 varnholt_module(varnholt.agents.memory.types SOURCES src/varnholt/agents/memory/types.cpp)
 varnholt_module(varnholt.agents.memory.constants SOURCES src/varnholt/agents/memory/constants.cpp)
+varnholt_module(varnholt.agents.memory.convorecall SOURCES src/varnholt/agents/memory/convorecall.cpp)
+varnholt_module(varnholt.agents.memory.digestkit SOURCES src/varnholt/agents/memory/digestkit.cpp)
