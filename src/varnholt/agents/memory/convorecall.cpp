@@ -50,38 +50,50 @@ long long embed_dim(py::handle self) {
 }
 
 // One vector for `text` (exactly str, checked by the caller).
-py::object hash_vector(PyObject* text, long long dim) {
+PyObject* hash_vector_raw(PyObject* text, long long dim) {
     Py_ssize_t n = 0;
     const char* utf8 = PyUnicode_AsUTF8AndSize(text, &n);
-    if (!utf8) vh::throw_python();
-    std::vector<uint8_t> bytes(static_cast<size_t>(dim));
-    vhk::hash_embed_bytes(std::string_view(utf8, static_cast<size_t>(n)), static_cast<size_t>(dim), bytes.data());
+    if (!utf8) return nullptr;
+    // Value i comes from byte i mod 32: the first 32 bytes say everything.
+    uint8_t bytes[32];
+    vhk::hash_embed_bytes(std::string_view(utf8, static_cast<size_t>(n)), 32, bytes);
     PyObject* list = PyList_New(dim);
-    if (!list) vh::throw_python();
+    if (!list) return nullptr;
     PyObject** values = byte_values();
     for (long long i = 0; i < dim; ++i) {
-        PyObject* v = values[bytes[static_cast<size_t>(i)]];
+        PyObject* v = values[bytes[i & 31]];
         Py_INCREF(v);
         PyList_SET_ITEM(list, i, v);
     }
-    return py::reinterpret_steal<py::object>(list);
+    return list;
+}
+
+py::object hash_vector(PyObject* text, long long dim) {
+    PyObject* v = hash_vector_raw(text, dim);
+    if (!v) vh::throw_python();
+    return py::reinterpret_steal<py::object>(v);
 }
 
 py::object embed_list(py::handle self, py::handle documents) {
     long long dim = embed_dim(self);
     PyObject* seq = documents.ptr();
     Py_ssize_t n = PyList_GET_SIZE(seq);
-    py::list out(n);
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seq) && i < n; ++i) {
+    for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* item = PyList_GET_ITEM(seq, i);
         if (!PyUnicode_Check(item))
             vh::type_error("embed_documents() expects a list of str, got an item of type " +
                            vh::type_name(item));
-        Py_INCREF(item);
-        py::object hold = py::reinterpret_steal<py::object>(item);
-        out[static_cast<size_t>(i)] = hash_vector(item, dim);
     }
-    return std::move(out);
+    py::object out = py::reinterpret_steal<py::object>(PyList_New(n));
+    if (!out) vh::throw_python();
+    // Items are texts (checked above; the list cannot change meanwhile: no
+    // Python code runs in this loop).
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* v = hash_vector_raw(PyList_GET_ITEM(seq, i), dim);
+        if (!v) vh::throw_python();
+        PyList_SET_ITEM(out.ptr(), i, v);
+    }
+    return out;
 }
 
 void build_simple_embeddings(vh::Module& m) {
