@@ -7,6 +7,7 @@
 #include "vh/folders.hpp"
 #include "vh/module.hpp"
 #include "vh/numbers.hpp"
+#include "vh/textview.hpp"
 #include "vh/threads.hpp"
 #include "vh/tiktoken.hpp"
 
