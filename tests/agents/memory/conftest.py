@@ -59,20 +59,39 @@ def openai_env(memenv, fake_openai, tmp_path_factory):
     return fake_openai
 
 
-PROVIDERS = ["chroma", "faiss"]
+PROVIDERS = ["chroma", "faiss", "milvus"]
 
 
-@pytest.fixture(params=PROVIDERS)
-def provider(request, openai_env, memenv, tmp_path):
-    """A fresh provider of each kind, as the factory hands it out.
+def settle(timeout=15.0):
+    """Wait until the caching layer's flush threads hold no queued work, so
+    that no test's writes reach the shared fake services during the next test."""
+    import time
+
+    try:
+        from varnholt.cache.stashfront import CachingKGraph, CachingVectorProvider
+    except ImportError:  # no caching layer in this build: nothing to wait for
+        return
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        busy = [w for cls in (CachingVectorProvider, CachingKGraph) for w in list(getattr(cls, "_INSTANCES", {}).values())
+                if getattr(w, "_flusher", None) is not None and w._flusher._q]
+        if not busy:
+            break
+        time.sleep(0.02)
+    time.sleep(0.15)
+
+
+def make_provider(kind, memenv, tmp_path, cleanup):
+    """A fresh provider of `kind`, as the factory hands it out.
 
     Chroma: an embedded store in a temporary folder, local hash embedding.
     FAISS: an index folder made by LangChain (one seed record), embedded
-    through the fake OpenAI embeddings service."""
+    through the fake OpenAI embeddings service. Milvus: milvus-lite in a file."""
     from varnholt.vectorstores.factory import VectorStoreFactory
 
-    kind = request.param
     memenv.setenv("VECTORSTORE_PROVIDER", kind)
+    memenv.setenv("VH_CACHE_FLUSH_S", "0.05")
+    cleanup(settle)
     if kind == "chroma":
         from varnholt.vectorstores.providers.huelink import ChromaDBClient
         from varnholt.vectorstores.providers.huestore import ChromaVectorStoreProvider
@@ -80,15 +99,14 @@ def provider(request, openai_env, memenv, tmp_path):
         memenv.setenv("CHROMADB_PERSIST_DIR", str(tmp_path / "chroma"))
         memenv.setattr(ChromaDBClient, "_instance", None)
         ChromaDBClient.as_vectorstore.cache_clear()
-        request.addfinalizer(ChromaDBClient.as_vectorstore.cache_clear)
+        cleanup(ChromaDBClient.as_vectorstore.cache_clear)
         memenv.setattr(ChromaVectorStoreProvider, "_instance", None)
     elif kind == "faiss":
         from langchain_community.vectorstores import FAISS
         from langchain_core.documents import Document
         from langchain_openai import OpenAIEmbeddings
-        from varnholt.vectorstores.providers.densestore import FAISSVectorStoreProvider
-
         from varnholt._interop_probe import seed_tiktoken_cache
+        from varnholt.vectorstores.providers.densestore import FAISSVectorStoreProvider
 
         seed_tiktoken_cache()
         folder = tmp_path / "faiss_index"
@@ -96,6 +114,52 @@ def provider(request, openai_env, memenv, tmp_path):
                              OpenAIEmbeddings()).save_local(str(folder))
         memenv.setenv("FAISS_INDEX_PATH", str(folder))
         memenv.setattr(FAISSVectorStoreProvider, "_instance", None)
+    elif kind == "milvus":
+        from varnholt.vectorstores.providers.vastkeep import MilvusVectorStoreProvider
+
+        # milvus-lite in a file; small hash vectors (pymilvus itself reads MILVUS_URI, so the
+        # file is named in the configuration file, not the environment)
+        cfg = tmp_path / "milvus.toml"
+        cfg.write_text(f'[MILVUS]\nURI = "{tmp_path / "lite.db"}"\nFALLBACK_DIM = 16\n')
+        memenv.setenv("VARNHOLT_CONFIG", str(cfg))
+        memenv.setattr(MilvusVectorStoreProvider, "_instance", None)
+        # built without a key, so that it embeds with its hash fallback
+        key = os.environ.pop("OPENAI_API_KEY", None)
+        try:
+            got = VectorStoreFactory.get_provider()
+        finally:
+            if key is not None:
+                os.environ["OPENAI_API_KEY"] = key
+        got.kind = kind
+        return got
     got = VectorStoreFactory.get_provider()
     got.kind = kind
     return got
+
+
+@pytest.fixture(params=PROVIDERS)
+def provider(request, openai_env, memenv, tmp_path):
+    return make_provider(request.param, memenv, tmp_path, request.addfinalizer)
+
+
+@pytest.fixture
+def chroma(request, openai_env, memenv, tmp_path):
+    return make_provider("chroma", memenv, tmp_path, request.addfinalizer)
+
+
+@pytest.fixture
+def tiers(memenv):
+    """The tier modules, with no global tier made yet."""
+    from varnholt.agents.memory import convorecall, guildrecall, personrecall, recallbase, worldrecall
+
+    memenv.setattr(worldrecall.Worldrecall, "_instance", None)
+    memenv.setattr(convorecall.Convorecall, "_EMBEDDINGS", convorecall._SimpleEmbeddings(128))
+
+    class T:
+        Recallbase = recallbase.Recallbase
+        Personrecall = personrecall.Personrecall
+        Guildrecall = guildrecall.Guildrecall
+        Worldrecall = worldrecall.Worldrecall
+        Convorecall = convorecall.Convorecall
+
+    return T

@@ -61,7 +61,9 @@ def test_folders_ids_duplicates_and_reload(convo, tmp_path, caplog):
     assert (folder / "context.duckdb").is_file() and not (folder / "faiss.idx").exists()
     assert tier.similarity_search("anything") == []
 
-    first = tier.add("hello there", {"role_level": 5, "user_id": "x", "topic": "greeting"})
+    caller_meta = {"role_level": 5, "user_id": "x", "topic": "greeting"}
+    first = tier.add("hello there", caller_meta)
+    assert caller_meta == {"role_level": 5, "user_id": "x", "topic": "greeting"}
     assert first == hashlib.sha256(b"u1|t1|hello there").hexdigest() == tier._det_id("hello there")
     assert (folder / "faiss.idx" / "index.faiss").is_file()
     caplog.set_level("DEBUG", logger="varnholt.agents.memory.convorecall")

@@ -37,7 +37,9 @@ def test_single_call_and_map_reduce(digest, provider, openai_env, caplog, sizes,
     assert summary.startswith("echo") and f"summary_chain: type={chain}" in caplog.text
     first = openai_env.chat_requests()[0].body["messages"][0]
     prefix = "Summarize the following document concisely:\n\n"
-    assert first["role"] in ("system", "developer") and first["content"].startswith(prefix + "a" * 10)
+    assert first["role"] in ("system", "developer") and first["content"].startswith(prefix)
+    sent = [r.body["messages"][0]["content"] for r in openai_env.chat_requests()]
+    assert any("a" * sizes[0] in text for text in sent)  # documents come in the store's order
     if chain == "map_reduce":
         last = openai_env.chat_requests()[-1].body["messages"][0]["content"]
         assert last.startswith("Combine these summaries into a single, concise summary:\n\n")
@@ -48,7 +50,7 @@ def test_organisation_then_global_scope(digest, provider, openai_env):
     store(provider, ["global text"])
     digest.summarize_memory(FILTER, org_id="acme")
     sent = openai_env.chat_requests()[0].body["messages"][0]["content"]
-    if provider.kind == "chroma":
+    if provider.kind != "faiss":  # a store per organisation
         assert sent.endswith("\n\norg text\n\nglobal text")
     else:  # one FAISS index serves every scope: both searches return both texts
         assert sorted(sent.split("\n\n")[1:]) == ["global text", "global text", "org text", "org text"]

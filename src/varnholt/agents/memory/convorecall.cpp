@@ -24,6 +24,21 @@
 namespace {
 
 py::object mod_attr(const char* name) { return vh::Module::current().attr(name); }
+
+py::dict copy_dict(py::handle mapping) {
+    PyObject* d = PyDict_Copy(mapping.ptr());
+    if (!d) vh::throw_python();
+    return py::reinterpret_steal<py::dict>(d);
+}
+
+double as_double(py::handle v, const char* name) {
+    double d = PyFloat_AsDouble(v.ptr());
+    if (d == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        vh::type_error(std::string(name) + " must be a number, got " + vh::type_name(v));
+    }
+    return d;
+}
 py::object logger() { return mod_attr("logger"); }
 
 // ---------------------------------------------------------------------------
@@ -174,7 +189,7 @@ std::string ident(py::handle self) {
     return vh::str_of(self.attr("user_id")) + "/" + vh::str_of(self.attr("thread_id"));
 }
 
-long long ntotal(py::handle index) { return index.attr("index").attr("ntotal").cast<long long>(); }
+long long ntotal(py::handle index) { return vh::whole_number_ll(index.attr("index").attr("ntotal"), "ntotal"); }
 
 // Save the index (or remove the saved folder when there is none).
 void persist(py::handle self) {
@@ -201,8 +216,8 @@ void persist(py::handle self) {
 // After an add: save when the unsaved messages reach the saved ones. A failed
 // save loses nothing (the rows are committed and a load re-indexes them).
 void checkpoint(py::handle self) {
-    long long unsaved = self.attr("_unsaved").cast<long long>() + 1;
-    long long saved = self.attr("_saved_count").cast<long long>();
+    long long unsaved = vh::whole_number_ll(self.attr("_unsaved"), "_unsaved") + 1;
+    long long saved = vh::whole_number_ll(self.attr("_saved_count"), "_saved_count");
     self.attr("_unsaved") = py::int_(unsaved);
     if (unsaved < std::max<long long>(1, saved)) return;
     try {
@@ -290,7 +305,7 @@ void sync_index(py::handle self) {
     if (extra.size() || missing.size()) {
         vh::log(logger(), vh::INFO, "Convorecall re-indexed %s: added=%d dropped=%d", py::str(ident(self)),
                 static_cast<int>(missing.size()), static_cast<int>(extra.size()));
-        self.attr("_unsaved") = py::int_(self.attr("_unsaved").cast<long long>() +
+        self.attr("_unsaved") = py::int_(vh::whole_number_ll(self.attr("_unsaved"), "_unsaved") +
                                          static_cast<long long>(missing.size() + extra.size()));
     }
 }
@@ -300,7 +315,7 @@ void sync_index(py::handle self) {
 void match_dim(py::handle self, long long dim) {
     py::object index = self.attr("index");
     if (index.is_none()) return;
-    long long have = index.attr("index").attr("d").cast<long long>();
+    long long have = vh::whole_number_ll(index.attr("index").attr("d"), "d");
     if (have == dim) return;
     vh::log(logger(), vh::WARNING,
             "FAISS index for %s holds vectors of length %d, the embeddings give %d; re-indexing from turns",
@@ -392,7 +407,7 @@ void build_convorecall(vh::Module& m) {
                 py::handle self = a[0];
                 py::object text = py::reinterpret_borrow<py::object>(a[1]);
                 py::dict meta;
-                if (!a.is_none(2)) meta = py::dict(py::reinterpret_borrow<py::object>(a[2]));
+                if (!a.is_none(2)) meta = copy_dict(a[2]);
                 meta["user_id"] = self.attr("user_id");
                 meta["thread_id"] = self.attr("thread_id");
                 meta["org_id"] = self.attr("org_id");
@@ -466,8 +481,8 @@ void build_convorecall(vh::Module& m) {
                     py::tuple pair = py::reinterpret_borrow<py::tuple>(h);
                     py::object doc = pair[0];
                     py::object role = vh::getattr_or(doc.attr("metadata"), "get", py::none())("role_level", 0);
-                    if (!PyLong_Check(role.ptr()) || role.cast<long long>() > level) continue;
-                    double distance = pair[1].cast<double>();
+                    if (!PyLong_Check(role.ptr()) || vh::whole_number_ll(role, "role_level") > level) continue;
+                    double distance = as_double(pair[1], "score");
                     if (scores)
                         out.append(py::make_tuple(doc, py::float_(1.0 / (1.0 + std::max(0.0, distance)))));
                     else

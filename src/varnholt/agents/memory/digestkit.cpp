@@ -21,7 +21,16 @@ constexpr const char* kEmbeddingText = "Embedding function is missing required m
 py::object mod_attr(const char* name) { return vh::Module::current().attr(name); }
 py::object logger() { return mod_attr("logger"); }
 
-double monotonic() { return mod_attr("time").attr("monotonic")().cast<double>(); }
+double as_double(py::handle v, const char* name) {
+    double d = PyFloat_AsDouble(v.ptr());
+    if (d == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        vh::type_error(std::string(name) + " must be a number, got " + vh::type_name(v));
+    }
+    return d;
+}
+
+double monotonic() { return as_double(mod_attr("time").attr("monotonic")(), "monotonic()"); }
 
 // An environment setting as a decimal integer (Python's int(): blanks and a
 // sign allowed); ValueError when it does not parse.
@@ -30,7 +39,7 @@ py::object env_int(const char* name, const char* fallback) {
     return vh::import_attr("builtins", "int")(raw);
 }
 
-long long env_ll(const char* name, const char* fallback) { return env_int(name, fallback).cast<long long>(); }
+long long env_ll(const char* name, const char* fallback) { return vh::whole_number_ll(env_int(name, fallback), name); }
 
 std::string cache_key(py::handle filter, py::handle org) {
     std::string key = "org=" + (org.is_none() ? std::string() : vh::to_string(org)) + "|flt=";
@@ -102,7 +111,7 @@ void store(py::handle key, double when, py::handle summary, double max_age) {
     for (auto item : cache) {
         py::object entry = py::reinterpret_borrow<py::object>(item.second);
         if (!PyTuple_Check(entry.ptr()) || PyTuple_GET_SIZE(entry.ptr()) != 2 ||
-            now - py::reinterpret_borrow<py::tuple>(entry)[0].cast<double>() >= max_age)
+            now - as_double(py::reinterpret_borrow<py::tuple>(entry)[0], "timestamp") >= max_age)
             stale.append(item.first);
     }
     for (auto k : stale) PyDict_DelItem(cache.ptr(), k.ptr());
@@ -128,7 +137,7 @@ py::object summarize(py::handle filter, py::handle org, long long max_tokens) {
             py::object entry = cache[key];
             if (PyTuple_Check(entry.ptr()) && PyTuple_GET_SIZE(entry.ptr()) == 2) {
                 py::tuple pair = py::reinterpret_borrow<py::tuple>(entry);
-                if (now - pair[0].cast<double>() < static_cast<double>(ttl)) {
+                if (now - as_double(pair[0], "timestamp") < static_cast<double>(ttl)) {
                     vh::log(lg, vh::INFO, "summary_cache: hit for org_id=%s filter=%s", org_shown,
                             py::bool_(has_filter));
                     return pair[1];
@@ -235,7 +244,7 @@ py::object summarize(py::handle filter, py::handle org, long long max_tokens) {
             } else {
                 py::object raw = vh::import_attr("os", "environ").attr("get")("VH_SUMMARY_REDUCE_CHUNK", "5");
                 if (py::len(raw) == 0) raw = py::str("5");
-                long long group = vh::import_attr("builtins", "int")(raw).cast<long long>();
+                long long group = vh::whole_number_ll(vh::import_attr("builtins", "int")(raw), "VH_SUMMARY_REDUCE_CHUNK");
                 if (group < 2) group = 2;
                 for (long long pass = 0; partial.size() > 1 && pass < kMaxReducePasses; ++pass) {
                     py::list next;

@@ -1,5 +1,7 @@
 #include "recallops.hpp"
 
+#include <climits>
+
 namespace recallops {
 
 py::object utc_now_iso() {
@@ -12,14 +14,18 @@ bool role_level_of(py::handle metadata, long long& level) {
     if (!PyDict_Check(metadata.ptr())) return true;
     PyObject* v = PyDict_GetItemString(metadata.ptr(), "role_level");
     if (!v) return true;
-    try {
-        level = py::reinterpret_borrow<py::object>(vh::import_attr("builtins", "int")(py::handle(v))).cast<long long>();
-        return true;
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-    } catch (py::cast_error&) {
+    PyObject* n = PyNumber_Long(v);  // int(value): numbers and numeric texts
+    if (!n) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) vh::throw_python();
+        PyErr_Clear();
+        return false;
     }
-    return false;
+    int overflow = 0;
+    level = PyLong_AsLongLongAndOverflow(n, &overflow);
+    Py_DECREF(n);
+    if (PyErr_Occurred()) PyErr_Clear();
+    if (overflow < 0) level = LLONG_MIN;
+    return overflow <= 0;  // a level too large to hold is above every caller
 }
 
 bool meta_equals(py::handle metadata, const char* key, py::handle value) {

@@ -8,6 +8,13 @@
 
 namespace recallops {
 
+// A new dict with the items of `mapping` (a dict).
+inline py::dict copy_dict(py::handle mapping) {
+    PyObject* d = PyDict_Copy(mapping.ptr());
+    if (!d) vh::throw_python();
+    return py::reinterpret_steal<py::dict>(d);
+}
+
 // Current UTC time as ISO-8601 text with its +00:00 offset.
 py::object utc_now_iso();
 
