@@ -37,3 +37,7 @@ varnholt_module(varnholt.kgraph.providers.duckdb_sqlite.factweave SOURCES src/va
 varnholt_module(varnholt.chroma.pdfingest SOURCES src/varnholt/chroma/pdfingest.cpp)
 varnholt_module(varnholt.agents.memory.convorecall SOURCES src/varnholt/agents/memory/convorecall.cpp)
 varnholt_module(varnholt.agents.memory.digestkit SOURCES src/varnholt/agents/memory/digestkit.cpp)
+varnholt_module(varnholt.agents.memory.recallbase SOURCES src/varnholt/agents/memory/recallbase.cpp src/varnholt/agents/memory/recallops.cpp)
+varnholt_module(varnholt.agents.memory.personrecall SOURCES src/varnholt/agents/memory/personrecall.cpp src/varnholt/agents/memory/recallops.cpp)
+varnholt_module(varnholt.agents.memory.guildrecall SOURCES src/varnholt/agents/memory/guildrecall.cpp src/varnholt/agents/memory/recallops.cpp)
+varnholt_module(varnholt.agents.memory.worldrecall SOURCES src/varnholt/agents/memory/worldrecall.cpp src/varnholt/agents/memory/recallops.cpp)

@@ -25,13 +25,20 @@ bool role_level_of(py::handle metadata, long long& level);
 // True when `metadata` holds `key` equal to `value`.
 bool meta_equals(py::handle metadata, const char* key, py::handle value);
 
-// Documents of `docs` that pass `keep`, in order.
+// Documents of `docs` that pass `keep`, in order, each text once: a tier's
+// id is a digest of its prefix and the text, so one text is one item (the
+// shadow index and a provider that keeps its own ids may both return it).
 template <class F>
 py::list keep_if(py::handle docs, F&& keep) {
     py::list out;
+    py::set seen;
     for (auto d : docs) {
         py::object meta = vh::getattr_or(d, "metadata", py::none());
-        if (keep(meta)) out.append(d);
+        if (!keep(meta)) continue;
+        py::object text = vh::getattr_or(d, "page_content", py::none());
+        if (seen.contains(text)) continue;
+        seen.add(text);
+        out.append(d);
     }
     return out;
 }
