@@ -3,12 +3,16 @@ scoring, de-duplication, ranking and packing written in plain Python.
 
 Two runs: with a stubbed token counter (a table lookup, so the line measures the builder's own
 work) and with the real tiktoken counter, which both sides call once per hit."""
+import logging
 import random
 import timeit
 from dataclasses import dataclass
 from datetime import datetime, timedelta, timezone
 
 from langchain_core.documents import Document
+
+# The thread tier says at import that it embeds with hash vectors here (no key): not this run's concern.
+logging.getLogger("varnholt").setLevel(logging.ERROR)
 
 from varnholt.context import briefbuilder as bb
 from varnholt.context.token_utils import count_tokens as real_count_tokens
