@@ -3,6 +3,7 @@
 
 #include "vh/async.hpp"
 #include "vh/callable.hpp"
+#include "vh/checked.hpp"
 #include "vh/core.hpp"
 #include "vh/module.hpp"
 #include "vh/threads.hpp"
