@@ -6,6 +6,8 @@ PIP    := $(PY) -m pip
 STAMP  := $(VENV)/.installed
 # Build tools live in the venv so that rebuilds stay incremental.
 BUILD_TOOLS := scikit-build-core==1.2.0 pybind11==3.1.0 cmake==4.5.1 ninja==1.13.2
+# The development install also builds the test-only modules (the kit's probe).
+WITH_TEST_MODULES := -Ccmake.define.VARNHOLT_TEST_MODULES=ON
 
 .PHONY: setup build test bench run clean
 
@@ -13,14 +15,14 @@ $(STAMP): pyproject.toml constraints.txt
 	$(PYTHON) -m venv $(VENV)
 	$(PIP) install -q --upgrade pip==26.3
 	$(PIP) install -q $(BUILD_TOOLS)
-	$(PIP) install -q -c constraints.txt --no-build-isolation -e '.[test]'
+	$(PIP) install -q -c constraints.txt --no-build-isolation $(WITH_TEST_MODULES) -e '.[test]'
 	touch $(STAMP)
 
 setup: $(STAMP)
 
 # Rebuild changed C++ (incremental: the build folder is kept).
 build: setup
-	$(PIP) install -q --no-build-isolation --no-deps -e .
+	$(PIP) install -q --no-build-isolation --no-deps $(WITH_TEST_MODULES) -e .
 
 test: build
 	$(PY) -m pytest -q
