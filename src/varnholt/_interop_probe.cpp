@@ -74,7 +74,7 @@ VH_MODULE(_interop_probe, m) {
     // An abstract base with one abstract operation, and a concrete child.
     py::object abc = py::module_::import("abc");
     py::object abstract = vh::make_callable({.def = "def area(self) -> float",
-                                             .body = [](vh::Args&) -> py::object { throw py::error_already_set(); },
+                                             .body = [](vh::Args&) -> py::object { vh::raise(PyExc_NotImplementedError, "area"); },
                                              .binding = vh::Binding::Method,
                                              .module = m.name(),
                                              .qualname = "Shape.area"});

@@ -142,3 +142,9 @@ def test_close_all_with_items_that_are_not_pairs(monkeypatch):
     monkeypatch.setattr(F, "_connections", Triples(p=1))
     with pytest.raises(ValueError, match=r"^too many values to unpack \(expected 2\)$"):
         F.close_all()
+
+
+def test_a_path_with_no_utf8_form_is_refused_like_open():
+    with pytest.raises(UnicodeEncodeError):
+        F.get_connection("db\ud800.duckdb")
+    assert F._connections == {}

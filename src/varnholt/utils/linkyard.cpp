@@ -47,6 +47,10 @@ VH_MODULE(linkyard, m) {
                 py::object connections = cls.attr("_connections");
                 if (!vh::contains(connections, a[1])) {
                     vh::log(logger, vh::INFO, "Opening new DuckDB connection to %s", a[1]);
+                    // A path is opened as bytes: text with no UTF-8 form gets the
+                    // runtime's own UnicodeEncodeError, as open() gives, before
+                    // DuckDB sees it.
+                    vh::to_string(a[1]);
                     try {
                         py::object conn = vh::Module::current().attr("duckdb").attr("connect")(
                             a[1], py::arg("read_only") = read_only);
