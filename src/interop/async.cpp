@@ -5,6 +5,7 @@
 // at its suspension point, a coroutine's awaited iterator is stepped like
 // `yield from`, and `close` throws GeneratorExit into it.
 #include "vh/async.hpp"
+#include "vh/checked.hpp"
 #include "vh/module.hpp"
 
 #include <structmember.h>
@@ -240,14 +241,14 @@ PySendResult step(FrameObject* f, PyObject* value, PyObject* exc, PyObject** out
     // Each frame stepped inside another counts against the recursion limit,
     // as nested Python frames do: a chain of awaits too deep for the stack
     // ends in RecursionError.
-    if (Py_EnterRecursiveCall(f->coroutine ? " while running a coroutine" : " while running a generator"))
+    if (!enter_recursion(f->coroutine ? " while running a coroutine" : " while running a generator"))
         return PYGEN_ERROR;
     struct Running {
         FrameObject* f;
         explicit Running(FrameObject* f) : f(f) { f->running = true; }
         ~Running() {
             f->running = false;
-            Py_LeaveRecursiveCall();
+            leave_recursion();
         }
     } running(f);
     if (!f->started) {

@@ -119,10 +119,29 @@ std::array<py::object, 2> unpack2(py::handle item) {
     return out;
 }
 
-RecursionGuard::RecursionGuard(const char* where) {
-    if (Py_EnterRecursiveCall(where)) throw_python();
+namespace {
+thread_local int t_depth = 0;  // kit levels active on this thread
 }
 
-RecursionGuard::~RecursionGuard() { Py_LeaveRecursiveCall(); }
+bool enter_recursion(const char* where) noexcept {
+    if (t_depth >= Py_GetRecursionLimit()) {
+        PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
+        return false;
+    }
+    if (Py_EnterRecursiveCall(where)) return false;
+    ++t_depth;
+    return true;
+}
+
+void leave_recursion() noexcept {
+    --t_depth;
+    Py_LeaveRecursiveCall();
+}
+
+RecursionGuard::RecursionGuard(const char* where) {
+    if (!enter_recursion(where)) throw_python();
+}
+
+RecursionGuard::~RecursionGuard() { leave_recursion(); }
 
 }  // namespace vh

@@ -179,6 +179,7 @@ HOSTILE = [
 SUBSTITUTES = [
     ("None", lambda: None), ("object()", lambda: object()), ("[]", lambda: []), ("EvilStr", lambda: EvilStr("evil")),
     ("callable -> Evil", lambda: (lambda *a, **k: Evil())), ("raising callable", lambda: _boom),
+    ("PairlessDict", lambda: PairlessDict(a=1)),
 ]
 
 ANSWERS = [

@@ -80,6 +80,15 @@ void unpack_into(py::handle item, py::object* out, size_t n);
 // as a Python call does: past the limit, RecursionError("maximum recursion
 // depth exceeded<where>") instead of a stack overflow. Use it wherever C++
 // recurses on data a caller controls, and around calls that re-enter Python.
+//
+// Each level counts twice: against the runtime's own counter
+// (Py_EnterRecursiveCall, which on 3.12 and later counts C levels against a
+// much larger limit) and against a count of the kit's own levels held to the
+// recursion limit (sys.getrecursionlimit()), so that the native stack stays
+// bounded on every runtime.
+bool enter_recursion(const char* where) noexcept;  // false with RecursionError set
+void leave_recursion() noexcept;
+
 class RecursionGuard {
 public:
     explicit RecursionGuard(const char* where);
