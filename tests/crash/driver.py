@@ -32,7 +32,7 @@ import typing
 import time
 import warnings
 
-from tests.crash.settings import SETTINGS
+from tests.crash.settings import ENVIRONMENT, SETTINGS
 
 FAULTY = {key for key, s in SETTINGS.items() if s.get("faulty")}
 CALL_TIMEOUT = float(os.environ.get("VH_CRASH_CALL_TIMEOUT", "30"))
@@ -375,11 +375,21 @@ def concrete(cls):
 
 
 RECIPES = {}  # class -> (args, kwargs) that built it
+PREPARED = {}  # settings key -> keyword arguments from its "init"
+
+
+def init_kwargs(key):
+    init = SETTINGS.get(key, {}).get("init")
+    if callable(init):
+        if key not in PREPARED:
+            PREPARED[key] = init()
+        return dict(PREPARED[key])
+    return None if init is None else dict(init)
 
 
 def build(cls, module, recipe_of=None):
     """An instance of `cls` made from well-formed arguments, or None."""
-    init = SETTINGS.get(f"{module}:{(recipe_of or cls).__qualname__}", {}).get("init")
+    init = init_kwargs(f"{module}:{(recipe_of or cls).__qualname__}")
     attempts = []
     if recipe_of in RECIPES:
         attempts.append(RECIPES[recipe_of])
@@ -491,7 +501,7 @@ def everything(r, entries, classes, instances, module):
 
 
 def build_or_raise(cls, module):
-    args, kwargs = RECIPES.get(cls, ((), SETTINGS.get(f"{module}:{cls.__qualname__}", {}).get("init") or {}))
+    args, kwargs = RECIPES.get(cls, ((), init_kwargs(f"{module}:{cls.__qualname__}") or {}))
     return concrete(cls)(*args, **kwargs)
 
 
@@ -613,13 +623,14 @@ def local_services():
         s.bind(("127.0.0.1", 0))
         dead = f"http://127.0.0.1:{s.getsockname()[1]}"
     os.environ.update({
-        "OPENAI_API_KEY": "sk-crash-test", "OPENAI_BASE_URL": openai.base_url, "OPENAI_API_BASE": openai.base_url,
+        "OPENAI_API_KEY": "sk-crash-test", "OPENAI_BASE_URL": openai.base_url,
         "XAI_API_KEY": "xai-crash-test", "XAI_API_BASE": openai.base_url,
         "GOOGLE_API_KEY": "gm-crash-test", "GEMINI_API_KEY": "gm-crash-test", "GOOGLE_GEMINI_BASE_URL": gemini.base_url,
         "OLLAMA_HOST": ollama.base_url, "HTTP_PROXY": dead, "HTTPS_PROXY": dead, "http_proxy": dead,
         "https_proxy": dead, "NO_PROXY": "127.0.0.1,localhost", "no_proxy": "127.0.0.1,localhost",
         "ANONYMIZED_TELEMETRY": "False",
     })
+    os.environ.update({k: os.path.abspath(v) if v.startswith("./") else v for k, v in ENVIRONMENT.items()})
     return openai, ollama, gemini
 
 
