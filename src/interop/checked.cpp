@@ -135,7 +135,9 @@ bool enter_recursion(const char* where) noexcept {
 
 void leave_recursion() noexcept {
     --t_depth;
-    Py_LeaveRecursiveCall();
+    // A daemon thread unwound at interpreter exit no longer has its thread
+    // state: nothing of the runtime may be touched then.
+    if (PyGILState_Check()) Py_LeaveRecursiveCall();
 }
 
 RecursionGuard::RecursionGuard(const char* where) {
