@@ -6,8 +6,6 @@ PIP    := $(PY) -m pip
 STAMP  := $(VENV)/.installed
 # Build tools live in the venv so that rebuilds stay incremental.
 BUILD_TOOLS := scikit-build-core==1.2.0 pybind11==3.1.0 cmake==4.5.1 ninja==1.13.2
-# The development install also builds the test-only modules (the kit's probe).
-WITH_TEST_MODULES := -Ccmake.define.VARNHOLT_TEST_MODULES=ON
 
 .PHONY: setup build test bench run clean
 
@@ -15,14 +13,22 @@ $(STAMP): pyproject.toml constraints.txt
 	$(PYTHON) -m venv $(VENV)
 	$(PIP) install -q --upgrade pip==26.3
 	$(PIP) install -q $(BUILD_TOOLS)
-	$(PIP) install -q -c constraints.txt --no-build-isolation $(WITH_TEST_MODULES) -e '.[test]'
+	$(PIP) install -q -c constraints.txt --no-build-isolation -e '.[test]'
 	touch $(STAMP)
 
-setup: $(STAMP)
+# A real Milvus standalone server (binaries inside the wheel) for the Milvus
+# provider's tests. Installed without its dependencies: its client extra pins
+# a pymilvus far older than the one the package uses.
+MILVUS_SERVER := $(VENV)/.milvus-server
+$(MILVUS_SERVER): $(STAMP)
+	$(PIP) install -q --no-deps milvus==2.3.5
+	touch $@
+
+setup: $(STAMP) $(MILVUS_SERVER)
 
 # Rebuild changed C++ (incremental: the build folder is kept).
 build: setup
-	$(PIP) install -q --no-build-isolation --no-deps $(WITH_TEST_MODULES) -e .
+	$(PIP) install -q --no-build-isolation --no-deps -e .
 
 test: build
 	$(PY) -m pytest -q
@@ -36,6 +42,10 @@ run: build
 	$(PY) -c "from varnholt.utils.roleprefs import Roleprefs; print(Roleprefs.from_legacy_config().model_dump_json(indent=2))"
 	CHROMA_EMBEDDING=hash CHROMADB_PERSIST_DIR=data/chromadb ANONYMIZED_TELEMETRY=False $(PY) -m varnholt huecensus
 	@$(PY) -m varnholt bootstrap || echo "(the start-up check wants OPENAI_API_KEY in the environment)"
+
+# Development builds also make the test-only modules (the kit's probe); a
+# package built outside this Makefile leaves them out.
+export SKBUILD_CMAKE_DEFINE := VARNHOLT_TEST_MODULES=ON
 
 clean:
 	rm -rf build $(VENV)
