@@ -40,13 +40,14 @@ def native_modules():
 MODULES = native_modules()
 
 
-def run_driver(name, scratch):
+def run_driver(name, scratch, **extra_env):
     scratch.mkdir(parents=True, exist_ok=True)
     env = {k: v for k, v in os.environ.items() if not k.startswith(SCRUBBED)}
     env.update({
         "PYTHONPATH": str(ROOT), "PYTHONDONTWRITEBYTECODE": "1", "HOME": str(scratch), "DATA_DIR": str(scratch),
         "TMPDIR": str(scratch), "XDG_CACHE_HOME": str(scratch / "cache"), "XDG_CONFIG_HOME": str(scratch / "config"),
         "XDG_DATA_HOME": str(scratch / "data"),
+        **extra_env,
     })
     try:
         done = subprocess.run([sys.executable, "-m", "tests.crash.driver", name], cwd=scratch, env=env,
@@ -71,6 +72,15 @@ def crash_runs(tmp_path_factory):
 
 def test_modules_are_found():
     assert "varnholt.utils.config" in MODULES and "varnholt._interop_probe" in MODULES
+
+
+def test_the_driver_reports_what_it_must(tmp_path):
+    """The probe's deliberately faulty functions, judged like any other: each
+    shows up, and nothing else of the probe does."""
+    code, out, err = run_driver("varnholt._interop_probe", tmp_path, VH_CRASH_NO_EXEMPT="1")
+    assert code == 0, err[-3000:]
+    failing = {line.split()[1] for line in out.splitlines() if line.startswith("FAIL ")}
+    assert failing == {"varnholt._interop_probe:unchecked_head", "varnholt._interop_probe:cpp_failure"}
 
 
 @pytest.mark.timeout(MODULE_TIMEOUT * 3)

@@ -34,7 +34,9 @@ import warnings
 
 from tests.crash.settings import ENVIRONMENT, SETTINGS
 
-FAULTY = {key for key, s in SETTINGS.items() if s.get("faulty")}
+# VH_CRASH_NO_EXEMPT=1 judges the callables built to fail too (the test of
+# the driver itself).
+FAULTY = set() if os.environ.get("VH_CRASH_NO_EXEMPT") else {key for key, s in SETTINGS.items() if s.get("faulty")}
 CALL_TIMEOUT = float(os.environ.get("VH_CRASH_CALL_TIMEOUT", "30"))
 
 # Texts no caller may ever see.
