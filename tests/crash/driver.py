@@ -12,7 +12,8 @@ each with:
 - each module attribute, each class attribute and each piece of instance
   state replaced by a hostile value;
 - subclasses whose overridden methods and properties answer wrong types or
-  raise.
+  raise;
+- well-formed calls from several threads at once.
 
 Python errors are the expected outcome. Any exception whose text shows C++ or
 binding internals, a SystemError, or the kit's last-resort texts is printed as
@@ -598,6 +599,39 @@ def round_overrides(r, cls, entries, module):
             everything(r, [e for e in mine if e is not victim], [], {cls: inst}, module)
 
 
+def round_threads(r, entries, instances):
+    """Each callable, well-formed, from several threads at once."""
+    import threading
+
+    for entry in entries:
+        cls = entry.owner
+        fn = target(entry, cls, instances.get(cls))
+        if fn is None or blocked(entry, cls) or entry.name in ("__init__", "__new__", "_main"):
+            continue
+        sig = signature_of(entry.raw)
+        args, kwargs = good_call(sig, skip_first=entry.kind in ("method", "classmethod", "property"))
+        errors = []
+
+        def work():
+            for _ in range(3):
+                try:
+                    result = fn(*args, **kwargs)
+                    if inspect.iscoroutine(result) or type(result).__name__ in ("coroutine", "generator"):
+                        result.close()
+                except (Exception, SystemExit) as exc:
+                    errors.append(exc)
+
+        r.case(f"{entry.key} from 4 threads")
+        threads = [threading.Thread(target=work, daemon=True) for _ in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        faulthandler.cancel_dump_traceback_later()
+        for exc in errors:
+            r.judge(f"{entry.key} from 4 threads", exc)
+
+
 def quiet_logging():
     """Every record is formatted (so lazy arguments are exercised) and dropped."""
 
@@ -657,6 +691,7 @@ def main(name):
         cls = entry.owner
         round_arguments(r, entry, concrete(cls) if cls else None, instances.get(cls))
         round_wrong_self(r, entry, cls)
+    round_threads(r, entries, instances)
     round_module_attributes(r, mod, entries, classes, instances)
     for cls in classes:
         round_class_attributes(r, cls, entries, instances, name)
