@@ -140,6 +140,32 @@ void leave_recursion() noexcept {
     if (PyGILState_Check()) Py_LeaveRecursiveCall();
 }
 
+namespace {
+void walk(PyObject* v) {
+    bool container = PyDict_Check(v) || PyList_Check(v) || PyTuple_Check(v) || PyAnySet_Check(v);
+    if (!container) return;
+    RecursionGuard depth(" while checking the nesting of a value");
+    if (PyDict_Check(v)) {
+        Py_ssize_t pos = 0;
+        PyObject *key, *item;
+        while (PyDict_Next(v, &pos, &key, &item)) {  // borrowed; no Python code runs here
+            walk(key);
+            walk(item);
+        }
+    } else if (PyList_Check(v)) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(v); ++i) walk(PyList_GET_ITEM(v, i));
+    } else if (PyTuple_Check(v)) {
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(v); ++i) walk(PyTuple_GET_ITEM(v, i));
+    } else {
+        py::object snapshot = py::reinterpret_steal<py::object>(PySequence_Tuple(v));
+        if (!snapshot) throw_python();
+        walk(snapshot.ptr());
+    }
+}
+}  // namespace
+
+void require_shallow(py::handle value) { walk(value.ptr()); }
+
 RecursionGuard::RecursionGuard(const char* where) {
     if (!enter_recursion(where)) throw_python();
 }

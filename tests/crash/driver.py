@@ -403,6 +403,10 @@ def build(cls, module, recipe_of=None):
     if sig is not None:
         args, kwargs = good_call(sig)
         attempts.append((tuple(args), kwargs))
+    init_sig = signature_of(cls.__init__) if cls.__init__ is not object.__init__ else None
+    if init_sig is not None:  # a C++ __init__ whose class shows no signature of its own
+        args, kwargs = good_call(init_sig, skip_first=True)
+        attempts.append((tuple(args), kwargs))
     attempts.append(((), {"api_key": "test-key"}))
     for args, kwargs in attempts:
         try:

@@ -76,6 +76,13 @@ void unpack_into(py::handle item, py::object* out, size_t n);
 // Recursion
 // ---------------------------------------------------------------------------
 
+// RecursionError when `value` nests containers (dict, list, tuple, set,
+// frozenset, subclasses too) deeper than the recursion limit, or holds
+// itself. Call it before handing a caller's value to a native library that
+// converts it by recursing on the C stack (DuckDB's parameters, for one):
+// such a library would otherwise overflow the stack. No Python code runs.
+void require_shallow(py::handle value);
+
 // Counts one level of the runtime's recursion limit for the life of a scope,
 // as a Python call does: past the limit, RecursionError("maximum recursion
 // depth exceeded<where>") instead of a stack overflow. Use it wherever C++
