@@ -4,24 +4,6 @@
 
 namespace {
 
-// Holds a threading.Lock for the life of a scope (released on every path).
-class LockHold {
-public:
-    explicit LockHold(py::object lock) : lock_(std::move(lock)) { lock_.attr("acquire")(); }
-    ~LockHold() {
-        PyObject *t, *v, *tb;
-        PyErr_Fetch(&t, &v, &tb);
-        PyObject* r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
-        Py_XDECREF(r);
-        if (!r) PyErr_Clear();
-        PyErr_Restore(t, v, tb);
-    }
-    LockHold(const LockHold&) = delete;
-    LockHold& operator=(const LockHold&) = delete;
-
-private:
-    py::object lock_;
-};
 
 }  // namespace
 
@@ -42,7 +24,7 @@ VH_MODULE(linkyard, m) {
                 py::handle cls = a[0];
                 bool read_only = vh::truthy(a[2]);  // db_path: exact str, checked on entry
                 py::object logger = vh::Module::current().attr("logger");
-                LockHold hold(cls.attr("_lock"));
+                vh::LockHold hold(cls.attr("_lock"));
                 // Whatever mapping the class holds now, used as Python code would.
                 py::object connections = cls.attr("_connections");
                 if (!vh::contains(connections, a[1])) {
@@ -69,7 +51,7 @@ VH_MODULE(linkyard, m) {
             [](vh::Args& a) -> py::object {
                 py::handle cls = a[0];
                 py::object logger = vh::Module::current().attr("logger");
-                LockHold hold(cls.attr("_lock"));
+                vh::LockHold hold(cls.attr("_lock"));
                 py::object connections = cls.attr("_connections");
                 // `for path, conn in list(connections.items()):`
                 py::list entries = py::reinterpret_steal<py::list>(PySequence_List(connections.attr("items")().ptr()));
