@@ -43,5 +43,9 @@ run: build
 	CHROMA_EMBEDDING=hash CHROMADB_PERSIST_DIR=data/chromadb ANONYMIZED_TELEMETRY=False $(PY) -m varnholt huecensus
 	@$(PY) -m varnholt bootstrap || echo "(the start-up check wants OPENAI_API_KEY in the environment)"
 
+# Development builds also make the test-only modules (the kit's probe); a
+# package built outside this Makefile leaves them out.
+export SKBUILD_CMAKE_DEFINE := VARNHOLT_TEST_MODULES=ON
+
 clean:
 	rm -rf build $(VENV)
