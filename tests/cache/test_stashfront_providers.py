@@ -41,6 +41,8 @@ def test_faiss_provider_receives_the_flush_and_its_index_is_saved(cache_env, mon
         return set(ids) <= set(store.index_to_docstore_id.values())
 
     assert wait(saved)
+    # Saved through a scratch folder beside the index, then moved into place whole.
+    assert wait(lambda: not [p for p in tmp_path.iterdir() if p.name.startswith(".faiss-save-")])
     hits = w.similarity_search("faiss note 3", k=3, org_id="o1")
     assert "faiss note 3" in [d.page_content for d in hits]
 
