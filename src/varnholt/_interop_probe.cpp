@@ -2,6 +2,8 @@
 // a pydantic model, an ABC, argument rules and a native background thread.
 #include "vh/kit.hpp"
 
+#include <cstdio>
+
 namespace {
 
 // Await `awaitable` and return its result.
@@ -19,6 +21,15 @@ vh::Async relay_all(py::tuple awaitables) {
         }
     }
     co_return out;
+}
+
+// Call `fn` in the frame itself, then yield to the loop once.
+vh::Async call_then_yield(py::object fn) {
+    PyObject* r = PyObject_CallNoArgs(fn.ptr());
+    if (!r) vh::throw_python();
+    Py_DECREF(r);
+    co_await vh::import_attr("asyncio", "sleep")(0);
+    co_return py::none();
 }
 
 vh::Async fail_after_yield(py::object message) {
@@ -93,6 +104,18 @@ VH_MODULE(_interop_probe, m) {
         vh::require_result(a[0], &PyUnicode_Type);
         return py::reinterpret_borrow<py::object>(a[0]);
     });
+    m.def("def pause(seconds: float)",
+          [](vh::Args& a) -> py::object {
+              static vh::Signal* never_set = vh::Signal::create();
+              never_set->wait(py::cast<double>(a[0]));
+              return py::none();
+          });
+    m.def("def call(fn, /, *args, **kwargs)",
+          [](vh::Args& a) -> py::object {
+              PyObject* r = PyObject_Call(a[0].ptr(), a[1].ptr(), a[2].ptr());
+              if (!r) vh::throw_python();
+              return py::reinterpret_steal<py::object>(r);
+          });
     m.def("def variadic(a, /, b=2, *rest, c, **extra)",
           [](vh::Args& a) -> py::object { return py::make_tuple(a[0], a[1], a[2], a[3], a[4]); });
 
@@ -100,11 +123,12 @@ VH_MODULE(_interop_probe, m) {
     py::object threading = py::module_::import("threading");
     vh::ClassBuilder(m, "Ticker")
         .base(threading.attr("Thread"))
-        .method("def __init__(self, name: str = 'VHTicker', interval: float = 0.05)",
+        .method("def __init__(self, name: str = 'VHTicker', interval: float = 0.05, work=None)",
                 [](vh::Args& a) -> py::object {
                     vh::import_attr("threading", "Thread").attr("__init__")(a[0], py::arg("name") = a[1],
                                                                              py::arg("daemon") = true);
                     a[0].attr("interval") = a[2];
+                    a[0].attr("work") = a[3];
                     a[0].attr("ticks") = 0;
                     auto* sig = vh::Signal::create();
                     a[0].attr("_signal") = py::capsule(sig, "vh.Signal");
@@ -116,14 +140,33 @@ VH_MODULE(_interop_probe, m) {
                     auto* sig = static_cast<vh::Signal*>(
                         py::reinterpret_borrow<py::capsule>(a[0].attr("_signal")).get_pointer());
                     double interval = py::cast<double>(a[0].attr("interval"));
+                    // Says so on the C stderr when the loop is left by an unwind
+                    // (the thread ended at exit) rather than by `stop`.
+                    struct Leaving {
+                        bool stopped = false;
+                        ~Leaving() {
+                            if (!stopped) std::fputs("ticker unwound\n", stderr);
+                        }
+                    } leaving;
                     while (!sig->wait(interval)) {
+                        // Each tick optionally runs `work` (Python code that may
+                        // give up the GIL). Raw references only: a thread ended
+                        // inside the call leaks them instead of releasing them
+                        // without the GIL.
+                        PyObject* work = PyObject_GetAttrString(self, "work");
+                        if (!work) vh::throw_python();
+                        PyObject* done = work == Py_None ? Py_NewRef(Py_None) : PyObject_CallNoArgs(work);
+                        Py_DECREF(work);
+                        if (!done) vh::throw_python();
+                        Py_DECREF(done);
                         PyObject* n = PyObject_GetAttrString(self, "ticks");
                         if (!n) vh::throw_python();
-                        PyObject* n1 = PyNumber_Add(n, PyLong_FromLong(1));
+                        PyObject* n1 = PyNumber_Add(n, py::int_(1).ptr());
                         Py_DECREF(n);
                         if (!n1 || PyObject_SetAttrString(self, "ticks", n1) < 0) vh::throw_python();
                         Py_DECREF(n1);
                     }
+                    leaving.stopped = true;
                     return py::none();
                 })
         .method("def stop(self)",
@@ -146,6 +189,9 @@ VH_MODULE(_interop_probe, m) {
                    "Await `awaitable` and return its result.")
         .coroutine("def relay_all(self, *awaitables)",
                    [](vh::Args& a) { return relay_all(py::reinterpret_borrow<py::tuple>(a[1])); })
+        .coroutine("def call_soon(self, fn)",
+                   [](vh::Args& a) { return call_then_yield(py::reinterpret_borrow<py::object>(a[1])); },
+                   "Call `fn` in the coroutine's own frame, then yield once.")
         .coroutine("def fail(self, message: str)",
                    [](vh::Args& a) { return fail_after_yield(py::reinterpret_borrow<py::object>(a[1])); })
         .generator("def count(self, n: int)",

@@ -1,10 +1,15 @@
 // Native waiting for background threads whose `run` is C++.
 //
-// A daemon thread may be ended with a forced unwind while the interpreter
-// finalises, at the moment it takes the GIL back. So: the native state lives
-// on the heap and is never freed, no owning Python reference is held across
-// the wait, the GIL is released and re-taken with the plain C API, and no
-// native lock is held when the GIL is re-taken.
+// Once the interpreter finalises, a thread other than the finalising one
+// that takes the GIL back is ended (CPython 3.11 to 3.13: a forced unwind
+// through its C++ frames) or blocked until the process exits (3.14). The
+// kit's waits do not leave that to the runtime: a thread that released the
+// GIL before finalisation began and finds it begun when it wants the GIL
+// back parks for good without touching Python, as 3.14 does, on every
+// runtime. The runtime's own rule still applies to a thread that is running
+// Python at that moment, so: the native state lives on the heap and is never
+// freed, no owning Python reference is held across a call into Python, and
+// no native lock is held when the GIL is taken back.
 #pragma once
 
 #include "vh/core.hpp"
@@ -13,6 +18,16 @@
 #include <mutex>
 
 namespace vh {
+
+// The GIL given up by `release_gil` (call it with the GIL held).
+struct GilRelease {
+    PyThreadState* state;
+    bool during_finalization;  // given up by the finalising thread itself
+};
+GilRelease release_gil();
+// Take it back; parks this thread for good instead when finalisation began
+// while it was given up (nothing after this call runs then).
+void retake_gil(const GilRelease& released);
 
 class Signal {
 public:
