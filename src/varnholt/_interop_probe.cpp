@@ -118,6 +118,10 @@ VH_MODULE(_interop_probe, m) {
           });
     m.def("def variadic(a, /, b=2, *rest, c, **extra)",
           [](vh::Args& a) -> py::object { return py::make_tuple(a[0], a[1], a[2], a[3], a[4]); });
+    m.def("def seed_tiktoken_cache()", [](vh::Args&) -> py::object {
+        vh::seed_tiktoken_cache();
+        return py::none();
+    });
 
     // A daemon thread whose run loop is C++: ticks until stopped.
     py::object threading = py::module_::import("threading");

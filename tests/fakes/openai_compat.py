@@ -3,13 +3,37 @@
 POST {root}/v1/chat/completions, plain or streamed (server-sent events, with a
 usage chunk when `stream_options.include_usage` is set), scripted errors and
 tool calls. Without a scripted reply it answers "echo: <last user text>".
+
+POST {root}/v1/embeddings: deterministic embeddings (see `fake_embedding`) of
+text or of token-id arrays, as float lists or base64 as the client asks.
 """
+import array
+import base64
+import hashlib
 import json
+import math
+import re
 import time
 
 from .server import FakeService, Reply, last_user_text, pieces
 
 DEFAULT_USAGE = {"prompt_tokens": 7, "completion_tokens": 3, "total_tokens": 10}
+EMBEDDING_DIM = 64
+
+
+def fake_embedding(item, dim: int = EMBEDDING_DIM) -> list:
+    """A unit vector from hashed features: the lower-case words of a text, or
+    the ids of a token array. Inputs sharing features lie close together."""
+    if isinstance(item, str):
+        features = re.findall(r"\w+", item.lower()) or [item]
+    else:
+        features = [str(t) for t in item] or [""]
+    vec = [0.0] * dim
+    for f in features:
+        h = hashlib.sha256(f.encode("utf-8", "surrogatepass")).digest()
+        vec[int.from_bytes(h[:4], "little") % dim] += 1.0 if h[4] & 1 else -1.0
+    norm = math.sqrt(sum(v * v for v in vec)) or 1.0
+    return [v / norm for v in vec]
 
 
 class FakeOpenAI(FakeService):
@@ -20,7 +44,13 @@ class FakeOpenAI(FakeService):
     def chat_requests(self):
         return [r for r in self.requests if r.path.endswith("/chat/completions")]
 
+    def embedding_requests(self):
+        return [r for r in self.requests if r.path.endswith("/embeddings")]
+
     def handle(self, request, reply, handler):
+        if request.path.endswith("/embeddings") and request.method == "POST":
+            self.handle_embeddings(request, reply, handler)
+            return
         if not request.path.endswith("/chat/completions") or request.method != "POST":
             self.send_json(handler, 404, {"error": {"message": f"no route {request.path}", "type": "invalid_request_error"}})
             return
@@ -58,3 +88,25 @@ class FakeOpenAI(FakeService):
             event({**base, "choices": [], "usage": usage})
         self.stream_chunk(handler, b"data: [DONE]\n\n")
         self.end_stream(handler)
+
+    def handle_embeddings(self, request, reply, handler):
+        if reply is not None and (reply.status != 200 or reply.error):
+            status = reply.status if reply.status != 200 else 500
+            self.send_json(handler, status, {"error": {"message": reply.error or "fake failure", "type": "server_error", "param": None, "code": str(status)}})
+            return
+        body = request.body or {}
+        items = body.get("input")
+        # One text, one token array, or a list of either.
+        if isinstance(items, str) or (isinstance(items, list) and items and isinstance(items[0], int)):
+            items = [items]
+        data = []
+        for i, item in enumerate(items or []):
+            vec = fake_embedding(item)
+            if body.get("encoding_format") == "base64":
+                vec = base64.b64encode(array.array("f", vec).tobytes()).decode()
+            data.append({"object": "embedding", "index": i, "embedding": vec})
+        tokens = sum(len(x) if isinstance(x, list) else len(x.split()) for x in items or [])
+        self.send_json(handler, 200, {
+            "object": "list", "data": data, "model": body.get("model", "fake-embedding"),
+            "usage": {"prompt_tokens": tokens, "total_tokens": tokens},
+        })

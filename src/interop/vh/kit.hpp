@@ -5,7 +5,10 @@
 #include "vh/callable.hpp"
 #include "vh/core.hpp"
 #include "vh/module.hpp"
+#include "vh/numbers.hpp"
+#include "vh/textview.hpp"
 #include "vh/threads.hpp"
+#include "vh/tiktoken.hpp"
 
 // Define extension module `leaf` (the last part of its dotted name); the body
 // receives a `vh::Module& m`. An error while the body runs reaches the importer

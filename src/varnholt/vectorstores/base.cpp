@@ -1,0 +1,203 @@
+// varnholt.vectorstores.base: the base class of the vector-store providers.
+//
+// A provider supplies `get_store(org_id=None, **kwargs)`, which answers the
+// LangChain store of an organisation (Chroma, FAISS or Milvus). This class
+// writes, deletes and searches through that store, so a provider needs no
+// write path of its own. Ids already stored are refused before anything
+// changes: LangChain's FAISS store adds the vectors first and refuses the ids
+// afterwards, leaving an index whose next search fails.
+#include "storeops.hpp"
+
+#include "vh/hotpath.hpp"
+
+namespace {
+
+py::object logger() { return vh::Module::current().attr("logger"); }
+
+// The provider's store for the organisation named by `org_id` in `kwargs`
+// (taken out of them), or its default store.
+py::object store_for(py::handle self, py::dict kwargs) {
+    py::object org = py::none();
+    if (kwargs.contains("org_id")) org = kwargs.attr("pop")("org_id");
+    py::object get_store = self.attr("get_store");
+    return org.is_none() ? get_store() : get_store(py::arg("org_id") = org);
+}
+
+// The metadata filter of a search: `filter` when given and non-empty, else
+// `where`, else None.
+py::object search_filter(py::dict kwargs) {
+    for (const char* key : {"filter", "where"}) {
+        if (!kwargs.contains(key)) continue;
+        py::object f = kwargs[key];
+        if (vh::truthy(f)) return f;
+    }
+    return py::none();
+}
+
+py::object make_document(py::handle content, py::handle metadata, py::handle id) {
+    py::object document = vh::import_attr("langchain_core.documents", "Document");
+    py::dict kw;
+    kw["page_content"] = content.is_none() ? py::str("") : py::str(content);
+    kw["metadata"] = PyDict_Check(metadata.ptr()) ? vhvs::copy_dict((metadata)) : py::dict();
+    if (!id.is_none()) kw["id"] = id;
+    return document(**kw);
+}
+
+// A store of no known kind: fetch more than asked and keep the records whose
+// metadata meet `filter` here (its own filter keyword may differ or be absent).
+py::list filtered_search(py::handle store, py::handle query, py::handle filter, long long k) {
+    py::list out;
+    py::object hits = store.attr("similarity_search")(query, py::arg("k") = filter.is_none() ? k : 4 * k);
+    vh::for_each(hits, [&](py::object doc) {
+        if (static_cast<long long>(out.size()) >= k) return;
+        if (vhvs::metadata_matches(doc.attr("metadata"), filter)) out.append(doc);
+    });
+    return out;
+}
+
+// The first `k` records that meet `filter`, in the store's own order: the
+// search for "*", which places no condition on the text.
+py::list first_records(py::handle store, py::handle filter, long long k) {
+    py::list out;
+    if (py::object coll = vhvs::chroma_collection(store)) {
+        py::dict kw;
+        kw["limit"] = k;
+        py::list include;
+        include.append("documents");
+        include.append("metadatas");
+        kw["include"] = include;
+        if (!filter.is_none()) kw["where"] = vhvs::chroma_where(filter);
+        py::object res = coll.attr("get")(**kw);
+        py::list ids = res[py::str("ids")];
+        py::object docs = res[py::str("documents")];
+        py::object metas = res[py::str("metadatas")];
+        for (size_t i = 0; i < ids.size(); ++i) {
+            py::object text = docs.is_none() ? py::none() : py::object(docs[py::int_(i)]);
+            py::object meta = metas.is_none() ? py::none() : py::object(metas[py::int_(i)]);
+            out.append(make_document(text, meta, ids[i]));
+        }
+        return out;
+    }
+    if (vhvs::is_faiss(store)) {
+        py::object docstore = store.attr("docstore");
+        py::object document = vh::import_attr("langchain_core.documents", "Document");
+        py::object match = py::none();
+        if (!filter.is_none() && py::hasattr(store, "_create_filter_func"))
+            match = store.attr("_create_filter_func")(filter);
+        py::object order = vh::import_attr("builtins", "sorted")(store.attr("index_to_docstore_id").attr("items")());
+        for (auto pair : order) {
+            if (static_cast<long long>(out.size()) >= k) break;
+            py::object id = pair[py::int_(1)];
+            py::object doc = docstore.attr("search")(id);
+            if (!vh::isinstance(doc, document)) continue;
+            py::object meta = doc.attr("metadata");
+            if (!match.is_none()) {
+                if (!vh::truthy(match(meta))) continue;
+            } else if (!vhvs::metadata_matches(meta, filter)) {
+                continue;
+            }
+            out.append(doc);
+        }
+        return out;
+    }
+    return filtered_search(store, py::str("*"), filter, k);
+}
+
+}  // namespace
+
+VH_MODULE(base, m) {
+    m.make_logger();
+
+    vh::ClassBuilder(m, "VectorStore")
+        .doc("Base of the vector-store providers.\n\n"
+             "A provider answers `get_store(org_id=None, **kwargs)` with the LangChain store of an\n"
+             "organisation; `add_documents`, `delete` and `similarity_search` here work through it.")
+        .method("def __init__(self, **kwargs)",
+                [](vh::Args& a) -> py::object {
+                    a[0].attr("_options") = vhvs::copy_dict((a[1]));
+                    return py::none();
+                },
+                "Keep the construction keywords (keyword arguments only).")
+        .method("def get_store(self, org_id=None, **kwargs)",
+                [](vh::Args& a) -> py::object {
+                    vh::raise(PyExc_NotImplementedError,
+                              vh::type_name(a[0]) + " does not provide get_store");
+                },
+                "The LangChain store of an organisation; every provider defines it.")
+        .method(
+            "def add_documents(self, documents, ids=None, allow_update=False, **kwargs)",
+            [](vh::Args& a) -> py::object {
+                py::handle self = a[0];
+                py::list docs = py::list(py::reinterpret_borrow<py::object>(a[1]));
+                bool allow_update = vh::truthy(a[3]);
+                py::dict kwargs = vhvs::copy_dict((a[4]));
+                py::object ids = vhvs::checked_ids(a[2], static_cast<Py_ssize_t>(docs.size()));
+                if (ids.is_none()) {
+                    // Records that carry their own ids are checked the same way.
+                    py::list own;
+                    bool all = docs.size() > 0;
+                    for (auto d : docs) {
+                        py::object id = vh::getattr_or(d, "id", py::none());
+                        if (!PyUnicode_Check(id.ptr()) || py::len(id) == 0) {
+                            all = false;
+                            break;
+                        }
+                        own.append(id);
+                    }
+                    if (all) ids = vhvs::checked_ids(own, static_cast<Py_ssize_t>(docs.size()));
+                }
+                py::object store = store_for(self, kwargs);
+                if (docs.size() == 0) return py::list();
+                if (ids.is_none()) return store.attr("add_documents")(docs);
+                py::list existing = vhvs::existing_ids(store, ids);
+                if (existing.size()) {
+                    if (!allow_update) vhvs::refuse_existing(existing);
+                    // Chroma writes by upsert; other stores take the old records out first.
+                    if (!vhvs::chroma_collection(store)) store.attr("delete")(py::arg("ids") = existing);
+                    vh::log(logger(), vh::DEBUG, "add_documents: replacing %d stored records",
+                            static_cast<int>(existing.size()));
+                }
+                return store.attr("add_documents")(docs, py::arg("ids") = ids);
+            },
+            "Store `documents` under `ids` in the store of `org_id` (when given).\n\n"
+            "Ids already stored are refused with ValueError (\"already exist\") before anything\n"
+            "changes, unless `allow_update` is true.")
+        .method(
+            "def delete(self, *args, **kwargs)",
+            [](vh::Args& a) -> py::object {
+                py::dict kwargs = vhvs::copy_dict((a[2]));
+                py::object store = store_for(a[0], kwargs);
+                return store.attr("delete")(*py::reinterpret_borrow<py::tuple>(a[1]), **kwargs);
+            },
+            "Delete from the store of `org_id` (when given); the other arguments reach the store.")
+        .method(
+            "def similarity_search(self, query: str, k=4, **kwargs)",
+            [](vh::Args& a) -> py::object {
+                long long k = vh::whole_number_ll(a[2], "k");
+                py::dict kwargs = vhvs::copy_dict((a[3]));
+                py::object filter = search_filter(kwargs);
+                py::object store = store_for(a[0], kwargs);
+                if (k <= 0) return py::list();
+                std::string q = vh::to_string(a[1]);
+                size_t b = q.find_first_not_of(" \t\r\n\f\v"), e = q.find_last_not_of(" \t\r\n\f\v");
+                if (b != std::string::npos && q.substr(b, e - b + 1) == "*") return first_records(store, filter, k);
+                py::dict kw;
+                kw["k"] = k;
+                if (vhvs::chroma_collection(store)) {
+                    if (!filter.is_none()) kw["filter"] = vhvs::chroma_where(filter);
+                } else if (vhvs::is_faiss(store)) {
+                    if (!filter.is_none()) {
+                        kw["filter"] = filter;
+                        // Filter over every record, not only the nearest few.
+                        long long total = vh::whole_number_ll(store.attr("index").attr("ntotal"), "ntotal");
+                        kw["fetch_k"] = std::max(total, k);
+                    }
+                } else {
+                    return filtered_search(store, a[1], filter, k);
+                }
+                return store.attr("similarity_search")(a[1], **kw);
+            },
+            "At most `k` documents for `query` from the store of `org_id`, restricted by the\n"
+            "metadata filter `filter` (or `where`); the query \"*\" places no condition on the text.")
+        .build();
+}

@@ -1,0 +1,147 @@
+// varnholt.vectorstores.providers.densestore: an existing FAISS index, kept in
+// a local folder, served as the system's vector store ("faiss").
+//
+// One process-wide provider. The first construction that succeeds loads the
+// index; nothing here creates or saves one (callers write it back with the
+// store's `save_local`). Writes, deletes and searches come from the base class
+// through `get_store`, which every organisation shares.
+//
+// The folder's document map is read with pickle, which runs code: a folder, or
+// one of the files that the load reads, owned by another user or writable by
+// every user is refused before anything is read from it.
+#include "vh/kit.hpp"
+
+namespace {
+
+constexpr const char* kNotFoundTail = "'. Initialize the index with real data before use.";
+// The files that LangChain's FAISS `load_local` reads, with the default index name.
+constexpr const char* kIndexFiles[] = {"index.faiss", "index.pkl"};
+
+py::object logger() { return vh::Module::current().attr("logger"); }
+py::object os_module() { return vh::Module::current().attr("os"); }
+
+// True when this process may trust what `path` holds: on POSIX systems it
+// must be owned by the running user (or root) and not writable by every
+// user. Other systems keep file permissions apart from these mode bits.
+void refuse_untrusted(const std::string& folder, py::handle path) {
+    py::object os = os_module();
+    if (!py::hasattr(os, "geteuid")) return;
+    py::object st = os.attr("stat")(path);
+    long long owner = st.attr("st_uid").cast<long long>();
+    long long me = os.attr("geteuid")().cast<long long>();
+    long long mode = st.attr("st_mode").cast<long long>();
+    std::string why;
+    if (owner != me && owner != 0)
+        why = "is owned by another user (uid " + std::to_string(owner) + ")";
+    else if (mode & 0002)
+        why = "is writable by every user";
+    if (why.empty()) return;
+    vh::runtime_error("Refusing to load the FAISS index at '" + folder + "': '" + vh::str_of(path) + "' " + why +
+                      ". The index is read with pickle; keep its folder and files owned by this user and "
+                      "writable by nobody else.");
+}
+
+void check_trusted(const std::string& folder) {
+    py::object os = os_module();
+    py::str dir(folder);
+    refuse_untrusted(folder, dir);
+    if (!vh::truthy(os.attr("path").attr("isdir")(dir))) return;
+    for (const char* name : kIndexFiles) {
+        py::object file = os.attr("path").attr("join")(dir, name);
+        // A missing file is left to the load, which reports it.
+        if (vh::truthy(os.attr("path").attr("exists")(file))) refuse_untrusted(folder, file);
+    }
+}
+
+// The index folder: "FAISS.INDEX_PATH" trimmed, else DATA_DIR/faiss_index,
+// else "./faiss_index" when DATA_DIR cannot give one.
+std::string index_path(py::handle cfg) {
+    py::object raw = cfg.attr("get")("FAISS.INDEX_PATH", py::none());
+    py::object text = vh::truthy(raw) ? py::str(raw) : py::str("");
+    std::string path = vh::to_string(text.attr("strip")());
+    if (!path.empty()) return path;
+    try {
+        py::object data_dir = cfg.attr("get")("DATA_DIR");
+        py::object joined = os_module().attr("path").attr("join")(data_dir, "faiss_index");
+        if (!PyUnicode_Check(joined.ptr())) vh::type_error("DATA_DIR does not name a folder");
+        return vh::to_string(joined);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    return "./faiss_index";
+}
+
+py::object provider_class() { return vh::Module::current().attr("FAISSVectorStoreProvider"); }
+
+}  // namespace
+
+VH_MODULE(densestore, m) {
+    m.set("os", py::module_::import("os"));
+    m.set("logging", py::module_::import("logging"));
+    m.set("Config", vh::import_attr("varnholt.utils.config", "Config"));
+    py::object base = vh::import_attr("varnholt.vectorstores.base", "VectorStore");
+    m.set("VectorStore", base);
+    py::object factory = vh::import_attr("varnholt.vectorstores.factory", "VectorStoreFactory");
+    m.set("VectorStoreFactory", factory);
+    m.make_logger();
+
+    py::object cls =
+        vh::ClassBuilder(m, "FAISSVectorStoreProvider")
+            .base(base)
+            .doc("Local persistent FAISS index wrapped as a LangChain VectorStore.")
+            .attr("_instance", py::none())
+            .method("def __new__(cls, *args, **kwargs)",
+                    [](vh::Args& a) -> py::object {
+                        py::handle cls = a[0];
+                        if (cls.attr("_instance").is_none()) {
+                            py::object made = vh::import_attr("builtins", "super")(provider_class(), cls)
+                                                  .attr("__new__")(cls);
+                            cls.attr("_instance") = made;
+                        }
+                        return cls.attr("_instance");
+                    })
+            .method(
+                "def __init__(self, **kwargs)",
+                [](vh::Args& a) -> py::object {
+                    py::handle self = a[0];
+                    py::object done = vh::getattr_or(self, "_initialized", py::bool_(false));
+                    if (vh::truthy(done)) return py::none();
+
+                    py::dict options = py::dict(py::reinterpret_borrow<py::dict>(a[1]));
+                    vh::import_attr("builtins", "super")(provider_class(), self).attr("__init__")(**options);
+
+                    py::object faiss = vh::import_attr("langchain_community.vectorstores", "FAISS");
+                    py::object embeddings_cls = vh::import_attr("langchain_openai.embeddings", "OpenAIEmbeddings");
+
+                    py::object cfg = vh::Module::current().attr("Config")();
+                    std::string path = index_path(cfg);
+
+                    // The embeddings count tokens with tiktoken, which must not
+                    // need the network for its encoding file.
+                    vh::seed_tiktoken_cache();
+                    py::object embeddings = embeddings_cls();
+
+                    if (!vh::truthy(os_module().attr("path").attr("exists")(path)))
+                        vh::runtime_error("FAISS index not found at '" + path + kNotFoundTail);
+                    check_trusted(path);
+                    vh::log(logger(), vh::INFO, "Loading FAISS index from %s", py::str(path));
+                    self.attr("_store") = faiss.attr("load_local")(
+                        path, embeddings, py::arg("allow_dangerous_deserialization") = true);
+                    self.attr("_initialized") = true;
+                    return py::none();
+                },
+                "Load the index folder on the first construction that succeeds (keyword\n"
+                "arguments only; they reach the base class until then).")
+            .method(
+                "def get_store(self, *args, **kwargs)",
+                [](vh::Args& a) -> py::object {
+                    vh::log(logger(), vh::DEBUG, "FAISSVectorStoreProvider.get_store called");
+                    return a[0].attr("_store");
+                },
+                "The loaded LangChain FAISS store, shared by every organisation; any\n"
+                "arguments are ignored.")
+            .build();
+
+    py::object registered = factory.attr("register_provider")("faiss")(cls);
+    m.set("FAISSVectorStoreProvider", registered);
+}

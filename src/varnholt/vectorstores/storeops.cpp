@@ -1,0 +1,170 @@
+#include "storeops.hpp"
+
+#include "vh/hotpath.hpp"
+
+namespace vhvs {
+
+py::object chroma_collection(py::handle store) {
+    py::object coll = vh::getattr_or_null(store, VH_NAME("_collection"));
+    if (!coll || coll.is_none()) return py::object();
+    if (!py::hasattr(coll, "get") || !py::hasattr(coll, "upsert")) return py::object();
+    return coll;
+}
+
+bool is_faiss(py::handle store) {
+    return py::hasattr(store, "index_to_docstore_id") && py::hasattr(store, "docstore") &&
+           py::hasattr(store, "index");
+}
+
+py::object checked_ids(py::handle ids, Py_ssize_t count, const char* name) {
+    if (ids.is_none()) return py::none();
+    if (!PyList_Check(ids.ptr()) && !PyTuple_Check(ids.ptr()))
+        vh::type_error(std::string("Argument '") + name + "' has incorrect type (expected list, got " +
+                       vh::type_name(ids) + ")");
+    py::list out;
+    py::set seen;
+    py::list twice;
+    vh::for_each(ids, [&](py::object id) {
+        if (!PyUnicode_Check(id.ptr()))
+            vh::type_error(std::string("Every item of '") + name + "' must be str, got " + vh::type_name(id));
+        if (seen.contains(id)) {
+            twice.append(id);
+        } else {
+            seen.add(id);
+        }
+        out.append(id);
+    });
+    if (py::len(out) != static_cast<size_t>(count))
+        vh::value_error(std::string("Number of ids (") + std::to_string(py::len(out)) +
+                        ") does not match the number of records (" + std::to_string(count) + ")");
+    if (py::len(twice))
+        vh::value_error("The same id is given twice in one write: " + vh::str_of(twice[py::int_(0)]));
+    return std::move(out);
+}
+
+py::list existing_ids(py::handle store, py::handle ids) {
+    py::list found;
+    if (py::len(ids) == 0) return found;
+    if (py::object coll = chroma_collection(store)) {
+        // Ask only for ids: no documents, metadatas or vectors travel.
+        constexpr size_t page = 2000;
+        py::list all = py::reinterpret_borrow<py::list>(ids);
+        for (size_t at = 0; at < all.size(); at += page) {
+            py::object chunk = all[py::slice(static_cast<Py_ssize_t>(at), static_cast<Py_ssize_t>(at + page), 1)];
+            py::object res = coll.attr("get")(py::arg("ids") = chunk, py::arg("include") = py::list());
+            py::object got = res[py::str("ids")];
+            vh::for_each(got, [&](py::object id) { found.append(id); });
+        }
+        return found;
+    }
+    if (is_faiss(store)) {
+        py::object docstore = store.attr("docstore");
+        py::object table = vh::getattr_or_null(docstore, VH_NAME("_dict"));
+        if (table && PyDict_Check(table.ptr())) {
+            vh::for_each(ids, [&](py::object id) {
+                int has = PyDict_Contains(table.ptr(), id.ptr());
+                if (has < 0) vh::throw_python();
+                if (has) found.append(id);
+            });
+            return found;
+        }
+        py::object document = vh::import_attr("langchain_core.documents", "Document");
+        vh::for_each(ids, [&](py::object id) {
+            if (vh::isinstance(docstore.attr("search")(id), document)) found.append(id);
+        });
+        return found;
+    }
+    // A LangChain Milvus store: ask for the primary keys among the ids (the
+    // ids written as JSON text literals).
+    if (py::hasattr(store, "get_pks") && py::hasattr(store, "_primary_field")) {
+        py::object field = store.attr("_primary_field");
+        if (!PyUnicode_Check(field.ptr())) vh::type_error("_primary_field must be str, got " + vh::type_name(field));
+        py::object expr = py::str(vh::to_string(field) + " in " + vh::to_string(vh::json_dumps(ids)));
+        py::object pks = store.attr("get_pks")(expr);
+        if (pks.is_none()) return found;
+        py::set wanted(py::reinterpret_borrow<py::object>(ids));
+        vh::for_each(pks, [&](py::object id) {
+            if (wanted.contains(id)) found.append(id);
+        });
+        return found;
+    }
+    // Any other LangChain store: its own lookup by id.
+    py::object docs;
+    try {
+        docs = store.attr("get_by_ids")(ids);
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_NotImplementedError)) return found;
+        throw;
+    }
+    py::set wanted(py::reinterpret_borrow<py::object>(ids));
+    vh::for_each(docs, [&](py::object doc) {
+        py::object id = vh::getattr_or(doc, "id", py::none());
+        if (!id.is_none() && wanted.contains(id)) found.append(id);
+    });
+    return found;
+}
+
+void refuse_existing(py::handle existing) {
+    py::list ids = py::reinterpret_borrow<py::list>(existing);
+    std::string shown;
+    size_t n = ids.size();
+    for (size_t i = 0; i < n && i < 5; ++i) shown += (i ? ", " : "") + vh::repr_of(ids[i]);
+    if (n > 5) shown += ", ... (" + std::to_string(n) + " in all)";
+    vh::value_error("Ids already exist in the vector store: " + shown);
+}
+
+py::object chroma_where(py::handle filter) {
+    if (!PyDict_Check(filter.ptr()) || PyDict_Size(filter.ptr()) < 2)
+        return py::reinterpret_borrow<py::object>(filter);
+    py::dict d = py::reinterpret_borrow<py::dict>(filter);
+    for (auto item : d) {
+        if (PyUnicode_Check(item.first.ptr()) && vh::to_string(item.first).rfind('$', 0) == 0)
+            return py::reinterpret_borrow<py::object>(filter);
+    }
+    py::list clauses;
+    for (auto item : d) {
+        py::dict one;
+        one[item.first] = item.second;
+        clauses.append(one);
+    }
+    py::dict out;
+    out["$and"] = clauses;
+    return std::move(out);
+}
+
+namespace {
+bool matches(py::handle metadata, py::handle filter, int depth) {
+    if (filter.is_none() || !PyDict_Check(filter.ptr())) return true;
+    if (depth > 100) vh::value_error("Metadata filter nested too deeply");
+    py::dict f = py::reinterpret_borrow<py::dict>(filter);
+    bool is_map = PyDict_Check(metadata.ptr());
+    for (auto item : f) {
+        std::string key = PyUnicode_Check(item.first.ptr()) ? vh::to_string(item.first) : std::string();
+        if (key == "$and" && PyList_Check(item.second.ptr())) {
+            bool all = true;
+            vh::for_each(item.second, [&](py::object clause) {
+                if (all && !matches(metadata, clause, depth + 1)) all = false;
+            });
+            if (!all) return false;
+            continue;
+        }
+        if (!key.empty() && key[0] == '$') continue;
+        if (PyDict_Check(item.second.ptr())) continue;  // an operator clause: left to the store
+        if (!is_map) return false;
+        PyObject* have = PyDict_GetItemWithError(metadata.ptr(), item.first.ptr());
+        if (!have) {
+            if (PyErr_Occurred()) vh::throw_python();
+            return false;
+        }
+        int eq = PyObject_RichCompareBool(have, item.second.ptr(), Py_EQ);
+        if (eq < 0) vh::throw_python();
+        if (!eq) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool metadata_matches(py::handle metadata, py::handle filter) { return matches(metadata, filter, 0); }
+
+}  // namespace vhvs

@@ -1,0 +1,160 @@
+"""The providers' base class and the factory, over real LangChain Chroma and FAISS stores."""
+import uuid
+
+import chromadb
+import pytest
+from langchain_chroma import Chroma
+from langchain_community.vectorstores import FAISS
+from langchain_core.documents import Document
+from langchain_core.embeddings import DeterministicFakeEmbedding
+
+from varnholt.vectorstores.base import VectorStore
+from varnholt.vectorstores.factory import ProviderDocumentStore, VectorStoreFactory
+
+EMB = DeterministicFakeEmbedding(size=16)
+
+
+def make_store(kind, tmp_path):
+    if kind == "chroma":
+        client = chromadb.PersistentClient(path=str(tmp_path / "chroma"))
+        return Chroma(client=client, collection_name="c" + uuid.uuid4().hex[:8], embedding_function=EMB)
+    if kind == "milvus":
+        from langchain_milvus import Milvus
+
+        return Milvus(embedding_function=EMB, connection_args={"uri": str(tmp_path / "milvus.db")}, auto_id=False,
+                      collection_name="c" + uuid.uuid4().hex[:8])
+    return FAISS.from_texts(["seed"], EMB, metadatas=[{"user_id": "seed"}], ids=["seed"])
+
+
+class OneStore(VectorStore):
+    """A provider over one LangChain store, recording the organisations asked for."""
+
+    def __init__(self, store=None, **kwargs):
+        super().__init__(**kwargs)
+        self.store, self.asked = store, []
+
+    def get_store(self, org_id=None, **kwargs):
+        self.asked.append(org_id)
+        return self.store
+
+
+@pytest.fixture(params=["chroma", "faiss"])
+def provider(request, tmp_path):
+    return OneStore(store=make_store(request.param, tmp_path))
+
+
+def docs(*texts, user="u1"):
+    return [Document(page_content=t, metadata={"user_id": user, "org_id": "o1"}) for t in texts]
+
+
+def test_creation_and_keyword_only_initialiser():
+    obj = VectorStore.__new__(OneStore)
+    assert isinstance(obj, OneStore) and not hasattr(obj, "store")
+    with pytest.raises(TypeError):
+        VectorStore(1)
+    assert VectorStore(a=1)._options == {"a": 1}
+    with pytest.raises(NotImplementedError):
+        VectorStore().get_store()
+
+
+@pytest.mark.parametrize("kind", ["chroma", "faiss", "milvus"])
+def test_add_refuses_stored_ids_before_any_change(kind, tmp_path):
+    provider = OneStore(store=make_store(kind, tmp_path))
+    provider.add_documents(docs("alpha", "beta"), ids=["a", "b"], org_id="o1")
+    assert provider.asked == ["o1"]
+    with pytest.raises(ValueError, match="already exist"):
+        provider.add_documents(docs("gamma", "beta again"), ids=["c", "b"])
+    # Nothing of the refused batch was written, and the store still searches.
+    found = provider.similarity_search("*", k=10, filter={"org_id": "o1"})
+    assert sorted(d.page_content for d in found) == ["alpha", "beta"]
+    assert len(provider.similarity_search("alpha", k=5, filter={"user_id": "u1"})) == 2
+    # allow_update replaces the stored record.
+    provider.add_documents(docs("beta new"), ids=["b"], allow_update=True)
+    found = provider.similarity_search("*", k=10, where={"org_id": "o1"})
+    assert sorted(d.page_content for d in found) == ["alpha", "beta new"]
+
+
+@pytest.mark.parametrize(
+    "ids, error, text",
+    [
+        (["x", "x"], ValueError, "twice"),
+        (["x"], ValueError, "does not match"),
+        ([1, 2], TypeError, "must be str"),
+        ("xy", TypeError, "expected list"),
+    ],
+)
+def test_add_refuses_bad_ids(provider, ids, error, text):
+    with pytest.raises(error, match=text):
+        provider.add_documents(docs("one", "two"), ids=ids)
+    assert [d.page_content for d in provider.similarity_search("*", k=10, filter={"org_id": "o1"})] == []
+
+
+def test_delete_and_search_reach_the_store(provider):
+    provider.add_documents(docs("red apple", "green pear", user="u2"), ids=["r", "g"])
+    provider.add_documents(docs("blue plum"), ids=["p"])
+    both = {"$and": [{"user_id": "u2"}, {"org_id": "o1"}]}
+    assert len(provider.similarity_search("apple", k=5, filter=both)) == 2
+    assert provider.similarity_search("apple", k=0) == []
+    assert len(provider.similarity_search(" * ", k=1, filter={"org_id": "o1"})) == 1
+    provider.delete(["r"], org_id="o1")
+    assert provider.asked[-1] == "o1"
+    left = provider.similarity_search("*", k=10, filter={"org_id": "o1"})
+    assert sorted(d.page_content for d in left) == ["blue plum", "green pear"]
+    with pytest.raises(TypeError):
+        provider.similarity_search("x", k="3")
+
+
+@pytest.fixture
+def registry(monkeypatch):
+    monkeypatch.setattr(VectorStoreFactory, "_providers", dict(VectorStoreFactory._providers))
+    return VectorStoreFactory._providers
+
+
+def test_registration_and_configured_provider(registry, monkeypatch, tmp_path):
+    store = make_store("faiss", tmp_path)
+
+    class Fixed(OneStore):
+        def __init__(self, **kwargs):
+            super().__init__(store=store, **kwargs)
+
+    assert VectorStoreFactory.register_provider("test-fixed")(Fixed) is Fixed
+    assert VectorStoreFactory.get_provider_cls("test-fixed") is Fixed
+    assert VectorStoreFactory.get_provider_cls("nothing") is None
+    monkeypatch.setenv("VECTORSTORE_PROVIDER", " Test-Fixed ")
+    assert isinstance(VectorStoreFactory.get_provider(), Fixed)
+    doc_store = VectorStoreFactory.get_store()
+    assert isinstance(doc_store, ProviderDocumentStore) and doc_store.index is store.index
+    monkeypatch.setenv("VECTORSTORE_PROVIDER", "nosuch")
+    with pytest.raises(ValueError, match="VECTORSTORE.PROVIDER"):
+        VectorStoreFactory.get_provider()
+
+
+@pytest.mark.parametrize("kind", ["chroma", "faiss", "other"])
+def test_document_store_filters_by_user_and_org(kind, tmp_path):
+    store = make_store("chroma" if kind == "other" else kind, tmp_path)
+    if kind == "other":
+        # A store of no known kind: the filter is applied to its hits here.
+        class Plain:
+            def __init__(self, inner):
+                self.inner = inner
+
+            def add_texts(self, texts, metadatas=None, ids=None):
+                return self.inner.add_texts(texts, metadatas=metadatas, ids=ids)
+
+            def get_by_ids(self, ids):
+                return self.inner.get_by_ids(ids)
+
+            def similarity_search_with_score(self, query, k=4):
+                return self.inner.similarity_search_with_score(query, k=k)
+
+        store = Plain(store)
+    ds = ProviderDocumentStore(None, store)
+    metas = [{"user_id": u, "org_id": o} for u, o in [("u1", "o1"), ("u2", "o1"), ("u1", "o2"), ("u1", "o1")]]
+    ds.add_texts(["a|b|c", "d|e|f", "g|h|i", "j|k|l"], metadatas=metas, ids=["1", "2", "3", "4"])
+    hits = ds.similarity_search_with_score("a|b|c", k=5, filter={"user_id": "u1", "org_id": "o1"})
+    assert sorted(d.page_content for d, _ in hits) == ["a|b|c", "j|k|l"]
+    assert all(float(score) == score for _, score in hits)
+    with pytest.raises(ValueError, match="already exist"):
+        ds.add_texts(["new"], metadatas=[metas[0]], ids=["1"])
+    hits = ds.similarity_search_with_score("x", k=10, filter={"user_id": "u1", "org_id": "o1"})
+    assert sorted(d.page_content for d, _ in hits) == ["a|b|c", "j|k|l"]
