@@ -2,7 +2,9 @@
 // a pydantic model, an ABC, argument rules and a native background thread.
 #include "vh/kit.hpp"
 
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
 namespace {
 
@@ -108,6 +110,12 @@ VH_MODULE(_interop_probe, m) {
           [](vh::Args& a) -> py::object {
               static vh::Signal* never_set = vh::Signal::create();
               never_set->wait(py::cast<double>(a[0]));
+              return py::none();
+          });
+    m.def("def native_work(seconds: float)",
+          [](vh::Args& a) -> py::object {
+              auto span = std::chrono::duration<double>(py::cast<double>(a[0]));
+              vh::without_gil([span] { std::this_thread::sleep_for(span); });
               return py::none();
           });
     m.def("def call(fn, /, *args, **kwargs)",

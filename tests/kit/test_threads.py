@@ -26,15 +26,20 @@ def test_native_thread_runs_shows_by_name_and_stops():
 
 # Daemon threads still busy when the interpreter exits: tickers waiting on a
 # native signal, tickers running Python that calls kit functions with *args and
-# **kwargs, and an event loop driving a C++ coroutine that calls Python in its
-# own frame. CPython 3.11 and 3.13 end such threads with a forced unwind through
-# the C++ frames; nothing on the way may swallow it or touch Python.
+# **kwargs, threads in native work without the GIL, and an event loop driving
+# a C++ coroutine that calls Python in its own frame. CPython 3.11 and 3.13 end
+# such threads with a forced unwind through the C++ frames; nothing on the way
+# may swallow it, be noexcept, or touch Python.
 _BUSY_AT_EXIT = """
 import asyncio, threading, time
 from varnholt import _interop_probe as p
 
 def busy():
     return sum(p.call(divmod, i, 3, **{})[0] + p.call(len, "x" * (i % 5)) for i in range(1000))
+
+def native():
+    while True:
+        p.native_work(0.0001)
 
 def loop():
     pump = p.Pump()
@@ -45,6 +50,7 @@ def loop():
 
 ts = [p.Ticker(f"W{i}", 0.001) for i in range(3)] + [p.Ticker(f"B{i}", 0.0, busy) for i in range(2)]
 ts += [threading.Thread(target=loop, daemon=True) for _ in range(2)]
+ts += [threading.Thread(target=native, daemon=True) for _ in range(2)]
 [t.start() for t in ts]
 time.sleep(0.05)
 print("bye")

@@ -11,11 +11,30 @@
 #include <cxxabi.h>
 #define VH_PASS_FORCED_UNWIND \
     catch (abi::__forced_unwind&) { throw; }
+#define VH_HAS_FORCED_UNWIND 1
 #else
 #define VH_PASS_FORCED_UNWIND
+#define VH_HAS_FORCED_UNWIND 0
 #endif
 
 namespace vh {
+
+// Run `body`. Should the runtime end this thread inside it with a forced
+// unwind, `instead` runs in its place and must never return: the unwind then
+// stops there, having passed only the frames inside `body`.
+template <class Body, class Instead>
+void run_or_instead_of_thread_end(Body&& body, Instead&& instead) {
+#if VH_HAS_FORCED_UNWIND
+    try {
+        body();
+    } catch (abi::__forced_unwind&) {
+        instead();
+    }
+#else
+    (void)instead;
+    body();
+#endif
+}
 
 // Whether the runtime has begun finalising; safe to ask without the GIL.
 // CPython 3.13 made the check public; 3.11 and 3.12 have it under its older
