@@ -118,6 +118,25 @@ VH_MODULE(_interop_probe, m) {
               vh::without_gil([span] { std::this_thread::sleep_for(span); });
               return py::none();
           });
+    // One GilMutex shared by two calls: `hold` keeps it for a while doing
+    // native work (GIL released, mutex given back before the GIL is taken
+    // back); `locked_noop` takes and drops it.
+    static vh::GilMutex* shared_mutex = new vh::GilMutex();  // never freed
+    m.def("def hold(seconds: float)",
+          [](vh::Args& a) -> py::object {
+              auto span = std::chrono::duration<double>(py::cast<double>(a[0]));
+              shared_mutex->lock();
+              vh::GilRelease released = vh::release_gil();
+              std::this_thread::sleep_for(span);
+              shared_mutex->unlock();
+              vh::retake_gil(released);
+              return py::none();
+          });
+    m.def("def locked_noop()",
+          [](vh::Args&) -> py::object {
+              vh::GilLock lock(*shared_mutex);
+              return py::none();
+          });
     m.def("def call(fn, /, *args, **kwargs)",
           [](vh::Args& a) -> py::object {
               PyObject* r = PyObject_Call(a[0].ptr(), a[1].ptr(), a[2].ptr());

@@ -91,3 +91,27 @@ def test_a_waiting_thread_parks_once_finalisation_began(run_python):
     )
     r = run_python(code, timeout=30)
     assert (r.returncode, r.stdout, r.stderr) == (0, "bye\ngone\n", "")
+
+
+def test_a_thread_parked_at_exit_holds_no_kit_mutex(run_python):
+    # One thread holds the kit's mutex in native work, a second waits for it;
+    # the holder lets go only once finalisation began, so the waiter gets it
+    # then and is stopped taking the GIL back. The finalising thread must
+    # still get the mutex afterwards.
+    code = (
+        "import threading\n"
+        "from varnholt import _interop_probe as p\n"
+        "class SlowToGo:\n"
+        "    def __del__(self, pause=p.pause, locked_noop=p.locked_noop):\n"
+        "        pause(0.6)\n"
+        "        locked_noop()\n"
+        "        print('gone', flush=True)\n"
+        "keep = SlowToGo()\n"
+        "threading.Thread(target=p.hold, args=(0.4,), daemon=True).start()\n"
+        "p.pause(0.05)\n"
+        "threading.Thread(target=p.locked_noop, daemon=True).start()\n"
+        "p.pause(0.05)\n"
+        "print('bye', flush=True)\n"
+    )
+    r = run_python(code, timeout=30)
+    assert (r.returncode, r.stdout, r.stderr) == (0, "bye\ngone\n", "")
