@@ -19,4 +19,13 @@ void GilMutex::lock() {
     }
 }
 
+LockHold::~LockHold() {
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    PyObject* r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
+    Py_XDECREF(r);
+    if (!r) PyErr_Clear();
+    PyErr_Restore(t, v, tb);
+}
+
 }  // namespace vh

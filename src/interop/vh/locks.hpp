@@ -35,4 +35,17 @@ private:
     GilMutex& m_;
 };
 
+// Holds a Python lock (`threading.Lock`, `RLock`) for a scope: acquired by
+// its own `acquire`, released on every path, a pending error kept as it was.
+class LockHold {
+public:
+    explicit LockHold(py::object lock) : lock_(std::move(lock)) { lock_.attr("acquire")(); }
+    ~LockHold();
+    LockHold(const LockHold&) = delete;
+    LockHold& operator=(const LockHold&) = delete;
+
+private:
+    py::object lock_;
+};
+
 }  // namespace vh
