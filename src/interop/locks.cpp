@@ -19,13 +19,25 @@ void GilMutex::lock() {
     }
 }
 
+LockHold::LockHold(py::object lock) : lock_(lock.release().ptr()) {
+    PyObject* r = PyObject_CallMethod(lock_, "acquire", nullptr);
+    if (!r) {
+        Py_DECREF(lock_);
+        throw_python();
+    }
+    Py_DECREF(r);
+}
+
 LockHold::~LockHold() {
+    // Not holding the GIL here means this thread is being unwound at exit.
+    if (!PyGILState_Check()) return;
     PyObject *t, *v, *tb;
     PyErr_Fetch(&t, &v, &tb);
-    PyObject* r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
+    PyObject* r = PyObject_CallMethod(lock_, "release", nullptr);
     Py_XDECREF(r);
     if (!r) PyErr_Clear();
     PyErr_Restore(t, v, tb);
+    Py_DECREF(lock_);
 }
 
 }  // namespace vh

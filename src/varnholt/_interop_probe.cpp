@@ -137,6 +137,13 @@ VH_MODULE(_interop_probe, m) {
               vh::GilLock lock(*shared_mutex);
               return py::none();
           });
+    m.def("def call_holding(lock, fn)",
+          [](vh::Args& a) -> py::object {
+              vh::LockHold held(py::reinterpret_borrow<py::object>(a[0]));
+              PyObject* r = PyObject_CallNoArgs(a[1].ptr());
+              if (!r) vh::throw_python();
+              return py::reinterpret_steal<py::object>(r);
+          });
     m.def("def call(fn, /, *args, **kwargs)",
           [](vh::Args& a) -> py::object {
               PyObject* r = PyObject_Call(a[0].ptr(), a[1].ptr(), a[2].ptr());

@@ -26,10 +26,11 @@ def test_native_thread_runs_shows_by_name_and_stops():
 
 # Daemon threads still busy when the interpreter exits: tickers waiting on a
 # native signal, tickers running Python that calls kit functions with *args and
-# **kwargs, threads in native work without the GIL, and an event loop driving
-# a C++ coroutine that calls Python in its own frame. CPython 3.11 and 3.13 end
-# such threads with a forced unwind through the C++ frames; nothing on the way
-# may swallow it, be noexcept, or touch Python.
+# **kwargs or under a Python lock held by the kit, threads in native work
+# without the GIL, and an event loop driving a C++ coroutine that calls Python
+# in its own frame. CPython 3.11 and 3.13 end such threads with a forced unwind
+# through the C++ frames; nothing on the way may swallow it, be noexcept, or
+# touch Python.
 _BUSY_AT_EXIT = """
 import asyncio, threading, time
 from varnholt import _interop_probe as p
@@ -41,6 +42,11 @@ def native():
     while True:
         p.native_work(0.0001)
 
+def holding():
+    lock = threading.Lock()
+    while True:
+        p.call_holding(lock, busy)
+
 def loop():
     pump = p.Pump()
     async def forever():
@@ -50,7 +56,7 @@ def loop():
 
 ts = [p.Ticker(f"W{i}", 0.001) for i in range(3)] + [p.Ticker(f"B{i}", 0.0, busy) for i in range(2)]
 ts += [threading.Thread(target=loop, daemon=True) for _ in range(2)]
-ts += [threading.Thread(target=native, daemon=True) for _ in range(2)]
+ts += [threading.Thread(target=f, daemon=True) for f in (native, native, holding, holding)]
 [t.start() for t in ts]
 time.sleep(0.05)
 print("bye")
