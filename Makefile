@@ -1,4 +1,8 @@
 # One place for every developer command. `make test` works on a fresh clone.
+#
+# Any CPython the project supports: PYTHON names the interpreter and VENV its
+# own environment, e.g. `make test PYTHON=$(pyenv prefix 3.13.0)/bin/python3.13
+# VENV=.venv-3.13`, or `make test-3.13` / `make bench-3.13` for that one.
 PYTHON ?= python3
 VENV   ?= .venv
 PY     := $(VENV)/bin/python
@@ -6,14 +10,22 @@ PIP    := $(PY) -m pip
 STAMP  := $(VENV)/.installed
 # Build tools live in the venv so that rebuilds stay incremental.
 BUILD_TOOLS := scikit-build-core==1.2.0 pybind11==3.1.0 cmake==4.5.1 ninja==1.13.2
+# Pins shared by every runtime, plus constraints-<major.minor>.txt where a
+# runtime needs its own version of a package (none does today).
+PYVER       := $(shell $(PYTHON) -c 'import sys; print("%d.%d" % sys.version_info[:2])' 2>/dev/null)
+CONSTRAINTS := -c constraints.txt $(addprefix -c ,$(wildcard constraints-$(PYVER).txt))
+# CPython 3.13 through pyenv (pyenv selects only the default runtime, so a
+# bare python3.13 is not on PATH).
+PYTHON313 ?= $(shell pyenv prefix 3.13.0 2>/dev/null)/bin/python3.13
 
-.PHONY: setup build test bench run clean
+.PHONY: setup build test bench run clean test-3.13 bench-3.13
 
-$(STAMP): pyproject.toml constraints.txt
+$(STAMP): pyproject.toml constraints.txt $(wildcard constraints-*.txt)
+	@test -n "$(PYVER)" || { echo "no Python at PYTHON=$(PYTHON)" >&2; exit 1; }
 	$(PYTHON) -m venv $(VENV)
 	$(PIP) install -q --upgrade pip==26.3
-	$(PIP) install -q $(BUILD_TOOLS)
-	$(PIP) install -q -c constraints.txt --no-build-isolation -e '.[test]'
+	$(PIP) install -q $(CONSTRAINTS) $(BUILD_TOOLS)
+	$(PIP) install -q $(CONSTRAINTS) --no-build-isolation -e '.[test]'
 	touch $(STAMP)
 
 # A real Milvus standalone server (binaries inside the wheel) for the Milvus
@@ -26,15 +38,29 @@ $(MILVUS_SERVER): $(STAMP)
 
 setup: $(STAMP) $(MILVUS_SERVER)
 
-# Rebuild changed C++ (incremental: the build folder is kept).
+# Rebuild changed C++ (incremental: the build folder is kept, one per runtime).
 build: setup
 	$(PIP) install -q --no-build-isolation --no-deps -e .
 
+# pytest's exit code 5 (no test collected) fails the target and says so.
 test: build
-	$(PY) -m pytest -q
+	@echo "== tests on CPython $$($(PY) -c 'import platform; print(platform.python_version())') ($(VENV)) =="
+	@$(PY) -m pytest -q; rc=$$?; \
+	if [ $$rc -eq 5 ]; then echo "pytest collected no tests on CPython $(PYVER)" >&2; fi; \
+	exit $$rc
 
+# Every line a benchmark prints carries the runtime it was measured on.
 bench: build
-	@for f in bench/bench_*.py; do $(PY) $$f || exit 1; done
+	@v=$$($(PY) -c 'import platform; print(platform.python_version())'); \
+	for f in bench/bench_*.py; do \
+	  $(PY) $$f > $(VENV)/bench.out 2>&1; rc=$$?; \
+	  sed "s/^/[CPython $$v] /" $(VENV)/bench.out; \
+	  [ $$rc -eq 0 ] || exit $$rc; \
+	done
+
+test-3.13 bench-3.13:
+	@test -x "$(PYTHON313)" || { echo "CPython 3.13.0 not found through pyenv (pyenv install 3.13.0)" >&2; exit 1; }
+	$(MAKE) $(@:-3.13=) PYTHON="$(PYTHON313)" VENV=.venv-3.13
 
 # The system's main job on its embedded defaults.
 run: build
@@ -48,4 +74,4 @@ run: build
 export SKBUILD_CMAKE_DEFINE := VARNHOLT_TEST_MODULES=ON
 
 clean:
-	rm -rf build $(VENV)
+	rm -rf build .venv .venv-3.13 $(VENV)

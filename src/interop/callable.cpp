@@ -42,15 +42,17 @@ struct CallableObject {
 PyObject* call_vector(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames);
 
 // Slots held while one call runs; the owned ones (a fresh *args tuple or a
-// **kwargs dict) are released on every path.
+// **kwargs dict) are released when the call returns. A thread ended inside
+// the call at interpreter exit (a forced unwind, without the GIL) leaks them.
 struct Slots {
     explicit Slots(size_t n) : n(n) {
         if (n > small.size()) big.resize(n, nullptr);
         ptr = n > small.size() ? big.data() : small.data();
         std::fill(ptr, ptr + n, nullptr);
     }
-    ~Slots() {
+    void release() {
         for (PyObject* o : owned) Py_DECREF(o);
+        owned.clear();
     }
     size_t n;
     std::array<PyObject*, 12> small{};
@@ -139,10 +141,11 @@ PyObject* call_vector(PyObject* self, PyObject* const* args, size_t nargsf, PyOb
     size_t nargs = PyVectorcall_NARGS(nargsf);
     Slots s(impl->params.size());
     if (!bind(impl, s, args, nargs, kwnames)) {
-        if (PyErr_Occurred()) return nullptr;
-        return fail_like_python(impl, args, nargsf, kwnames);
+        PyObject* r = PyErr_Occurred() ? nullptr : fail_like_python(impl, args, nargsf, kwnames);
+        s.release();
+        return r;
     }
-    return guarded([&]() -> PyObject* {
+    PyObject* r = guarded([&]() -> PyObject* {
         // A call into C++ counts against the recursion limit as a Python
         // call does: deep re-entry ends in RecursionError, not a crash.
         RecursionGuard depth(" while calling a varnholt function");
@@ -158,6 +161,8 @@ PyObject* call_vector(PyObject* self, PyObject* const* args, size_t nargsf, PyOb
         if (!result) return Py_NewRef(Py_None);
         return result.release().ptr();
     });
+    s.release();
+    return r;
 }
 
 PyObject* descr_get(PyObject* self, PyObject* obj, PyObject* type) {

@@ -4,6 +4,9 @@
 
 #include <stdexcept>
 #include <vector>
+#include <chrono>
+#include <cstdio>
+#include <thread>
 
 namespace {
 
@@ -22,6 +25,15 @@ vh::Async relay_all(py::tuple awaitables) {
         }
     }
     co_return out;
+}
+
+// Call `fn` in the frame itself, then yield to the loop once.
+vh::Async call_then_yield(py::object fn) {
+    PyObject* r = PyObject_CallNoArgs(fn.ptr());
+    if (!r) vh::throw_python();
+    Py_DECREF(r);
+    co_await vh::import_attr("asyncio", "sleep")(0);
+    co_return py::none();
 }
 
 vh::Async fail_after_yield(py::object message) {
@@ -109,6 +121,50 @@ VH_MODULE(_interop_probe, m) {
         if (k == "vector") return py::int_(std::vector<int>{}.at(3));
         throw std::runtime_error("pybind11::detail::something std::string");
     });
+    m.def("def pause(seconds: float)",
+          [](vh::Args& a) -> py::object {
+              static vh::Signal* never_set = vh::Signal::create();
+              never_set->wait(py::cast<double>(a[0]));
+              return py::none();
+          });
+    m.def("def native_work(seconds: float)",
+          [](vh::Args& a) -> py::object {
+              auto span = std::chrono::duration<double>(py::cast<double>(a[0]));
+              vh::without_gil([span] { std::this_thread::sleep_for(span); });
+              return py::none();
+          });
+    // One GilMutex shared by two calls: `hold` keeps it for a while doing
+    // native work (GIL released, mutex given back before the GIL is taken
+    // back); `locked_noop` takes and drops it.
+    static vh::GilMutex* shared_mutex = new vh::GilMutex();  // never freed
+    m.def("def hold(seconds: float)",
+          [](vh::Args& a) -> py::object {
+              auto span = std::chrono::duration<double>(py::cast<double>(a[0]));
+              shared_mutex->lock();
+              vh::GilRelease released = vh::release_gil();
+              std::this_thread::sleep_for(span);
+              shared_mutex->unlock();
+              vh::retake_gil(released);
+              return py::none();
+          });
+    m.def("def locked_noop()",
+          [](vh::Args&) -> py::object {
+              vh::GilLock lock(*shared_mutex);
+              return py::none();
+          });
+    m.def("def call_holding(lock, fn)",
+          [](vh::Args& a) -> py::object {
+              vh::LockHold held(py::reinterpret_borrow<py::object>(a[0]));
+              PyObject* r = PyObject_CallNoArgs(a[1].ptr());
+              if (!r) vh::throw_python();
+              return py::reinterpret_steal<py::object>(r);
+          });
+    m.def("def call(fn, /, *args, **kwargs)",
+          [](vh::Args& a) -> py::object {
+              PyObject* r = PyObject_Call(a[0].ptr(), a[1].ptr(), a[2].ptr());
+              if (!r) vh::throw_python();
+              return py::reinterpret_steal<py::object>(r);
+          });
     m.def("def variadic(a, /, b=2, *rest, c, **extra)",
           [](vh::Args& a) -> py::object { return py::make_tuple(a[0], a[1], a[2], a[3], a[4]); });
     m.def("def seed_tiktoken_cache()", [](vh::Args&) -> py::object {
@@ -120,11 +176,12 @@ VH_MODULE(_interop_probe, m) {
     py::object threading = py::module_::import("threading");
     vh::ClassBuilder(m, "Ticker")
         .base(threading.attr("Thread"))
-        .method("def __init__(self, name: str = 'VHTicker', interval: float = 0.05)",
+        .method("def __init__(self, name: str = 'VHTicker', interval: float = 0.05, work=None)",
                 [](vh::Args& a) -> py::object {
                     vh::import_attr("threading", "Thread").attr("__init__")(a[0], py::arg("name") = a[1],
                                                                              py::arg("daemon") = true);
                     a[0].attr("interval") = a[2];
+                    a[0].attr("work") = a[3];
                     a[0].attr("ticks") = 0;
                     auto* sig = vh::Signal::create();
                     a[0].attr("_signal") = py::capsule(sig, "vh.Signal");
@@ -136,14 +193,33 @@ VH_MODULE(_interop_probe, m) {
                     auto* sig = static_cast<vh::Signal*>(
                         py::reinterpret_borrow<py::capsule>(a[0].attr("_signal")).get_pointer());
                     double interval = py::cast<double>(a[0].attr("interval"));
+                    // Says so on the C stderr when the loop is left by an unwind
+                    // (the thread ended at exit) rather than by `stop`.
+                    struct Leaving {
+                        bool stopped = false;
+                        ~Leaving() {
+                            if (!stopped) std::fputs("ticker unwound\n", stderr);
+                        }
+                    } leaving;
                     while (!sig->wait(interval)) {
+                        // Each tick optionally runs `work` (Python code that may
+                        // give up the GIL). Raw references only: a thread ended
+                        // inside the call leaks them instead of releasing them
+                        // without the GIL.
+                        PyObject* work = PyObject_GetAttrString(self, "work");
+                        if (!work) vh::throw_python();
+                        PyObject* done = work == Py_None ? Py_NewRef(Py_None) : PyObject_CallNoArgs(work);
+                        Py_DECREF(work);
+                        if (!done) vh::throw_python();
+                        Py_DECREF(done);
                         PyObject* n = PyObject_GetAttrString(self, "ticks");
                         if (!n) vh::throw_python();
-                        PyObject* n1 = PyNumber_Add(n, PyLong_FromLong(1));
+                        PyObject* n1 = PyNumber_Add(n, py::int_(1).ptr());
                         Py_DECREF(n);
                         if (!n1 || PyObject_SetAttrString(self, "ticks", n1) < 0) vh::throw_python();
                         Py_DECREF(n1);
                     }
+                    leaving.stopped = true;
                     return py::none();
                 })
         .method("def stop(self)",
@@ -166,6 +242,9 @@ VH_MODULE(_interop_probe, m) {
                    "Await `awaitable` and return its result.")
         .coroutine("def relay_all(self, *awaitables)",
                    [](vh::Args& a) { return relay_all(py::reinterpret_borrow<py::tuple>(a[1])); })
+        .coroutine("def call_soon(self, fn)",
+                   [](vh::Args& a) { return call_then_yield(py::reinterpret_borrow<py::object>(a[1])); },
+                   "Call `fn` in the coroutine's own frame, then yield once.")
         .coroutine("def fail(self, message: str)",
                    [](vh::Args& a) { return fail_after_yield(py::reinterpret_borrow<py::object>(a[1])); })
         .generator("def count(self, n: int)",

@@ -6,7 +6,7 @@ import textwrap
 import pytest
 
 from ast_reference import judge
-from varnholt.code_gen import sourcejudge
+from varnholt.code_gen import sourcejudge, sourcesift
 from varnholt.code_gen.sourcejudge import Sourcejudge, validate_file
 
 LOGGER = "varnholt.code_gen.sourcejudge"
@@ -52,6 +52,31 @@ def test_syntax_error_is_reported_not_raised(src, kind, caplog):
         (logging.ERROR, "Syntax validation failed: " + text),
         (logging.DEBUG, "Validation result: " + str(report)),
     ]
+
+
+# Source that one runtime accepts and another refuses (3.12 added type
+# aliases, type parameters and any quotes inside f-string fields): both modules
+# answer as the running interpreter's own parser does.
+@pytest.mark.parametrize("src", [
+    "type Pairs = list[tuple[int, int]]\n",
+    "def first[T](items: list[T]) -> T:\n    return items[0]\n",
+    "label = f\"{\"-\".join(['a', 'b'])}\"\n",
+])
+def test_syntax_that_depends_on_the_runtime(src, tmp_path):
+    path = tmp_path / "m.py"
+    path.write_text(src)
+    try:
+        ast.parse(src)
+    except SyntaxError as exc:
+        assert Sourcejudge(src).validate_syntax() == (False, str(exc))
+        with pytest.raises(SyntaxError) as err:
+            sourcesift.parse_file(str(path))
+        assert str(err.value) == str(exc)
+    else:
+        assert Sourcejudge(src).validate_syntax() == (True, "")
+        assert sourcesift.parse_file(str(path))["functions"] == [
+            {"name": n.name, "docstring": None} for n in ast.parse(src).body if isinstance(n, ast.FunctionDef)]
+    assert validate_file(str(path)) == judge(src)
 
 
 def test_checks_called_directly_on_unparsed_source(caplog):

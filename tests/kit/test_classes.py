@@ -6,6 +6,7 @@ import pickle
 import pydantic
 import pytest
 
+from tests.runtime import abstract_message
 from varnholt import _interop_probe as probe
 
 
@@ -46,8 +47,9 @@ def test_method_type_looks_like_a_function():
 
 def test_abc_base_abstract_and_concrete():
     assert inspect.isabstract(probe.Shape)
-    with pytest.raises(TypeError, match="abstract method area"):
+    with pytest.raises(TypeError) as info:
         probe.Shape()
+    assert str(info.value) == abstract_message("Shape", "area")
     assert probe.Square(3).area() == 9.0
 
 

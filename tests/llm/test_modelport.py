@@ -3,6 +3,7 @@ import inspect
 
 import pytest
 
+from tests.runtime import abstract_message
 from varnholt.llm.modelport import Modelport
 
 
@@ -15,15 +16,17 @@ class Both(Modelport):
 
 
 def test_abstract_until_both_operations_exist():
-    with pytest.raises(TypeError, match="abstract"):
+    with pytest.raises(TypeError) as info:
         Modelport()
+    assert str(info.value) == abstract_message("Modelport", "chat", "generate")
 
     class OnlyGenerate(Modelport):
         def generate(self, prompt, **kwargs):
             return prompt
 
-    with pytest.raises(TypeError, match="abstract method chat"):
+    with pytest.raises(TypeError) as info:
         OnlyGenerate()
+    assert str(info.value) == abstract_message("OnlyGenerate", "chat")
     assert isinstance(Both(), Modelport)
     assert inspect.isabstract(Modelport) and Modelport.__abstractmethods__ == frozenset({"generate", "chat"})
 

@@ -12,6 +12,7 @@ from langchain_core.prompts import PromptTemplate
 import varnholt.llm.skyoracle as sky
 from tests.fakes.server import Reply
 from tests.llm.conftest import assert_key_hidden
+from tests.runtime import error_text
 from varnholt.llm.skyoracle import Skyoracle
 
 KEY = "gk-test-0123456789-secret"
@@ -298,8 +299,9 @@ def test_error_text_that_is_not_utf8_is_kept(scripted, lines):
 
 def test_bad_stop_entry_and_bad_arguments(scripted, lines):
     m = scripted(AIMessage(content="hello"))
-    with pytest.raises(RuntimeError, match="^Error calling Gemini API: must be str, not int"):
+    with pytest.raises(RuntimeError) as info:
         m._call("p", stop=[1])
+    assert str(info.value) == "Error calling Gemini API: " + error_text("hello".find, 1)
     before = len(lines())
     with pytest.raises(TypeError, match="Argument 'stop' has incorrect type"):
         m._call("p", stop=("a",))

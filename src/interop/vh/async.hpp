@@ -54,7 +54,17 @@ struct FramePromise {
 
     std::suspend_always initial_suspend() noexcept { return {}; }
     std::suspend_always final_suspend() noexcept { return {}; }
-    void unhandled_exception() noexcept { error = std::current_exception(); }
+    // Kept for the Python side; a forced unwind (a thread ended at
+    // interpreter exit) goes on out of the frame, as it must.
+    void unhandled_exception() {
+        try {
+            throw;
+        }
+        VH_PASS_FORCED_UNWIND
+        catch (...) {
+            error = std::current_exception();
+        }
+    }
 
     // The value (or error) delivered at resumption.
     py::object take_delivery();

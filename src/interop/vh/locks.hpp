@@ -37,15 +37,17 @@ private:
 
 // Holds a Python lock (`threading.Lock`, `RLock`) for a scope: acquired by
 // its own `acquire`, released on every path, a pending error kept as it was.
+// A thread ended at interpreter exit inside the scope (a forced unwind,
+// without the GIL) leaves the lock as it is: the process is on its way out.
 class LockHold {
 public:
-    explicit LockHold(py::object lock) : lock_(std::move(lock)) { lock_.attr("acquire")(); }
+    explicit LockHold(py::object lock);
     ~LockHold();
     LockHold(const LockHold&) = delete;
     LockHold& operator=(const LockHold&) = delete;
 
 private:
-    py::object lock_;
+    PyObject* lock_;  // owned; raw, so that no unwind releases it without the GIL
 };
 
 }  // namespace vh

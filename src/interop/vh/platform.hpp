@@ -1,5 +1,7 @@
-// The one place for platform differences in the kit.
+// The one place for platform and runtime differences in the kit.
 #pragma once
+
+#include <Python.h>
 
 // On glibc, a thread ended while the interpreter finalises (a daemon thread
 // taking the GIL back) is unwound with abi::__forced_unwind; that unwind must
@@ -9,6 +11,40 @@
 #include <cxxabi.h>
 #define VH_PASS_FORCED_UNWIND \
     catch (abi::__forced_unwind&) { throw; }
+#define VH_HAS_FORCED_UNWIND 1
 #else
 #define VH_PASS_FORCED_UNWIND
+#define VH_HAS_FORCED_UNWIND 0
 #endif
+
+namespace vh {
+
+// Run `body`. Should the runtime end this thread inside it with a forced
+// unwind, `instead` runs in its place and must never return: the unwind then
+// stops there, having passed only the frames inside `body`.
+template <class Body, class Instead>
+void run_or_instead_of_thread_end(Body&& body, Instead&& instead) {
+#if VH_HAS_FORCED_UNWIND
+    try {
+        body();
+    } catch (abi::__forced_unwind&) {
+        instead();
+    }
+#else
+    (void)instead;
+    body();
+#endif
+}
+
+// Whether the runtime has begun finalising; safe to ask without the GIL.
+// CPython 3.13 made the check public; 3.11 and 3.12 have it under its older
+// name (the one their documentation points to for this very purpose).
+inline bool runtime_finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing() != 0;
+#else
+    return _Py_IsFinalizing() != 0;
+#endif
+}
+
+}  // namespace vh

@@ -24,8 +24,10 @@ py::object make_forwarding_class(vh::Module& m, const char* name, const char* pa
                 [slot](vh::Args& a) -> py::object {
                     // Read the stored object from the instance dict: an instance
                     // without it (mid-copy, mid-unpickle) has nothing to forward to.
-                    PyObject** dict = _PyObject_GetDictPtr(a[0].ptr());
-                    PyObject* target = dict && *dict ? PyDict_GetItemString(*dict, slot) : nullptr;
+                    PyObject* dict = PyObject_GenericGetDict(a[0].ptr(), nullptr);
+                    if (!dict) PyErr_Clear();
+                    py::object owned_dict = py::reinterpret_steal<py::object>(dict);
+                    PyObject* target = dict ? PyDict_GetItemString(dict, slot) : nullptr;
                     if (!target) {
                         PyErr_SetObject(PyExc_AttributeError, a[1].ptr());
                         vh::throw_python();

@@ -53,11 +53,10 @@ py::object hash_rows(py::handle texts, long long dim) {
     std::vector<std::string> texts_utf8;
     texts_utf8.reserve(items.size());
     for (auto t : items) texts_utf8.push_back(vh::to_string(t));
-    {
-        py::gil_scoped_release unlocked;
+    vh::without_gil([&] {
         for (size_t i = 0; i < texts_utf8.size(); ++i)
             vhk::hash_embed(texts_utf8[i], static_cast<size_t>(dim), out + i * static_cast<size_t>(dim));
-    }
+    });
     PyBuffer_Release(&view);
     return py::list(matrix);
 }
