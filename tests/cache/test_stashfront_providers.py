@@ -37,10 +37,8 @@ def test_faiss_provider_receives_the_flush_and_its_index_is_saved(cache_env, mon
                     org_id="o1")
 
     def saved():
-        try:
-            store = FAISS.load_local(str(folder), OpenAIEmbeddings(), allow_dangerous_deserialization=True)
-        except RuntimeError:  # read while the flush thread is still writing the file
-            return False
+        # Never a cut file, even while the flush thread is saving.
+        store = FAISS.load_local(str(folder), OpenAIEmbeddings(), allow_dangerous_deserialization=True)
         return set(ids) <= set(store.index_to_docstore_id.values())
 
     assert wait(saved)
