@@ -26,3 +26,5 @@ varnholt_module(varnholt.vectorstores.factory SOURCES src/varnholt/vectorstores/
 varnholt_module(varnholt.vectorstores.providers.huelink SOURCES src/varnholt/vectorstores/providers/huelink.cpp)
 varnholt_module(varnholt.vectorstores.providers.huestore SOURCES src/varnholt/vectorstores/providers/huestore.cpp)
 varnholt_module(varnholt.vectorstores.providers.densestore SOURCES src/varnholt/vectorstores/providers/densestore.cpp)
+varnholt_module(varnholt.registry.tool_registry SOURCES src/varnholt/registry/tool_registry.cpp)
+varnholt_module(varnholt.agents.crewmarshal SOURCES src/varnholt/agents/crewmarshal.cpp)
