@@ -71,6 +71,13 @@ py::object lazy(const char* name, const char* module) {
     return value;
 }
 
+// A new shallow copy of a map (pybind11's py::dict(obj) would share obj).
+py::dict copy_dict(py::handle d) {
+    PyObject* c = PyDict_Check(d.ptr()) ? PyDict_Copy(d.ptr()) : PyObject_CallOneArg((PyObject*)&PyDict_Type, d.ptr());
+    if (!c) vh::throw_python();
+    return py::reinterpret_steal<py::dict>(c);
+}
+
 py::object dc_field(py::kwargs kw) { return vh::import_attr("dataclasses", "field")(**kw); }
 
 // An integer argument: an int as it is, another number truncated, the rest refused.
@@ -132,8 +139,42 @@ void close_model_client(py::handle wrapper) {
     }
 }
 
-// `update_tool_signature`, closing the model client it replaces.
+// The model client's per-entry settings, when it is AutoGen's own wrapper
+// (a list of maps that `create` merges into each request); else null.
+py::object client_entries(py::handle agent) {
+    py::object client = vh::getattr_or(agent, "client", py::none());
+    if (client.is_none() || !vh::isinstance(client, vh::import_attr("autogen.oai.client", "OpenAIWrapper")))
+        return py::object();
+    py::object entries = vh::getattr_or(client, "_config_list", py::none());
+    if (!PyList_CheckExact(entries.ptr())) return py::object();
+    for (py::handle e : entries)
+        if (!PyDict_Check(e.ptr())) return py::object();
+    return entries;
+}
+
+// `update_tool_signature` without its rebuild of the model client: the
+// agent's settings change as AutoGen changes them, and the same tool list
+// goes into the client's entries, which is all a rebuilt client would
+// differ in. (A rebuild costs a new TLS context and leaves the replaced
+// client's connections open.) Other clients take AutoGen's path, and the
+// client it replaces is closed.
 void update_signature(py::handle agent, py::handle sig, py::handle is_remove) {
+    py::object entries = client_entries(agent);
+    py::object update = vh::getattr_or(agent, "_update_tool_config", py::none());
+    py::object llm_config = vh::getattr_or(agent, "llm_config", py::none());
+    if (entries && !update.is_none() && vh::truthy(llm_config)) {
+        py::object updated = update(llm_config, py::arg("tool_sig") = sig, py::arg("is_remove") = is_remove,
+                                    py::arg("silent_override") = true);
+        agent.attr("llm_config") = updated;
+        py::object tools = updated.attr("get")("tools");
+        for (py::handle e : entries) {
+            if (tools.is_none()) {
+                if (PyDict_DelItemString(e.ptr(), "tools") < 0) PyErr_Clear();
+            } else
+                py::reinterpret_borrow<py::dict>(e)["tools"] = py::list(tools);
+        }
+        return;
+    }
     py::object before = vh::getattr_or(agent, "client", py::none());
     agent.attr("update_tool_signature")(sig, py::arg("is_remove") = is_remove);
     py::object after = vh::getattr_or(agent, "client", py::none());
@@ -586,7 +627,7 @@ vh::Async run_stage(py::object self, py::object stage, py::object plan, py::obje
 vh::Async execute_workflow(py::object self, py::object user_message, py::object config, bool additional) {
     ServingGuard guard(self);
     py::dict resolved = self.attr("_resolve_identity")(config);
-    self.attr("_current_identity") = py::dict(resolved);
+    self.attr("_current_identity") = copy_dict(resolved);
     py::object security = resolved.attr("get")("security_level");
     py::object memory_tools =
         M("MemoryToolset")(resolved["user_id"], resolved["thread_id"], resolved["org_id"], security);
@@ -809,8 +850,10 @@ VH_MODULE(crewmarshal, m) {
                          },
                          .module = vh::Module::current().name()});
                     py::object name = tool.attr("name");
-                    fn.attr("__name__") = name;
-                    fn.attr("__qualname__") = name;
+                    if (PyUnicode_Check(name.ptr())) {
+                        fn.attr("__name__") = name;
+                        fn.attr("__qualname__") = name;
+                    }
                     fn.attr("__doc__") = truthy_or(tool.attr("description"), name);
                     return fn;
                 },
@@ -1197,7 +1240,7 @@ VH_MODULE(crewmarshal, m) {
             "def _tool_config_payload(self) -> dict",
             [](vh::Args& a) -> py::object {
                 py::dict out;
-                out["configurable"] = py::dict(a[0].attr("_current_identity"));
+                out["configurable"] = copy_dict(a[0].attr("_current_identity"));
                 return out;
             },
             "{\"configurable\": a copy of the current request's identity}.")
