@@ -219,6 +219,19 @@ py::object autogen_llm_config(py::handle llm_config) {
     return out;
 }
 
+// Take names out of an agent's function map. AutoGen fails on a name it
+// does not hold (its warning is malformed), so only held names are given.
+void unregister_functions(py::handle agent, py::handle names) {
+    py::object held = vh::getattr_or(agent, "function_map", py::dict());
+    py::dict removal;
+    for (py::handle n : names) {
+        int found = PySequence_Contains(held.ptr(), n.ptr());
+        if (found < 0) vh::throw_python();
+        if (found) removal[n] = py::none();
+    }
+    if (!removal.empty()) agent.attr("register_function")(removal, py::arg("silent_override") = true);
+}
+
 // ---------------------------------------------------------------------------
 // Tool signatures and registry tools
 // ---------------------------------------------------------------------------
@@ -1408,12 +1421,10 @@ VH_MODULE(crewmarshal, m) {
             [](vh::Args& a) -> py::object {
                 py::list names = py::reinterpret_borrow<py::list>(a[2]);
                 if (names.empty()) return py::none();
-                py::dict removal;
-                for (py::handle n : names) removal[n] = py::none();
                 py::object agent = a[1].attr("agent");
-                agent.attr("register_function")(removal, py::arg("silent_override") = true);
+                unregister_functions(agent, names);
                 py::object ctrl = vh::getattr_or(a[1], "controller", py::none());
-                if (!ctrl.is_none()) ctrl.attr("register_function")(removal, py::arg("silent_override") = true);
+                if (!ctrl.is_none()) unregister_functions(ctrl, names);
                 if (vh::truthy(vh::getattr_or(agent, "llm_config", py::none()))) {
                     for (py::handle n : py::list(names)) {
                         try {
