@@ -72,3 +72,94 @@ def registry():
 @pytest.fixture
 def orchestrator(env, cm, registry):
     return cm.HierarchicalAutoGenOrchestrator(registry)
+
+
+class MemoryStores:
+    """Memory tiers and a knowledge graph held in this process, filed by identity."""
+
+    def __init__(self):
+        self.thread, self.user, self.org, self.glob, self.fact_rows = {}, {}, {}, [], []
+        stores = self
+
+        class Thread:
+            def __init__(self, *, user_id, thread_id, org_id=None, data_dir=None):
+                self.key = (org_id, user_id, thread_id)
+
+            def add(self, text, metadata=None):
+                stores.thread.setdefault(self.key, []).append(text)
+
+            def similarity_search(self, query, k=5):
+                return stores.thread.get(self.key, [])[:k]
+
+            def clear(self):
+                stores.thread.pop(self.key, None)
+
+        class User:
+            def __init__(self, user_id, org_id=None, data_dir=None):
+                self.key = (org_id, user_id)
+
+            def add_semantic_item(self, text, *, role_level=0, metadata=None):
+                stores.user.setdefault(self.key, []).append(text)
+
+            def semantic_search(self, query, *, caller_role_level=0, k=5):
+                return stores.user.get(self.key, [])[:k]
+
+        class Org:
+            def __init__(self, org_id, *, data_dir=None):
+                self.key = org_id
+
+            def add_semantic_item(self, text, metadata=None):
+                stores.org.setdefault(self.key, []).append(text)
+
+            def semantic_search(self, query, k=8):
+                return stores.org.get(self.key, [])[:k]
+
+        class World:
+            def search(self, query, k=10):
+                return stores.glob[:k]
+
+            def add_document(self, text, metadata=None):
+                stores.glob.append(text)
+
+        class Graph:
+            def upsert_fact(self, s, p, o, metadata):
+                stores.fact_rows.append((s, p, o, metadata))
+                return "fact-id"
+
+            def search(self, query, *, user_id, org_id, k=5):
+                import numpy as np
+                return [{"subject": s, "predicate": p, "object": o, "score": np.float32(0.5)}
+                        for s, p, o, m in stores.fact_rows if (m["user_id"], m["org_id"]) == (user_id, org_id)][:k]
+
+            def get_neighbours(self, entity, depth=2, *, org_id=None, user_id=None):
+                return []
+
+        graph = Graph()
+
+        class Factory:
+            @classmethod
+            def get_instance(cls):
+                return cls()
+
+            def get_kgraph(self):
+                return graph
+
+        self.classes = {"Convorecall": Thread, "Personrecall": User, "Guildrecall": Org, "Worldrecall": World,
+                        "KGraphFactory": Factory}
+
+    def thread_texts(self, user_id, thread_id, org_id="acme"):
+        return self.thread.get((org_id, user_id, thread_id), [])
+
+    def user_texts(self, user_id, org_id="acme"):
+        return self.user.get((org_id, user_id), [])
+
+    def facts(self, user_id, org_id):
+        return [(s, p, o) for s, p, o, m in self.fact_rows if (m["user_id"], m["org_id"]) == (user_id, org_id)]
+
+
+@pytest.fixture
+def stores(cm, monkeypatch):
+    s = MemoryStores()
+    for name, cls in s.classes.items():
+        monkeypatch.setattr(cm, name, cls, raising=False)
+    return s
