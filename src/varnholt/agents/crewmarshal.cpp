@@ -365,9 +365,11 @@ py::object call_registry_tool(py::object binding, py::dict kwargs) {
 // Runtime stage tools
 // ---------------------------------------------------------------------------
 
-py::object make_tool(const std::string& def_line, vh::Body body, const std::string& doc) {
-    return vh::make_callable({.def = def_line, .body = std::move(body), .module = vh::Module::current().name(),
-                              .doc = doc});
+// A runtime tool: one of the module's tool functions with the request's
+// toolset bound as its first argument (a new callable per injection, made
+// without compiling anything).
+py::object bound_tool(const char* fn_name, py::handle toolset) {
+    return M("_partial")(M(fn_name), toolset);
 }
 
 py::dict schema_of(py::dict properties, std::initializer_list<const char*> required) {
@@ -404,49 +406,12 @@ py::dict search_params(bool described) {
     return schema_of(props, {"query"});
 }
 
-// A search tool: `method` of `target` with (query, k), k by keyword or position.
-py::object search_tool(const char* fn_name, py::object target, const char* method, bool k_keyword) {
-    std::string method_name = method;
-    return make_tool(std::string("def ") + fn_name + "(query: str, k=5)",
-                     [target, method_name, k_keyword](vh::Args& a) -> py::object {
-                         py::object k = whole(a[1], "k");
-                         py::object m = target.attr(method_name.c_str());
-                         py::object r = k_keyword ? m(a[0], py::arg("k") = k) : m(a[0], k);
-                         return checked_result(r, &PyList_Type);
-                     },
-                     "");
-}
-
-py::object save_tool(const char* fn_name, py::object target, const char* method) {
-    std::string method_name = method;
-    return make_tool(std::string("def ") + fn_name + "(text: str)",
-                     [target, method_name](vh::Args& a) -> py::object {
-                         return checked_result(target.attr(method_name.c_str())(a[0]), &PyUnicode_Type);
-                     },
-                     "");
-}
-
 // What the controller runs for a tool call: the tool, its result as text
 // (AutoGen takes a list result for message parts and refuses it), NumPy
 // numbers written as numbers.
-py::object executed_as_text(py::object fn) {
-    py::object wrapper = vh::make_callable(
-        {.def = "def tool_call(**kwargs)",
-         .body = [fn](vh::Args& a) -> py::object {
-             py::object result = fn(**py::reinterpret_borrow<py::dict>(a[0]));
-             if (PyUnicode_Check(result.ptr())) return result;
-             return json_text(result, true);
-         },
-         .module = vh::Module::current().name()});
-    wrapper.attr("__name__") = fn.attr("__name__");
-    wrapper.attr("__qualname__") = fn.attr("__qualname__");
-    wrapper.attr("__doc__") = fn.attr("__doc__");
-    return wrapper;
-}
-
 py::dict executed_as_text(py::dict functions) {
     py::dict out;
-    for (auto kv : functions) out[kv.first] = executed_as_text(borrow(kv.second));
+    for (auto kv : functions) out[kv.first] = M("_partial")(M("_as_text"), kv.second);
     return out;
 }
 
@@ -720,12 +685,7 @@ py::object run_to_completion(py::object coro) {
     } catch (...) {
         failure = std::current_exception();
     }
-    try {
-        loop.attr("run_until_complete")(loop.attr("shutdown_asyncgens")());
-        loop.attr("run_until_complete")(loop.attr("shutdown_default_executor")());
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-    }
+    // Closing also shuts the loop's worker threads down (without waiting).
     loop.attr("close")();
     asyncio.attr("set_event_loop")(py::none());
     if (failure) std::rethrow_exception(failure);
@@ -835,6 +795,60 @@ VH_MODULE(crewmarshal, m) {
         "def _kgraph_factory()",
         [](vh::Args&) -> py::object { return lazy("KGraphFactory", "varnholt.kgraph.factory").attr("get_instance")(); },
         "The process's knowledge-graph factory.");
+
+    m.set("_partial", vh::import_attr("functools", "partial"));
+    m.def(
+        "def _as_text(tool, /, **kwargs)",
+        [](vh::Args& a) -> py::object {
+            py::object result = a[0](**py::reinterpret_borrow<py::dict>(a[1]));
+            if (PyUnicode_Check(result.ptr())) return result;
+            return json_text(result, true);
+        },
+        "Run a tool for AutoGen: its result as text, NumPy numbers as numbers.");
+    struct SearchSpec {
+        const char* def;
+        const char* method;
+        bool k_keyword;
+    };
+    for (SearchSpec spec : {SearchSpec{"def _memory_thread_search(memory_tools, /, query: str, k=5) -> list", "search_thread", false},
+                            SearchSpec{"def _memory_user_search(memory_tools, /, query: str, k=5) -> list", "search_user", true},
+                            SearchSpec{"def _memory_org_search(memory_tools, /, query: str, k=5) -> list", "search_org", true},
+                            SearchSpec{"def _memory_global_search(memory_tools, /, query: str, k=5) -> list", "search_global", false},
+                            SearchSpec{"def _kg_lookup(knowledge_tools, /, query: str, k=5) -> list", "search", false},
+                            SearchSpec{"def _kg_search(knowledge_tools, /, query: str, k=5) -> list", "search", false}}) {
+        std::string method = spec.method;
+        bool k_keyword = spec.k_keyword;
+        m.def(spec.def,
+              [method, k_keyword](vh::Args& a) -> py::object {
+                  py::object k = whole(a[2], "k");
+                  py::object fn = a[0].attr(method.c_str());
+                  py::object r = k_keyword ? fn(a[1], py::arg("k") = k) : fn(a[1], k);
+                  return checked_result(r, &PyList_Type);
+              },
+              "Runtime search tool: `" + method + "` of the request's toolset.");
+    }
+    for (auto [def, method] : {std::pair{"def _memory_thread_save(memory_tools, /, text: str) -> str", "save_thread"},
+                               std::pair{"def _memory_user_save(memory_tools, /, text: str) -> str", "save_user"}}) {
+        std::string name = method;
+        m.def(def,
+              [name](vh::Args& a) -> py::object {
+                  return checked_result(a[0].attr(name.c_str())(a[1]), &PyUnicode_Type);
+              },
+              "Runtime save tool: `" + name + "` of the request's toolset.");
+    }
+    m.def(
+        "def _kg_upsert(knowledge_tools, /, subject: str, predicate: str, obj: str, metadata: Optional[dict] = None) -> str",
+        [](vh::Args& a) -> py::object {
+            return checked_result(a[0].attr("upsert_fact")(a[1], a[2], a[3], a[4]), &PyUnicode_Type);
+        },
+        "Runtime tool: store a fact for the request's user and organisation.");
+    m.def(
+        "def _kg_neighbours(knowledge_tools, /, entity: str, depth=2) -> list",
+        [](vh::Args& a) -> py::object {
+            py::object d = whole(a[2], "depth");
+            return checked_result(a[0].attr("neighbours")(a[1], d), &PyList_Type);
+        },
+        "Runtime tool: the request's facts around an entity.");
 
     py::object dataclass = M("dataclass");
 
@@ -1347,46 +1361,34 @@ VH_MODULE(crewmarshal, m) {
                 py::dict functions;
                 py::list signatures;
                 auto add = [&](const std::string& name, py::object fn, const char* description, py::handle schema) {
-                    fn.attr("__doc__") = description;
                     functions[py::str(name)] = fn;
                     signatures.append(tool_signature(py::str(name), py::str(description), schema));
                 };
                 if (role == "data_retrieval") {
                     py::dict schema = search_params(true);
-                    add("memory_thread_search", search_tool("memory_thread_search", mem, "search_thread", false),
+                    add("memory_thread_search", bound_tool("_memory_thread_search", mem),
                         "Similarity search within short-term thread memory.", schema);
-                    add("memory_user_search", search_tool("memory_user_search", mem, "search_user", true),
+                    add("memory_user_search", bound_tool("_memory_user_search", mem),
                         "Search personalised long-term user memory.", schema);
-                    add("memory_org_search", search_tool("memory_org_search", mem, "search_org", true),
+                    add("memory_org_search", bound_tool("_memory_org_search", mem),
                         "Search organisation-wide knowledge base.", schema);
-                    add("memory_global_search", search_tool("memory_global_search", mem, "search_global", false),
+                    add("memory_global_search", bound_tool("_memory_global_search", mem),
                         "Search global knowledge base.", schema);
-                    add("knowledge_graph_search", search_tool("kg_lookup", kg, "search", false),
+                    add("knowledge_graph_search", bound_tool("_kg_lookup", kg),
                         "Search the knowledge graph for relevant facts.", schema);
                 }
                 if (role == "data_processing" || role == "output_generation") {
                     py::dict props;
                     props["text"] = typed("string");
                     py::dict schema = schema_of(props, {"text"});
-                    add(role + "_memory_thread_save", save_tool("memory_thread_save", mem, "save_thread"),
+                    add(role + "_memory_thread_save", bound_tool("_memory_thread_save", mem),
                         "Persist notable insights into thread memory.", schema);
-                    add(role + "_memory_user_save", save_tool("memory_user_save", mem, "save_user"),
+                    add(role + "_memory_user_save", bound_tool("_memory_user_save", mem),
                         "Persist curated findings into user memory.", schema);
                 }
                 if (role == "decision_making") {
-                    py::object upsert = make_tool(
-                        "def kg_upsert(subject: str, predicate: str, obj: str, metadata: Optional[dict] = None)",
-                        [kg](vh::Args& b) -> py::object {
-                            return checked_result(kg.attr("upsert_fact")(b[0], b[1], b[2], b[3]), &PyUnicode_Type);
-                        },
-                        "");
-                    py::object neighbours = make_tool(
-                        "def kg_neighbours(entity: str, depth=2)",
-                        [kg](vh::Args& b) -> py::object {
-                            py::object d = whole(b[1], "depth");
-                            return checked_result(kg.attr("neighbours")(b[0], d), &PyList_Type);
-                        },
-                        "");
+                    py::object upsert = bound_tool("_kg_upsert", kg);
+                    py::object neighbours = bound_tool("_kg_neighbours", kg);
                     py::dict up;
                     up["subject"] = typed("string");
                     up["predicate"] = typed("string");
@@ -1397,7 +1399,7 @@ VH_MODULE(crewmarshal, m) {
                     nb["depth"] = bounded_int(2, 1, 5);
                     add("knowledge_graph_upsert", upsert, "Insert or update a fact in the knowledge graph.",
                         schema_of(up, {"subject", "predicate", "obj"}));
-                    add("knowledge_graph_search", search_tool("kg_search", kg, "search", false),
+                    add("knowledge_graph_search", bound_tool("_kg_search", kg),
                         "Search the knowledge graph for relevant entities.", search_params(false));
                     add("knowledge_graph_neighbours", neighbours,
                         "Traverse neighbours for an entity in the knowledge graph.", schema_of(nb, {"entity"}));
