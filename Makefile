@@ -16,7 +16,15 @@ $(STAMP): pyproject.toml constraints.txt
 	$(PIP) install -q -c constraints.txt --no-build-isolation -e '.[test]'
 	touch $(STAMP)
 
-setup: $(STAMP)
+# A real Milvus standalone server (binaries inside the wheel) for the Milvus
+# provider's tests. Installed without its dependencies: its client extra pins
+# a pymilvus far older than the one the package uses.
+MILVUS_SERVER := $(VENV)/.milvus-server
+$(MILVUS_SERVER): $(STAMP)
+	$(PIP) install -q --no-deps milvus==2.3.5
+	touch $@
+
+setup: $(STAMP) $(MILVUS_SERVER)
 
 # Rebuild changed C++ (incremental: the build folder is kept).
 build: setup
@@ -32,6 +40,7 @@ bench: build
 run: build
 	$(PY) -m varnholt config
 	$(PY) -c "from varnholt.utils.roleprefs import Roleprefs; print(Roleprefs.from_legacy_config().model_dump_json(indent=2))"
+	CHROMA_EMBEDDING=hash CHROMADB_PERSIST_DIR=data/chromadb ANONYMIZED_TELEMETRY=False $(PY) -m varnholt huecensus
 	@$(PY) -m varnholt bootstrap || echo "(the start-up check wants OPENAI_API_KEY in the environment)"
 
 clean:

@@ -4,6 +4,9 @@ import sys
 
 import pytest
 
+# Chroma server and client fixtures (chroma_server, chroma_env, local_client).
+pytest_plugins = ["tests.chroma_fixtures"]
+
 
 @pytest.fixture
 def run_python(tmp_path):

@@ -18,6 +18,11 @@ def make_store(kind, tmp_path):
     if kind == "chroma":
         client = chromadb.PersistentClient(path=str(tmp_path / "chroma"))
         return Chroma(client=client, collection_name="c" + uuid.uuid4().hex[:8], embedding_function=EMB)
+    if kind == "milvus":
+        from langchain_milvus import Milvus
+
+        return Milvus(embedding_function=EMB, connection_args={"uri": str(tmp_path / "milvus.db")}, auto_id=False,
+                      collection_name="c" + uuid.uuid4().hex[:8])
     return FAISS.from_texts(["seed"], EMB, metadatas=[{"user_id": "seed"}], ids=["seed"])
 
 
@@ -52,7 +57,9 @@ def test_creation_and_keyword_only_initialiser():
         VectorStore().get_store()
 
 
-def test_add_refuses_stored_ids_before_any_change(provider):
+@pytest.mark.parametrize("kind", ["chroma", "faiss", "milvus"])
+def test_add_refuses_stored_ids_before_any_change(kind, tmp_path):
+    provider = OneStore(store=make_store(kind, tmp_path))
     provider.add_documents(docs("alpha", "beta"), ids=["a", "b"], org_id="o1")
     assert provider.asked == ["o1"]
     with pytest.raises(ValueError, match="already exist"):

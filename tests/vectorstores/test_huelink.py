@@ -11,7 +11,7 @@ from datetime import datetime, timedelta, timezone
 import chromadb
 import pytest
 
-from tests.vectorstores.conftest import clean_env, free_port
+from tests.chroma_fixtures import clean_env, free_port
 from varnholt.vectorstores.providers import huelink
 from varnholt.vectorstores.providers.huelink import ChromaDBClient, HashEmbeddingFunction
 
@@ -207,6 +207,12 @@ def test_default_model_that_cannot_be_fetched_names_the_key(chroma_env, tmp_path
     store = client.as_vectorstore(org_id="acme")
     with pytest.raises(RuntimeError, match="could not be fetched.*CHROMA.EMBEDDING"):
         store.add_texts(["x"], ids=["1"])
+    # Switching to the local embedding does not change a collection made with the default.
+    chroma_env.setattr(ChromaDBClient, "_instance", None)
+    ChromaDBClient.as_vectorstore.cache_clear()
+    chroma_env.setenv("CHROMA_EMBEDDING", "hash")
+    with pytest.raises(RuntimeError, match="keeps it"):
+        ChromaDBClient().as_vectorstore(org_id="acme").add_texts(["y"], ids=["2"])
     chroma_env.setattr(ChromaDBClient, "_instance", None)
     chroma_env.setenv("CHROMA_EMBEDDING", "sentence")
     with pytest.raises(ValueError, match="CHROMA.EMBEDDING"):

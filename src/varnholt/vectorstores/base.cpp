@@ -43,6 +43,18 @@ py::object make_document(py::handle content, py::handle metadata, py::handle id)
     return document(**kw);
 }
 
+// A store of no known kind: fetch more than asked and keep the records whose
+// metadata meet `filter` here (its own filter keyword may differ or be absent).
+py::list filtered_search(py::handle store, py::handle query, py::handle filter, long long k) {
+    py::list out;
+    py::object hits = store.attr("similarity_search")(query, py::arg("k") = filter.is_none() ? k : 4 * k);
+    vh::for_each(hits, [&](py::object doc) {
+        if (static_cast<long long>(out.size()) >= k) return;
+        if (vhvs::metadata_matches(doc.attr("metadata"), filter)) out.append(doc);
+    });
+    return out;
+}
+
 // The first `k` records that meet `filter`, in the store's own order: the
 // search for "*", which places no condition on the text.
 py::list first_records(py::handle store, py::handle filter, long long k) {
@@ -75,7 +87,7 @@ py::list first_records(py::handle store, py::handle filter, long long k) {
         py::object order = vh::import_attr("builtins", "sorted")(store.attr("index_to_docstore_id").attr("items")());
         for (auto pair : order) {
             if (static_cast<long long>(out.size()) >= k) break;
-            py::object id = py::reinterpret_borrow<py::tuple>(pair)[1];
+            py::object id = pair[py::int_(1)];
             py::object doc = docstore.attr("search")(id);
             if (!vh::isinstance(doc, document)) continue;
             py::object meta = doc.attr("metadata");
@@ -88,10 +100,7 @@ py::list first_records(py::handle store, py::handle filter, long long k) {
         }
         return out;
     }
-    py::dict kw;
-    kw["k"] = k;
-    if (!filter.is_none()) kw["filter"] = filter;
-    return py::list(store.attr("similarity_search")(py::str("*"), **kw));
+    return filtered_search(store, py::str("*"), filter, k);
 }
 
 }  // namespace
@@ -176,13 +185,15 @@ VH_MODULE(base, m) {
                 kw["k"] = k;
                 if (vhvs::chroma_collection(store)) {
                     if (!filter.is_none()) kw["filter"] = vhvs::chroma_where(filter);
-                } else if (!filter.is_none()) {
-                    kw["filter"] = filter;
-                    if (vhvs::is_faiss(store)) {
+                } else if (vhvs::is_faiss(store)) {
+                    if (!filter.is_none()) {
+                        kw["filter"] = filter;
                         // Filter over every record, not only the nearest few.
-                        long long total = store.attr("index").attr("ntotal").cast<long long>();
+                        long long total = vh::whole_number_ll(store.attr("index").attr("ntotal"), "ntotal");
                         kw["fetch_k"] = std::max(total, k);
                     }
+                } else {
+                    return filtered_search(store, a[1], filter, k);
                 }
                 return store.attr("similarity_search")(a[1], **kw);
             },

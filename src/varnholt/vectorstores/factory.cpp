@@ -132,7 +132,7 @@ VH_MODULE(factory, m) {
                     kw["k"] = k;
                     if (has_filter) {
                         kw["filter"] = filter;
-                        long long total = store.attr("index").attr("ntotal").cast<long long>();
+                        long long total = vh::whole_number_ll(store.attr("index").attr("ntotal"), "ntotal");
                         kw["fetch_k"] = std::max(total, k);
                     }
                     return store.attr("similarity_search_with_score")(a[1], **kw);

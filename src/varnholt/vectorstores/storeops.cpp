@@ -74,6 +74,20 @@ py::list existing_ids(py::handle store, py::handle ids) {
         });
         return found;
     }
+    // A LangChain Milvus store: ask for the primary keys among the ids (the
+    // ids written as JSON text literals).
+    if (py::hasattr(store, "get_pks") && py::hasattr(store, "_primary_field")) {
+        py::object field = store.attr("_primary_field");
+        if (!PyUnicode_Check(field.ptr())) vh::type_error("_primary_field must be str, got " + vh::type_name(field));
+        py::object expr = py::str(vh::to_string(field) + " in " + vh::to_string(vh::json_dumps(ids)));
+        py::object pks = store.attr("get_pks")(expr);
+        if (pks.is_none()) return found;
+        py::set wanted(py::reinterpret_borrow<py::object>(ids));
+        vh::for_each(pks, [&](py::object id) {
+            if (wanted.contains(id)) found.append(id);
+        });
+        return found;
+    }
     // Any other LangChain store: its own lookup by id.
     py::object docs;
     try {
@@ -118,8 +132,10 @@ py::object chroma_where(py::handle filter) {
     return std::move(out);
 }
 
-bool metadata_matches(py::handle metadata, py::handle filter) {
+namespace {
+bool matches(py::handle metadata, py::handle filter, int depth) {
     if (filter.is_none() || !PyDict_Check(filter.ptr())) return true;
+    if (depth > 100) vh::value_error("Metadata filter nested too deeply");
     py::dict f = py::reinterpret_borrow<py::dict>(filter);
     bool is_map = PyDict_Check(metadata.ptr());
     for (auto item : f) {
@@ -127,7 +143,7 @@ bool metadata_matches(py::handle metadata, py::handle filter) {
         if (key == "$and" && PyList_Check(item.second.ptr())) {
             bool all = true;
             vh::for_each(item.second, [&](py::object clause) {
-                if (all && !metadata_matches(metadata, clause)) all = false;
+                if (all && !matches(metadata, clause, depth + 1)) all = false;
             });
             if (!all) return false;
             continue;
@@ -146,5 +162,9 @@ bool metadata_matches(py::handle metadata, py::handle filter) {
     }
     return true;
 }
+
+}  // namespace
+
+bool metadata_matches(py::handle metadata, py::handle filter) { return matches(metadata, filter, 0); }
 
 }  // namespace vhvs

@@ -134,7 +134,8 @@ void build_default_guard(vh::Module& m) {
                            "Chroma's default embedding model (all-MiniLM-L6-v2) could not be fetched: " +
                                vh::str_of(e.value()) + ". Set the configuration key " + kEmbeddingKey +
                                " to \"hash\" (environment: CHROMA_EMBEDDING=hash) for the local deterministic "
-                               "embedding, or place the model in " + vh::str_of(onnx.attr("DOWNLOAD_PATH")) + ".",
+                               "embedding, or place the model in " + vh::str_of(onnx.attr("DOWNLOAD_PATH")) +
+                               " (a collection made with the default model keeps it).",
                            e.value());
         }
     };
@@ -331,7 +332,9 @@ py::object as_vectorstore(vh::Args& a) {
     }
     py::object store = mod_attr("Chroma")(py::arg("client") = client, py::arg("collection_name") = name,
                                           py::arg("create_collection_if_not_exists") = false);
-    if (ef.is_none()) guard_default_embedding(vh::getattr_or(store, "_chroma_collection", py::none()));
+    // Also in "hash" mode: a collection made earlier with Chroma's default
+    // model keeps that model.
+    guard_default_embedding(vh::getattr_or(store, "_chroma_collection", py::none()));
     return store;
 }
 

@@ -202,7 +202,9 @@ py::object similarity_search(vh::Args& a) {
     py::list out;
     auto enough = [&]() { return static_cast<long long>(out.size()) >= k; };
 
-    auto pass = [&](py::object where_doc) {
+    // One pass; false when it found no record at all (the next pass then runs
+    // whatever `k` is).
+    auto pass = [&](py::object where_doc) -> bool {
         py::object result;
         try {
             result = coll.attr("get")(py::arg("where") = meta_where, py::arg("where_document") = where_doc,
@@ -210,10 +212,10 @@ py::object similarity_search(vh::Args& a) {
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
             vh::log_exc(logger(), vh::DEBUG, e, "similarity_search (text-only): collection.get failed");
-            return;
+            return false;
         }
         py::object ids_batches = entry(result, "ids");
-        if (vh::length(ids_batches) == 0) return;
+        if (vh::length(ids_batches) == 0) return false;
         py::object first_id = ids_batches[py::int_(0)];
         bool flat = PyUnicode_Check(first_id.ptr());
         py::object ids_row = flat ? ids_batches : first_id;
@@ -235,6 +237,7 @@ py::object similarity_search(vh::Args& a) {
             out.append(document(py::arg("page_content") = text, py::arg("metadata") = metadata));
             seen.add(did);
         });
+        return true;
     };
 
     if (terms.empty()) {
@@ -243,8 +246,7 @@ py::object similarity_search(vh::Args& a) {
         for (const std::string& term : terms) {
             py::dict where_doc;
             where_doc["$contains"] = py::str(term);
-            pass(where_doc);
-            if (enough()) break;
+            if (pass(where_doc) && enough()) break;
         }
     }
     return std::move(out);

@@ -1,3 +1,5 @@
+"""Chroma for the tests: a `chroma run` server on loopback for the session, and a
+clean configuration for the shared client. Loaded for every test by tests/conftest.py."""
 import os
 import re
 import shutil

@@ -1,0 +1,416 @@
+// varnholt.chroma.pdfingest: loads a folder of PDF files into one Chroma
+// collection, cut into paragraph chunks tagged with keywords.
+#include "vh/hotpath.hpp"
+#include "vh/kit.hpp"
+#include "vhk/chunker.hpp"
+
+#include <cstdint>
+#include <cstring>
+#include <optional>
+
+namespace {
+
+py::object logger_of(py::handle self) {
+    py::object lg = vh::getattr_or(self, "logger", py::none());
+    return lg.is_none() ? vh::Module::current().attr("logger") : lg;
+}
+
+py::object json_mod() { return py::module_::import("json"); }
+
+// The loader's chunk size, read now: a whole number of at least 2.
+size_t chunk_size_of(py::handle value) {
+    long long cs = vh::whole_number_ll(value, "chunk_size");
+    if (cs < 2) vh::value_error("chunk_size must be at least 2, got " + std::to_string(cs));
+    return size_t(cs);
+}
+
+// A str's code points as stored (1, 2 or 4 bytes each).
+struct TextView {
+    int kind;
+    const void* data;
+    size_t n;
+};
+
+TextView view_of(py::handle s) {
+#if PY_VERSION_HEX < 0x030C0000
+    if (PyUnicode_READY(s.ptr()) < 0) vh::throw_python();
+#endif
+    return {int(PyUnicode_KIND(s.ptr())), PyUnicode_DATA(s.ptr()), size_t(PyUnicode_GET_LENGTH(s.ptr()))};
+}
+
+template <class Ch>
+py::object str_from(const Ch* p, size_t n) {
+    constexpr int kind = sizeof(Ch) == 1 ? PyUnicode_1BYTE_KIND : sizeof(Ch) == 2 ? PyUnicode_2BYTE_KIND : PyUnicode_4BYTE_KIND;
+    PyObject* s = PyUnicode_FromKindAndData(kind, p, Py_ssize_t(n));
+    if (!s) vh::throw_python();
+    return py::reinterpret_steal<py::object>(s);
+}
+
+// Python's full lower-casing of one word that holds a code point outside ASCII.
+struct PyLower {
+    template <class Ch>
+    void operator()(const Ch* p, size_t n, std::u32string& out) const {
+        py::object low = str_from(p, n).attr("lower")();
+        TextView v = view_of(low);
+        out.clear();
+        for (size_t i = 0; i < v.n; ++i) out.push_back(char32_t(PyUnicode_READ(v.kind, v.data, Py_ssize_t(i))));
+    }
+};
+
+template <class F>
+void with_text(py::handle s, F&& f) {
+    TextView v = view_of(s);
+    switch (v.kind) {
+        case PyUnicode_1BYTE_KIND: f(static_cast<const uint8_t*>(v.data), v.n); break;
+        case PyUnicode_2BYTE_KIND: f(static_cast<const uint16_t*>(v.data), v.n); break;
+        default: f(static_cast<const uint32_t*>(v.data), v.n); break;
+    }
+}
+
+py::list keywords_list(const vhk::KeywordCounter& kc) {
+    py::list out;
+    for (size_t k = 0; k < kc.size(); ++k) {
+        const std::string_view w = kc.word(k);
+        PyObject* s = PyUnicode_DecodeUTF8(w.data(), Py_ssize_t(w.size()), "surrogatepass");
+        if (!s) vh::throw_python();
+        out.append(py::reinterpret_steal<py::object>(s));
+    }
+    if (out.size() == 0) out.append(py::str("unknown"));
+    return out;
+}
+
+// A str of ASCII bytes (copied without decoding).
+py::object ascii_str(const char* data, size_t n) {
+    PyObject* r = PyUnicode_New(Py_ssize_t(n), 127);
+    if (!r) vh::throw_python();
+    std::memcpy(PyUnicode_1BYTE_DATA(r), data, n);
+    return py::reinterpret_steal<py::object>(r);
+}
+py::object ascii_str(const std::string& s) { return ascii_str(s.data(), s.size()); }
+
+py::object now_text() { return ascii_str(vhk::utc_timestamp_z()); }
+
+// Holds the cyclic garbage collector off for a scope (it stays off when it
+// already was). The chunk records are acyclic, so making tens of thousands of
+// them need not trigger collections that walk every object of the process.
+class GcPause {
+public:
+    GcPause() : was_enabled_(PyGC_Disable() == 1) {}
+    ~GcPause() {
+        if (was_enabled_) PyGC_Enable();
+    }
+    GcPause(const GcPause&) = delete;
+    GcPause& operator=(const GcPause&) = delete;
+
+private:
+    bool was_enabled_;
+};
+
+// The chunk records of `text` (see Pdfingest._chunk_text).
+py::list chunk_records(py::handle self, py::handle text, py::handle base_metadata, size_t cs) {
+    py::object kw_fn = self.attr("_extract_keywords");
+    const bool native_keywords = kw_fn.is(vh::Module::current().attr("_native_extract_keywords"));
+    py::object dumps = json_mod().attr("dumps");
+    py::list records;
+    vhk::KeywordCounter counter;
+    long long number = 1;
+#if PY_VERSION_HEX < 0x030C0000
+    if (PyUnicode_READY(text.ptr()) < 0) vh::throw_python();
+#endif
+    const bool ascii_text = PyUnicode_IS_ASCII(text.ptr());
+    // Only the native keywords path runs no Python code while paused.
+    std::optional<GcPause> pause;
+    if (native_keywords) pause.emplace();
+    with_text(text, [&](auto* p, size_t n) {
+        vhk::chunk_paragraphs(p, n, cs, [&](auto* piece, size_t len) {
+            py::object chunk_text;
+            if constexpr (sizeof(*piece) == 1) {
+                chunk_text = ascii_text ? ascii_str(reinterpret_cast<const char*>(piece), len) : str_from(piece, len);
+            } else {
+                chunk_text = str_from(piece, len);
+            }
+            PyObject* md = PyDict_Copy(base_metadata.ptr());
+            if (!md) vh::throw_python();
+            py::object md_owner = py::reinterpret_steal<py::object>(md);
+            auto put = [](PyObject* d, PyObject* key, py::object value) {
+                if (PyDict_SetItem(d, key, value.ptr()) < 0) vh::throw_python();
+            };
+            put(md, VH_NAME("chunk_number"), py::int_(number));
+            if (native_keywords) {
+                counter.count(piece, len, PyLower{});
+                put(md, VH_NAME("keywords"), ascii_str(counter.json()));
+            } else {
+                put(md, VH_NAME("keywords"), dumps(kw_fn(chunk_text)));
+            }
+            put(md, VH_NAME("timestamp"), now_text());
+            PyObject* record = PyDict_New();
+            if (!record) vh::throw_python();
+            py::object record_owner = py::reinterpret_steal<py::object>(record);
+            put(record, VH_NAME("text"), chunk_text);
+            put(record, VH_NAME("metadata"), md_owner);
+            if (PyList_Append(records.ptr(), record) < 0) vh::throw_python();
+            ++number;
+        });
+    });
+    return records;
+}
+
+py::object extract_keywords(py::handle text) {
+    vhk::KeywordCounter counter;
+    with_text(text, [&](auto* p, size_t n) { counter.count(p, n, PyLower{}); });
+    return keywords_list(counter);
+}
+
+py::object parse_and_chunk(py::handle self, py::handle pdf_path) {
+    py::object log = logger_of(self);
+    try {
+        vh::log(log, vh::INFO, "Parsing PDF: %s", pdf_path);
+        py::object reader = vh::Module::current().attr("PdfReader")(pdf_path);
+        py::object pages = reader.attr("pages");
+        Py_ssize_t count = Py_ssize_t(py::len(pages));
+        py::object full_text = py::str("");
+        py::object doc_info = reader.attr("metadata");
+        if (doc_info.is_none() || !vh::truthy(doc_info)) doc_info = py::dict();
+        py::object base_name = vh::import_attr("os.path", "basename")(pdf_path);
+        py::object author = doc_info.attr("get")("/Author", "Unknown");
+        py::object title = doc_info.attr("get")("/Title", base_name);
+        py::object created = doc_info.attr("get")("/CreationDate", "Unknown");
+        py::list parts;
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            py::object page_text = pages[py::int_(i)].attr("extract_text")();
+            if (!page_text.is_none() && vh::truthy(page_text)) {
+                parts.append(page_text);
+                parts.append(py::str("\n"));
+            }
+        }
+        full_text = py::str("").attr("join")(parts);
+        if (!vh::truthy(full_text.attr("strip")())) {
+            vh::log(log, vh::WARNING, "No text extracted from %s", pdf_path);
+            return py::list();
+        }
+        py::dict base;
+        base["source"] = base_name;
+        base["author"] = author;
+        base["title"] = title;
+        base["creation_date"] = created;
+        base["document_type"] = "PDF";
+        base["category"] = "Capabilities";
+        py::object chunks = self.attr("_chunk_text")(full_text, pdf_path, base);
+        vh::log(log, vh::INFO, "Extracted %s chunks from %s", py::int_(py::len(chunks)), pdf_path);
+        return chunks;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        vh::log(log, vh::ERROR, "Failed to parse PDF %s: %s", pdf_path, e.value());
+        return py::list();
+    }
+}
+
+// The Chroma client's largest batch, or 0 when it names none.
+Py_ssize_t max_batch(py::handle self) {
+    py::object inner = vh::getattr_or(self.attr("client"), "client", py::none());
+    if (inner.is_none()) return 0;
+    py::object fn = vh::getattr_or(inner, "get_max_batch_size", py::none());
+    if (fn.is_none()) return 0;
+    py::object size = fn();
+    long long n = vh::whole_number_ll(size, "max_batch_size");
+    return n > 0 ? Py_ssize_t(n) : 0;
+}
+
+void store_chunks(py::handle self, py::handle chunks_h, py::handle pdf_file) {
+    py::list chunks = py::reinterpret_borrow<py::list>(chunks_h);
+    py::object log = logger_of(self);
+    if (chunks.size() == 0) {
+        vh::log(log, vh::WARNING, "No chunks to store from %s", pdf_file);
+        return;
+    }
+    py::object store = self.attr("client").attr("as_vectorstore")(py::arg("collection") = self.attr("collection_name"));
+    py::list texts, metadatas;
+    for (py::handle record : chunks) {
+        texts.append(record[py::str("text")]);
+        metadatas.append(record[py::str("metadata")]);
+    }
+    const Py_ssize_t total = Py_ssize_t(texts.size());
+    Py_ssize_t batch = max_batch(self);
+    if (batch <= 0 || batch > total) batch = total;
+    for (Py_ssize_t start = 0; start < total; start += batch) {
+        Py_ssize_t stop = std::min(total, start + batch);
+        py::list t = texts[py::slice(start, stop, 1)];
+        py::list md = metadatas[py::slice(start, stop, 1)];
+        try {
+            store.attr("add_texts")(t, py::arg("metadatas") = md);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            py::object document = vh::import_attr("langchain_core.documents", "Document");
+            py::list docs;
+            for (Py_ssize_t i = 0; i < stop - start; ++i)
+                docs.append(document(py::arg("page_content") = t[py::int_(i)], py::arg("metadata") = md[py::int_(i)]));
+            store.attr("add_documents")(docs);
+        }
+    }
+    vh::log(log, vh::INFO, "Stored %s chunks from %s", py::int_(chunks.size()), pdf_file);
+}
+
+py::str text_attr(py::handle self, const char* name) {
+    py::object v = self.attr(name);
+    vh::require_str(v, name);
+    return py::reinterpret_borrow<py::str>(v);
+}
+
+py::object load_pdfs(py::handle self) {
+    py::object log = logger_of(self);
+    py::object os = py::module_::import("os");
+    py::str data_dir = text_attr(self, "data_directory");
+    if (!vh::truthy(os.attr("path").attr("exists")(data_dir))) {
+        py::object msg = py::str("Data directory does not exist: ") + data_dir;
+        vh::log(log, vh::ERROR, "%s", msg);
+        PyErr_SetObject(PyExc_FileNotFoundError, msg.ptr());
+        vh::throw_python();
+    }
+    long long total_chunks = 0;
+    py::list pdf_files;
+    for (py::handle name : os.attr("listdir")(data_dir)) {
+        if (PyUnicode_Check(name.ptr()) &&
+            vh::truthy(py::reinterpret_borrow<py::object>(name).attr("lower")().attr("endswith")(".pdf")))
+            pdf_files.append(name);
+    }
+    if (pdf_files.size() == 0) {
+        vh::log(log, vh::WARNING, "No PDF files found in %s", data_dir);
+        return py::int_(0);
+    }
+    vh::log(log, vh::INFO, "Found %s PDF files to process", py::int_(pdf_files.size()));
+
+    py::object json = json_mod();
+    py::list seed;
+    seed.append(py::str("capabilities"));
+    py::object last = data_dir.attr("rsplit")("/", 1)[py::int_(-1)];
+    py::dict record;
+    record["description"] = py::str("Documents from ") + last + py::str(" directory");
+    record["category"] = "Capabilities";
+    record["source"] = data_dir;
+    record["keywords"] = json.attr("dumps")(seed);
+    record["created_at"] = now_text();
+
+    py::object client = self.attr("client");
+    py::dict open_kw;
+    open_kw["name"] = self.attr("collection_name");
+    open_kw["metadata"] = record;
+    py::object ef = vh::getattr_or(client, "_server_embedding_function", py::none());
+    if (!ef.is_none()) open_kw["embedding_function"] = ef;
+    py::object collection = client.attr("client").attr("get_or_create_collection")(**open_kw);
+
+    py::set all_keywords;
+    py::object path_join = os.attr("path").attr("join");
+    for (py::handle name : pdf_files) {
+        py::object path = path_join(data_dir, name);
+        py::object chunks = self.attr("_parse_and_chunk_pdf")(path);
+        if (!vh::truthy(chunks)) continue;
+        self.attr("_store_chunks")(chunks, name);
+        total_chunks += (long long)py::len(chunks);
+        for (py::handle chunk : chunks) {
+            py::object md = chunk[py::str("metadata")];
+            py::object kws = md.attr("get")("keywords", "[]");
+            for (py::handle k : json.attr("loads")(kws)) all_keywords.add(k);
+        }
+    }
+    record["keywords"] = json.attr("dumps")(py::list(all_keywords));
+    collection.attr("modify")(py::arg("metadata") = record);
+    vh::log(log, vh::INFO, "Processed %s PDFs, stored %s chunks, keywords: %s", py::int_(pdf_files.size()),
+            py::int_(total_chunks), all_keywords);
+    return py::int_(total_chunks);
+}
+
+}  // namespace
+
+VH_MODULE(pdfingest, m) {
+    m.set("json", py::module_::import("json"));
+    m.set("logging", py::module_::import("logging"));
+    m.set("os", py::module_::import("os"));
+    m.set("datetime", vh::import_attr("datetime", "datetime"));
+    m.set("PdfReader", vh::import_attr("PyPDF2", "PdfReader"));
+    m.set("ChromaDBClient", vh::import_attr("varnholt.vectorstores.providers.huelink", "ChromaDBClient"));
+    m.set("Config", vh::import_attr("varnholt.utils.config", "Config"));
+    m.make_logger();
+
+    py::object cls =
+        vh::ClassBuilder(m, "Pdfingest")
+            .doc("Loads the PDF files of a folder into one Chroma collection: each file's text\n"
+                 "is cut into paragraph chunks of at most `chunk_size` characters, each tagged\n"
+                 "with its file's details and its keywords.")
+            .method(
+                "def __init__(self, data_directory: str, persist_directory: str, collection_name: str, "
+                "chunk_size=512)",
+                [](vh::Args& a) -> py::object {
+                    py::handle self = a[0];
+                    size_t cs = chunk_size_of(a[4]);
+                    self.attr("logger") = vh::Module::current().attr("logger");
+                    self.attr("data_directory") = a[1];
+                    self.attr("persist_directory") = a[2];
+                    self.attr("collection_name") = a[3];
+                    self.attr("chunk_size") = py::int_(cs);
+                    self.attr("client") = vh::Module::current().attr("ChromaDBClient")();
+                    vh::log(self.attr("logger"), vh::INFO, "Initialized Pdfingest with data_directory: %s, collection: %s",
+                            a[1], a[3]);
+                    return py::none();
+                },
+                "A loader of the PDF files in `data_directory` into `collection_name`\n"
+                "(chunks of at most `chunk_size` characters, at least 2).")
+            .method("def load_pdfs(self) -> int", [](vh::Args& a) -> py::object { return load_pdfs(a[0]); },
+                    "Load every PDF file of the folder; returns the number of chunks stored.")
+            .method(
+                "def _store_chunks(self, chunks: list, pdf_file: str)",
+                [](vh::Args& a) -> py::object {
+                    store_chunks(a[0], a[1], a[2]);
+                    return py::none();
+                },
+                "Add chunk records to the collection, in batches the Chroma client accepts.")
+            .method("def _parse_and_chunk_pdf(self, pdf_path: str) -> list",
+                    [](vh::Args& a) -> py::object { return parse_and_chunk(a[0], a[1]); },
+                    "The chunk records of one PDF file; an empty list when it gives no text or\n"
+                    "cannot be read (damaged, encrypted), with a log line naming the file.")
+            .method(
+                "def _chunk_text(self, text: str, pdf_path: str, base_metadata: dict) -> list",
+                [](vh::Args& a) -> py::object {
+                    size_t cs = chunk_size_of(a[0].attr("chunk_size"));
+                    if (PyUnicode_GET_LENGTH(a[2].ptr()) > 0)
+                        vh::log(logger_of(a[0]), vh::INFO, "Parsing PDF: %s", a[2]);
+                    return chunk_records(a[0], a[1], a[3], cs);
+                },
+                "Cut `text` into chunk records along paragraph boundaries.")
+            .staticmethod("def _extract_keywords(text: str) -> list",
+                          [](vh::Args& a) -> py::object { return extract_keywords(a[0]); },
+                          "The five most frequent words of `text` (lower case, no stop words, four\n"
+                          "characters or more); [\"unknown\"] when there are none.")
+            .build();
+    m.set("_native_extract_keywords", cls.attr("__dict__")["_extract_keywords"]);
+
+    m.main([](py::list) -> py::object {
+        vh::Module& mod = vh::Module::current();
+        mod.attr("logging").attr("basicConfig")(py::arg("level") = mod.attr("logging").attr("INFO"));
+        auto setting = [&](const char* key, py::object fallback) {
+            return mod.attr("Config")().attr("get")(key, fallback);
+        };
+        py::object data_dir = setting("DATA_DIR", py::none());
+        py::object capabilities_dir = mod.attr("os").attr("path").attr("join")(data_dir, "capabilities");
+        py::object persist_dir = setting("CHROMADB.PERSIST_DIR", py::none());
+        py::object collection_name = setting("CHROMA.COLLECTION_NAME", py::none());
+        py::object token = setting("HF_TOKEN", py::none());
+        // Without a token the variable stays as it is.
+        if (!token.is_none()) mod.attr("os").attr("environ")["HF_TOKEN"] = token;
+        py::object loader = mod.attr("Pdfingest")(capabilities_dir, persist_dir, collection_name, 512);
+        py::object print = vh::import_attr("builtins", "print");
+        py::object total = loader.attr("load_pdfs")();
+        print(py::str("Total chunks stored: ") + py::str(total));
+        py::object chroma = loader.attr("client").attr("client");
+        py::object listed = chroma.attr("list_collections")();
+        print("\nAvailable collections:");
+        for (py::handle entry : listed) {
+            py::object name = vh::getattr_or(entry, "name", py::none());
+            if (name.is_none()) name = py::str(entry);
+            py::object coll = chroma.attr("get_collection")(name);
+            print(py::str("\tName: ") + py::str(coll.attr("name")));
+            print(py::str("\tItem Count: ") + py::str(coll.attr("count")()));
+            print(py::str("\tMetadata: ") + py::str(coll.attr("metadata")));
+        }
+        return py::int_(0);
+    });
+}

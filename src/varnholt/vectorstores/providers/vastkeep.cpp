@@ -1,0 +1,1058 @@
+// varnholt.vectorstores.providers.vastkeep: the Milvus vector-store provider.
+//
+// One provider per process, registered with the vector-store factory as
+// "milvus". It keeps one LangChain Milvus store per organisation, each in a
+// collection of its own named from a prefix, the organisation and the tag of
+// the embedding model. Milvus runs embedded (milvus-lite, when MILVUS.URI
+// names a local .db file) or as a server reached by host and port.
+//
+// Searches fetch 4 x k hits by vector similarity and filter them here, on
+// each hit's metadata, with a small filter language ($and, $or, $not, $in,
+// $eq, $ne, $contains and the numeric $lt, $lte, $gt, $gte). No caller text
+// is ever sent to Milvus as an expression.
+#include "vh/hotpath.hpp"
+#include "vh/kit.hpp"
+#include "vh/numbers.hpp"
+#include "vh/tiktoken.hpp"
+#include "vhk/hashembed.hpp"
+#include "vhk/sha256.hpp"
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace {
+
+PyObject* g_provider = nullptr;  // the provider class; a leaked reference on purpose
+
+constexpr const char* LOOPBACK = "127.0.0.1";
+constexpr long long DEFAULT_PORT = 19530;
+constexpr long long DEFAULT_FALLBACK_DIM = 1536;
+constexpr size_t MAX_NAME = 255;     // Milvus's longest collection name
+constexpr size_t HASH_DIGITS = 12;   // the short hash that keeps sanitised names apart
+
+py::object logger() { return vh::Module::current().attr("logger"); }
+
+py::object steal(PyObject* p) {
+    if (!p) vh::throw_python();
+    return py::reinterpret_steal<py::object>(p);
+}
+
+// `str(v)`, always an exact str (so its methods are str's own).
+py::object text_of(py::handle v) {
+    py::object s = steal(PyObject_Str(v.ptr()));
+    if (!PyUnicode_CheckExact(s.ptr())) s = steal(PyUnicode_FromObject(s.ptr()));
+    return s;
+}
+
+bool same_text(py::handle a, py::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) vh::throw_python();
+    return r != 0;
+}
+
+bool is_text(py::handle v, const char* s) {
+    return PyUnicode_Check(v.ptr()) && PyUnicode_CompareWithASCIIString(v.ptr(), s) == 0;
+}
+
+// "The trimmed text of a setting": str(value or "").strip().
+py::object trimmed(py::handle value) {
+    if (!vh::truthy(value)) return py::str("");
+    return text_of(value).attr("strip")();
+}
+
+bool empty_text(py::handle s) { return PyUnicode_GET_LENGTH(s.ptr()) == 0; }
+
+// The UTF-8 bytes of a text for hashing; lone surrogates pass through as the
+// runtime's "surrogatepass" writes them, so every text has a digest.
+std::string hash_bytes(py::handle s) {
+    py::object b = steal(PyUnicode_AsEncodedString(s.ptr(), "utf-8", "surrogatepass"));
+    return std::string(PyBytes_AS_STRING(b.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(b.ptr())));
+}
+
+bool name_char(Py_UCS4 c, bool dash) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           (dash && c == '-');
+}
+
+// Every character other than an ASCII letter, digit or "_" (and "-" when
+// `dash`) becomes "_", one for one; `collapse` turns each run of them into a
+// single "_". `changed` tells whether anything was replaced.
+std::string sanitise(py::handle s, bool dash, bool collapse, bool* changed = nullptr) {
+    std::string out;
+    Py_ssize_t n = PyUnicode_GET_LENGTH(s.ptr());
+    int kind = PyUnicode_KIND(s.ptr());
+    const void* data = PyUnicode_DATA(s.ptr());
+    out.reserve(static_cast<size_t>(n));
+    bool in_run = false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (name_char(c, dash)) {
+            out.push_back(static_cast<char>(c));
+            in_run = false;
+            continue;
+        }
+        if (changed) *changed = true;
+        if (!(collapse && in_run)) out.push_back('_');
+        in_run = true;
+    }
+    return out;
+}
+
+// Does `s` end like a name part this provider has already hashed ("_" and
+// 12 lower-case hex digits)? Such a key gets a hash of its own too, so no
+// organisation key can name another one's collection.
+bool looks_hashed(const std::string& s) {
+    if (s.size() < HASH_DIGITS + 1 || s[s.size() - HASH_DIGITS - 1] != '_') return false;
+    for (size_t i = s.size() - HASH_DIGITS; i < s.size(); ++i) {
+        char c = s[i];
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Coercion helpers (static members of the provider)
+// ---------------------------------------------------------------------------
+
+bool truthy_setting(py::handle v) {
+    if (PyBool_Check(v.ptr())) return v.ptr() == Py_True;
+    if (v.is_none()) return false;
+    std::string t = vh::str_of(text_of(v).attr("strip")().attr("lower")());
+    return t == "1" || t == "true" || t == "yes" || t == "on";
+}
+
+py::object safe_int(py::handle value, py::handle fallback) {
+    if (value.is_none()) return py::reinterpret_borrow<py::object>(fallback);
+    py::object s = text_of(value).attr("strip")();
+    PyObject* r = PyLong_FromUnicodeObject(s.ptr(), 10);
+    if (r) return py::reinterpret_steal<py::object>(r);
+    if (!PyErr_ExceptionMatches(PyExc_ValueError)) vh::throw_python();
+    PyErr_Clear();
+    return py::reinterpret_borrow<py::object>(fallback);
+}
+
+py::object safe_float(py::handle value) {
+    if (value.is_none() || is_text(value, "") || is_text(value, "None")) return py::none();
+    PyObject* r = PyNumber_Float(value.ptr());
+    if (r) return py::reinterpret_steal<py::object>(r);
+    if (!PyErr_ExceptionMatches(PyExc_ValueError) && !PyErr_ExceptionMatches(PyExc_TypeError) &&
+        !PyErr_ExceptionMatches(PyExc_OverflowError))
+        vh::throw_python();
+    PyErr_Clear();
+    return py::none();
+}
+
+py::object coerce_list(py::handle value) {
+    if (value.is_none() || is_text(value, "")) return py::none();
+    PyObject* v = value.ptr();
+    if (PyList_Check(v) || PyTuple_Check(v) || PyAnySet_Check(v)) {
+        py::list out;
+        vh::for_each(value, [&](py::object item) { out.append(text_of(item)); });
+        return std::move(out);
+    }
+    py::object s = text_of(value);
+    if (empty_text(s)) return py::none();
+    py::list out;
+    for (auto piece : s.attr("split")(",")) {
+        py::object p = py::reinterpret_borrow<py::object>(piece).attr("strip")();
+        if (!empty_text(p)) out.append(p);
+    }
+    return std::move(out);
+}
+
+py::object coerce_json(py::handle value) {
+    if (!vh::truthy(value)) return py::none();
+    if (vh::isinstance(value, vh::import_attr("collections.abc", "Mapping")))
+        return py::reinterpret_borrow<py::object>(value);
+    py::object parsed;
+    try {
+        parsed = vh::import_attr("json", "loads")(text_of(value));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        vh::log(logger(), vh::WARNING, "Milvus provider: failed to parse JSON config value: %r", value);
+        return py::none();
+    }
+    if (parsed.is_none() || PyDict_Check(parsed.ptr())) return parsed;
+    vh::log(logger(), vh::WARNING, "Milvus provider: failed to parse JSON config value: %r", value);
+    return py::none();
+}
+
+py::object normalise_tag(py::handle tag) {
+    if (tag.is_none() || empty_text(tag)) return py::str("hash");
+    return py::str(sanitise(tag, false, true));
+}
+
+// A URI with the secret part of its user information hidden:
+// "http://user:secret@host" gives "http://user:***@host", and a token alone
+// ("http://token@host") gives "http://***@host".
+py::object masked_uri(py::handle uri) {
+    if (!PyUnicode_Check(uri.ptr())) return py::reinterpret_borrow<py::object>(uri);
+    py::str u = py::reinterpret_borrow<py::str>(uri);
+    Py_ssize_t n = PyUnicode_GET_LENGTH(u.ptr());
+    Py_ssize_t scheme = PyUnicode_Find(u.ptr(), py::str("://").ptr(), 0, n, 1);
+    if (scheme == -2) vh::throw_python();
+    Py_ssize_t start = scheme < 0 ? 0 : scheme + 3;
+    Py_ssize_t end = n;
+    for (const char* stop : {"/", "?", "#"}) {
+        Py_ssize_t at = PyUnicode_Find(u.ptr(), py::str(stop).ptr(), start, n, 1);
+        if (at == -2) vh::throw_python();
+        if (at >= 0 && at < end) end = at;
+    }
+    Py_ssize_t at = PyUnicode_FindChar(u.ptr(), '@', start, end, -1);
+    if (at == -2) vh::throw_python();
+    if (at < 0) return std::move(u);
+    Py_ssize_t colon = PyUnicode_FindChar(u.ptr(), ':', start, at, 1);
+    if (colon == -2) vh::throw_python();
+    Py_ssize_t keep = colon < 0 ? start : colon + 1;
+    py::object head = steal(PyUnicode_Substring(u.ptr(), 0, keep));
+    py::object tail = steal(PyUnicode_Substring(u.ptr(), at, n));
+    return head + py::str("***") + tail;
+}
+
+py::dict sanitise_connection_args(py::handle conn) {
+    py::dict copy = py::reinterpret_steal<py::dict>(PyDict_Copy(conn.ptr()));
+    if (!copy) vh::throw_python();
+    for (const char* key : {"password", "token"}) {
+        PyObject* v = PyDict_GetItemString(copy.ptr(), key);
+        if (v && vh::truthy(v)) copy[key] = "***";
+    }
+    PyObject* uri = PyDict_GetItemString(copy.ptr(), "uri");
+    if (uri) copy["uri"] = masked_uri(uri);
+    return copy;
+}
+
+// ---------------------------------------------------------------------------
+// Filter language
+// ---------------------------------------------------------------------------
+
+bool filter_matches(py::handle metadata, py::handle filt);
+
+// Keeps C++ recursion over caller data within the runtime's recursion limit.
+class Depth {
+public:
+    Depth() {
+        if (Py_EnterRecursiveCall(" while evaluating a metadata filter")) vh::throw_python();
+    }
+    ~Depth() { Py_LeaveRecursiveCall(); }
+    Depth(const Depth&) = delete;
+    Depth& operator=(const Depth&) = delete;
+};
+
+void require_mapping(py::handle v, const char* name) {
+    if (!PyDict_Check(v.ptr())) vh::require_exact(v, &PyDict_Type, name);
+}
+
+// A number to compare: an int or float (not a truth value), or a text that
+// reads as one. Anything else gives a null object: the comparison fails.
+py::object as_number(py::handle v) {
+    PyObject* p = v.ptr();
+    if (PyBool_Check(p)) return py::object();
+    if (PyLong_Check(p) || PyFloat_Check(p)) return py::reinterpret_borrow<py::object>(v);
+    if (!PyUnicode_Check(p)) return py::object();
+    py::object s = text_of(v).attr("strip")();
+    PyObject* r = PyLong_FromUnicodeObject(s.ptr(), 10);
+    if (!r) {
+        if (!PyErr_ExceptionMatches(PyExc_ValueError)) vh::throw_python();
+        PyErr_Clear();
+        r = PyFloat_FromString(s.ptr());
+        if (!r) {
+            if (!PyErr_ExceptionMatches(PyExc_ValueError)) vh::throw_python();
+            PyErr_Clear();
+            return py::object();
+        }
+    }
+    return py::reinterpret_steal<py::object>(r);
+}
+
+int comparison(py::handle op) {
+    if (is_text(op, "$lt")) return Py_LT;
+    if (is_text(op, "$lte")) return Py_LE;
+    if (is_text(op, "$gt")) return Py_GT;
+    if (is_text(op, "$gte")) return Py_GE;
+    return -1;
+}
+
+bool match_operator(py::handle actual, py::handle condition) {
+    Depth depth;
+    py::list items = steal(PyDict_Items(condition.ptr()));
+    py::object actual_text;
+    auto text = [&]() -> py::object& {
+        if (!actual_text) actual_text = text_of(actual);
+        return actual_text;
+    };
+    for (auto pair : items) {
+        py::handle op = PyTuple_GET_ITEM(pair.ptr(), 0);
+        py::handle value = PyTuple_GET_ITEM(pair.ptr(), 1);
+        if (!PyUnicode_Check(op.ptr())) return false;
+        if (is_text(op, "$in")) {
+            bool found = false;
+            vh::for_each(value, [&](py::object v) {
+                if (!found && same_text(text_of(v), text())) found = true;
+            });
+            if (!found) return false;
+        } else if (is_text(op, "$eq")) {
+            if (!same_text(text(), text_of(value))) return false;
+        } else if (is_text(op, "$ne")) {
+            if (same_text(text(), text_of(value))) return false;
+        } else if (is_text(op, "$contains")) {
+            int r = PySequence_Contains(text().ptr(), text_of(value).ptr());
+            if (r < 0) vh::throw_python();
+            if (!r) return false;
+        } else if (int cmp = comparison(op); cmp >= 0) {
+            // Numbers and numeric text; anything else fails closed.
+            py::object a = as_number(actual), b = as_number(value);
+            if (!a || !b) return false;
+            int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), cmp);
+            if (r < 0) vh::throw_python();
+            if (!r) return false;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Clauses of "$and" / "$or": none and empty mappings are skipped.
+template <class F>
+void for_clauses(py::handle seq, F&& f) {
+    vh::for_each(seq, [&](py::object clause) {
+        if (clause.is_none()) return;
+        require_mapping(clause, "filt");
+        if (PyDict_GET_SIZE(clause.ptr()) == 0) return;
+        f(clause);
+    });
+}
+
+bool filter_matches(py::handle metadata, py::handle filt) {
+    Depth depth;
+    if (PyDict_GET_SIZE(filt.ptr()) == 0) return true;
+    // Every condition of the mapping must hold: a logical key and the plain
+    // keys beside it are all evaluated, none is dropped.
+    py::list items = steal(PyDict_Items(filt.ptr()));
+    for (auto pair : items) {
+        py::handle key = PyTuple_GET_ITEM(pair.ptr(), 0);
+        py::handle expected = PyTuple_GET_ITEM(pair.ptr(), 1);
+        if (is_text(key, "$and")) {
+            bool ok = true;
+            for_clauses(expected, [&](py::object clause) {
+                if (ok && !filter_matches(metadata, clause)) ok = false;
+            });
+            if (!ok) return false;
+        } else if (is_text(key, "$or")) {
+            bool any = false;
+            for_clauses(expected, [&](py::object clause) {
+                if (!any && filter_matches(metadata, clause)) any = true;
+            });
+            if (!any) return false;
+        } else if (is_text(key, "$not")) {
+            require_mapping(expected, "filt");
+            if (filter_matches(metadata, expected)) return false;
+        } else {
+            PyObject* got = PyDict_GetItemWithError(metadata.ptr(), key.ptr());
+            if (!got && PyErr_Occurred()) vh::throw_python();
+            py::object actual = got ? py::reinterpret_borrow<py::object>(got) : py::none();
+            if (PyDict_Check(expected.ptr())) {
+                if (!match_operator(actual, expected)) return false;
+            } else if (!same_text(text_of(actual), text_of(expected))) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+bool has_logical_key(py::handle m) {
+    for (const char* k : {"$and", "$or", "$not"})
+        if (PyDict_GetItemString(m.ptr(), k)) return true;
+    return false;
+}
+
+py::object merge_filters(py::handle primary, py::handle extras) {
+    py::object merged;
+    if (PyDict_Check(primary.ptr()) && PyDict_GET_SIZE(primary.ptr()) > 0)
+        merged = vh::import_attr("json", "loads")(vh::json_dumps(primary));  // a deep copy
+    else
+        merged = py::dict();
+    if (PyDict_GET_SIZE(extras.ptr()) > 0) {
+        if (has_logical_key(merged)) {
+            // Keyword conditions beside a logical filter join it under "$and".
+            py::list both;
+            both.append(merged);
+            both.append(steal(PyDict_Copy(extras.ptr())));
+            py::dict wrapped;
+            wrapped["$and"] = both;
+            merged = wrapped;
+        } else {
+            if (PyDict_Update(merged.ptr(), extras.ptr()) < 0) vh::throw_python();
+        }
+    }
+    if (PyDict_GET_SIZE(merged.ptr()) == 0) return py::none();
+    return merged;
+}
+
+// ---------------------------------------------------------------------------
+// Hash embeddings
+// ---------------------------------------------------------------------------
+
+py::list hash_vector(py::handle self, py::handle text) {
+    vh::require_str(text, "text");
+    long long dim = vh::whole_number_ll(self.attr("dim"), "dim");
+    if (dim < 0) vh::value_error("dim must not be negative, got " + std::to_string(dim));
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(dim));
+    if (!list) vh::throw_python();
+    py::list out = py::reinterpret_steal<py::list>(list);
+    // The values repeat every 32 (one per digest byte).
+    double cycle[32];
+    size_t period = dim < 32 ? static_cast<size_t>(dim) : 32;
+    vhk::hash_embed(vh::to_string(text), period, cycle);
+    for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(dim); ++i) {
+        PyObject* f = PyFloat_FromDouble(cycle[i % 32]);
+        if (!f) vh::throw_python();
+        PyList_SET_ITEM(list, i, f);
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Connection settings, names and stores
+// ---------------------------------------------------------------------------
+
+py::object cfg_get(py::handle cfg, const char* key, py::handle fallback) {
+    return cfg.attr("get")(key, fallback);
+}
+
+py::dict build_connection_args(py::handle cfg) {
+    py::object uri = trimmed(cfg_get(cfg, "MILVUS.URI", py::str("")));
+    py::dict conn;
+    if (!empty_text(uri)) {
+        vh::log(logger(), vh::INFO, "connection info: %s", masked_uri(uri));
+        conn["uri"] = uri;
+        return conn;
+    }
+    py::object host_value = cfg_get(cfg, "MILVUS.HOST", py::str(LOOPBACK));
+    py::object host = text_of(vh::truthy(host_value) ? py::object(host_value) : py::str(LOOPBACK)).attr("strip")();
+    py::object port = safe_int(cfg_get(cfg, "MILVUS.PORT", py::int_(DEFAULT_PORT)), py::int_(DEFAULT_PORT));
+    conn["host"] = host;
+    conn["port"] = port;
+    if (truthy_setting(cfg_get(cfg, "MILVUS.SECURE", py::bool_(false)))) conn["secure"] = true;
+    py::object user = trimmed(cfg_get(cfg, "MILVUS.USER", py::str("")));
+    py::object password = trimmed(cfg_get(cfg, "MILVUS.PASSWORD", py::str("")));
+    if (!empty_text(user)) {
+        conn["user"] = user;
+        conn["password"] = password;
+    }
+    py::object token = trimmed(cfg_get(cfg, "MILVUS.TOKEN", py::str("")));
+    if (!empty_text(token)) conn["token"] = token;
+    vh::log(logger(), vh::INFO, "connection info: %s", py::str(sanitise_connection_args(conn)));
+    return conn;
+}
+
+// A prefix that Milvus accepts: ASCII letters, digits and "_", not starting
+// with a digit.
+py::object as_prefix(py::handle text) {
+    std::string p = sanitise(text, false, false);
+    if (!p.empty() && p[0] >= '0' && p[0] <= '9') p.insert(p.begin(), '_');
+    return py::str(p);
+}
+
+py::object resolve_collection_prefix(py::handle cfg) {
+    py::object prefix = trimmed(cfg_get(cfg, "MILVUS.COLLECTION_PREFIX", py::str("")));
+    if (!empty_text(prefix)) return as_prefix(prefix);
+    py::object org = py::str("");
+    try {
+        org = cfg_get(cfg, "ORG_ID", py::str(""));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        org = py::str("");
+    }
+    py::object base = text_of(vh::truthy(org) ? py::object(org) : py::str("varnholt")).attr("strip")();
+    if (empty_text(base)) base = py::str("varnholt");
+    return as_prefix(base);
+}
+
+// prefix "_" organisation "_" tag, at most 255 characters. The organisation
+// part keeps ASCII letters, digits and "_"; when sanitising changed the key
+// (or the name is too long, or the key itself ends like a hash), a short hash
+// of the original key follows it, so "a b", "a.b" and "a_b" stay apart.
+std::string collection_name(py::handle self, py::handle org_key) {
+    std::string prefix = vh::to_string(text_of(self.attr("_collection_prefix")));
+    std::string tag = vh::to_string(text_of(self.attr("_model_tag")));
+    bool changed = false;
+    std::string org = sanitise(org_key, false, false, &changed);
+    std::string hash = vhk::sha256_hex(hash_bytes(org_key)).substr(0, HASH_DIGITS);
+    auto join = [&](const std::string& part) { return prefix + "_" + part + "_" + tag; };
+    std::string name = join(changed || looks_hashed(org) ? org + "_" + hash : org);
+    if (name.size() > MAX_NAME) {
+        size_t fixed = prefix.size() + tag.size() + 2 + HASH_DIGITS + 1;
+        size_t room = fixed < MAX_NAME ? MAX_NAME - fixed : 0;
+        name = join(org.substr(0, room) + "_" + hash);
+        if (name.size() > MAX_NAME) name.resize(MAX_NAME);
+    }
+    return name;
+}
+
+// pymilvus reads MILVUS_URI (and the older MILVUS_DEFAULT_CONNECTION) when it
+// is imported and refuses anything but a server address there. Our setting
+// MILVUS.URI is that same variable and may name a milvus-lite file: hide such
+// a value from pymilvus's import, and pass it on as the store's URI instead.
+void import_pymilvus() {
+    py::dict modules = vh::import_attr("sys", "modules");
+    if (modules.contains("pymilvus")) return;
+    py::object environ = vh::import_attr("os", "environ");
+    py::object urlparse = vh::import_attr("urllib.parse", "urlparse");
+    py::dict hidden;
+    for (const char* name : {"MILVUS_URI", "MILVUS_DEFAULT_CONNECTION"}) {
+        py::object v = environ.attr("get")(name);
+        if (v.is_none() || !vh::truthy(v)) continue;
+        if (vh::truthy(urlparse(v).attr("netloc"))) continue;
+        hidden[name] = environ.attr("pop")(name);
+    }
+    try {
+        py::module_::import("pymilvus");
+    } catch (...) {
+        environ.attr("update")(hidden);
+        throw;
+    }
+    environ.attr("update")(hidden);
+}
+
+// What the Milvus client is given: a URI (the setting, or one made from host
+// and port, which the client needs), the credentials, and the time-out.
+py::dict client_connection_args(py::handle self) {
+    py::object conn = self.attr("_connection_args");
+    require_mapping(conn, "_connection_args");
+    py::dict record = py::reinterpret_borrow<py::dict>(conn);
+    py::dict out;
+    if (record.contains("uri")) {
+        out["uri"] = record["uri"];
+    } else {
+        bool secure = record.contains("secure") && vh::truthy(record["secure"]);
+        py::object host = record.contains("host") ? py::object(record["host"]) : py::object(py::str(LOOPBACK));
+        py::object port = record.contains("port") ? py::object(record["port"]) : py::object(py::int_(DEFAULT_PORT));
+        py::str h = text_of(host);
+        if (PyUnicode_FindChar(h.ptr(), ':', 0, PyUnicode_GET_LENGTH(h.ptr()), 1) >= 0 &&
+            !vh::truthy(h.attr("startswith")("[")))
+            h = py::str("[") + h + py::str("]");
+        out["uri"] = py::str(secure ? "https://" : "http://") + h + py::str(":") + text_of(port);
+        if (secure) out["secure"] = true;
+    }
+    for (const char* key : {"user", "password", "token"})
+        if (record.contains(key)) out[key] = record[key];
+    py::object timeout = self.attr("_timeout");
+    if (!timeout.is_none()) out["timeout"] = timeout;
+    return out;
+}
+
+py::object none_if_empty(py::handle v) {
+    if (v.is_none() || !vh::truthy(v)) return py::none();
+    return py::reinterpret_borrow<py::object>(v);
+}
+
+py::dict store_keywords(py::handle self, py::handle collection, bool first) {
+    py::dict kw;
+    kw["embedding_function"] = self.attr("_embedding");
+    kw["connection_args"] = client_connection_args(self);
+    kw["collection_name"] = collection;
+    kw["text_field"] = "text";
+    kw["vector_field"] = "vector";
+    kw["primary_field"] = "id";
+    kw["metadata_field"] = "metadata";
+    py::object index = self.attr("_index_params"), search = self.attr("_search_params");
+    py::object partitions = self.attr("_partition_names");
+    kw["index_params"] = first ? none_if_empty(index) : index;
+    kw["search_params"] = first ? none_if_empty(search) : search;
+    kw["partition_names"] = first ? none_if_empty(partitions) : partitions;
+    kw["replica_number"] = self.attr("_replica_number");
+    kw["timeout"] = self.attr("_timeout");
+    kw["auto_id"] = self.attr("_auto_id");
+    // A search right after a write sees that write.
+    kw["consistency_level"] = "Session";
+    return kw;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+[[noreturn]] void reraise(py::handle err) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(err.ptr())), err.ptr());
+    throw py::error_already_set();
+}
+
+// `from <module> import <name>`: a missing name is an ImportError, as there.
+py::object import_name(const char* module, const char* name) {
+    py::module_ mod = py::module_::import(module);
+    py::object v = vh::getattr_or(mod, name, py::none());
+    if (v.is_none())
+        vh::raise(PyExc_ImportError, std::string("cannot import name '") + name + "' from '" + module + "'");
+    return v;
+}
+
+// The organisation's collection exists once its store does. LangChain's
+// Milvus store otherwise creates it on the first write, and that path passes
+// a configured time-out twice to the client, so the first write would fail.
+void ensure_collection(py::handle self, py::handle store, py::handle collection) {
+    py::object client = vh::getattr_or(store, "client", py::none());
+    py::object init = vh::getattr_or(store, "_init", py::none());
+    if (client.is_none() || init.is_none()) return;
+    if (vh::truthy(client.attr("has_collection")(collection))) return;
+    py::list vectors, embeddings, metadatas;
+    vectors.append(self.attr("_embedding").attr("embed_query")(""));
+    embeddings.append(vectors);
+    metadatas.append(py::dict());
+    init(py::arg("embeddings") = embeddings, py::arg("metadatas") = metadatas,
+         py::arg("partition_names") = store.attr("partition_names"),
+         py::arg("replica_number") = store.attr("replica_number"), py::arg("timeout") = store.attr("timeout"));
+}
+
+py::object create_store(py::handle self, py::handle collection) {
+    py::list failures;
+    py::object first_error;  // the first back end's failure other than a missing package
+    // First back end: LangChain's dedicated Milvus package. It exports its
+    // store as `Milvus`; `MilvusVectorStore` is taken where a release has it.
+    try {
+        import_pymilvus();
+        py::object cls = vh::getattr_or(py::module_::import("langchain_milvus"), "MilvusVectorStore", py::none());
+        if (cls.is_none()) cls = import_name("langchain_milvus", "Milvus");
+        vh::log(logger(), vh::DEBUG, "Milvus provider: using langchain-milvus backend");
+        auto start = std::chrono::steady_clock::now();
+        py::object store = cls(**store_keywords(self, collection, true));
+        ensure_collection(self, store, collection);
+        vh::log(logger(), vh::INFO, "Milvus provider initialized langchain-milvus backend collection=%s duration=%.2fs",
+                collection, seconds_since(start));
+        return store;
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_ImportError)) {
+            failures.append(vh::exception_of(e));
+        } else if (e.matches(PyExc_Exception)) {
+            first_error = vh::exception_of(e);
+            failures.append(first_error);
+            vh::log_exc(logger(), vh::DEBUG, first_error, "langchain-milvus backend unavailable: %s", first_error);
+        } else {
+            throw;
+        }
+    }
+    // Second back end: LangChain Community's older Milvus store.
+    py::object cls;
+    try {
+        import_pymilvus();
+        cls = import_name("langchain_community.vectorstores", "Milvus");
+        py::object deprecation = import_name("langchain_core._api.deprecation", "LangChainDeprecationWarning");
+        vh::import_attr("warnings", "filterwarnings")("ignore", py::arg("category") = deprecation,
+                                                       py::arg("message") = "The class `Milvus` was deprecated");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+        failures.append(vh::exception_of(e));
+        cls = py::object();
+    }
+    if (cls) {
+        auto start = std::chrono::steady_clock::now();
+        py::object store;
+        try {
+            store = cls(**store_keywords(self, collection, false));
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_ImportError)) throw;
+            failures.append(vh::exception_of(e));
+        }
+        if (store) {
+            vh::log(logger(), vh::INFO,
+                    "Milvus provider initialized langchain-community backend collection=%s duration=%.2fs", collection,
+                    seconds_since(start));
+            return store;
+        }
+    }
+    // With no second back end to try, a first back end that failed for a
+    // reason of its own (an unreachable server, a refused login) reports that
+    // reason: the packages are there.
+    if (first_error) reraise(first_error);
+    vh::raise_from(PyExc_RuntimeError,
+                   "MilvusVectorStoreProvider requires `langchain-milvus` or `langchain-community` with pymilvus "
+                   "installed.",
+                   failures[py::int_(-1)]);
+}
+
+py::object get_store(py::handle self, py::handle org_id) {
+    py::object key = (PyUnicode_Check(org_id.ptr()) && !empty_text(org_id)) ? py::reinterpret_borrow<py::object>(org_id)
+                                                                           : py::str("global");
+    py::object stores = self.attr("_milvus_stores");
+    int held = PySequence_Contains(stores.ptr(), key.ptr());
+    if (held < 0) vh::throw_python();
+    if (held) {
+        py::object store = stores[key];
+        if (vh::log_enabled(logger(), vh::DEBUG)) {
+            py::object names = self.attr("_collection_names");
+            vh::log(logger(), vh::DEBUG, "MilvusVectorStoreProvider reusing store org=%s collection=%s", key,
+                    names.attr("get")(key, "<unknown>"));
+        }
+        return store;
+    }
+    py::str collection(collection_name(self, key));
+    py::object conn = self.attr("_connection_args");
+    py::object where = py::str("");
+    if (PyDict_Check(conn.ptr())) {
+        py::dict record = py::reinterpret_borrow<py::dict>(conn);
+        if (record.contains("host")) where = record["host"];
+        else if (record.contains("uri")) where = masked_uri(record["uri"]);
+    }
+    vh::log(logger(), vh::INFO, "MilvusVectorStoreProvider: connecting collection=%s host=%s", collection, where);
+    py::object store = create_store(self, collection);
+    stores[key] = store;
+    self.attr("_collection_names")[key] = collection;
+    return store;
+}
+
+// ---------------------------------------------------------------------------
+// Embeddings choice
+// ---------------------------------------------------------------------------
+
+py::object hash_fallback(py::handle dim, const std::string& reason, py::handle message) {
+    vh::log(logger(), vh::WARNING,
+            "MilvusVectorStoreProvider: using deterministic hash embeddings (dim=%s). Reason: %s", dim,
+            py::str(reason) + text_of(message));
+    return vh::Module::current().attr("_HashEmbeddings")(py::arg("dim") = dim);
+}
+
+py::object create_embedding(py::handle cfg) {
+    py::object chosen = cfg_get(cfg, "MILVUS.EMBEDDING_MODEL", py::str(""));
+    if (!vh::truthy(chosen)) chosen = cfg_get(cfg, "EMBEDDING.MODEL_NAME", py::str(""));
+    // A null setting counts as absent.
+    py::object name = chosen.is_none() ? py::object(py::str("")) : text_of(chosen).attr("strip")();
+    py::object dim = safe_int(cfg_get(cfg, "MILVUS.FALLBACK_DIM", py::int_(DEFAULT_FALLBACK_DIM)),
+                              py::int_(DEFAULT_FALLBACK_DIM));
+    bool hugging_face = PyUnicode_FindChar(name.ptr(), '/', 0, PyUnicode_GET_LENGTH(name.ptr()), 1) >= 0 ||
+                        vh::truthy(name.attr("startswith")("sentence-transformers"));
+    if (!empty_text(name) && hugging_face) {
+        try {
+            return vh::import_attr("langchain_huggingface", "HuggingFaceEmbeddings")(py::arg("model_name") = name);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            if (!e.matches(PyExc_ImportError)) return hash_fallback(dim, "HuggingFace embeddings failed: ", e.value());
+        }
+        try {
+            py::object cls = vh::import_attr("langchain_community.embeddings", "HuggingFaceEmbeddings");
+            py::object deprecation =
+                vh::import_attr("langchain_core._api.deprecation", "LangChainDeprecationWarning");
+            vh::import_attr("warnings", "filterwarnings")(
+                "ignore", py::arg("category") = deprecation,
+                py::arg("message") = "The class `HuggingFaceEmbeddings` was deprecated");
+            return cls(py::arg("model_name") = name);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            return hash_fallback(dim, "HuggingFace embeddings failed: ", e.value());
+        }
+    }
+    try {
+        vh::seed_tiktoken_cache();
+        py::object cls = vh::import_attr("langchain_openai.embeddings", "OpenAIEmbeddings");
+        if (empty_text(name)) return cls();
+        return cls(py::arg("model") = name);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return hash_fallback(dim, empty_text(name) ? "OpenAI embeddings unavailable: " : "OpenAI embeddings failed: ",
+                             e.value());
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Construction
+// ---------------------------------------------------------------------------
+
+py::object super_of(py::handle self, const char* name) {
+    return vh::import_attr("builtins", "super")(py::handle(g_provider), self).attr(name);
+}
+
+void initialise(py::handle self, py::dict kwargs) {
+    py::object done = vh::getattr_or(self, "_initialized", py::bool_(false));
+    if (vh::truthy(done)) return;
+    super_of(self, "__init__")(**py::dict(kwargs));
+    py::object cfg = vh::Module::current().attr("Config")();
+    self.attr("_connection_args") = build_connection_args(cfg);
+    self.attr("_collection_prefix") = resolve_collection_prefix(cfg);
+    self.attr("_search_params") = coerce_json(cfg_get(cfg, "MILVUS.SEARCH_PARAMS", py::dict()));
+    self.attr("_index_params") = coerce_json(cfg_get(cfg, "MILVUS.INDEX_PARAMS", py::dict()));
+    self.attr("_partition_names") = coerce_list(cfg_get(cfg, "MILVUS.PARTITIONS", py::list()));
+    self.attr("_replica_number") = safe_int(cfg_get(cfg, "MILVUS.REPLICAS", py::int_(1)), py::int_(1));
+    self.attr("_timeout") = safe_float(cfg_get(cfg, "MILVUS.TIMEOUT", py::str("")));
+    self.attr("_auto_id") = py::bool_(truthy_setting(cfg_get(cfg, "MILVUS.AUTO_ID", py::bool_(false))));
+    py::object embedding = create_embedding(cfg);
+    self.attr("_embedding") = embedding;
+    py::object model = vh::getattr_or(embedding, "model", py::none());
+    if (!model.is_none() && !PyUnicode_Check(model.ptr())) model = text_of(model);
+    self.attr("_model_tag") = normalise_tag(model);
+    self.attr("_milvus_stores") = py::dict();
+    self.attr("_collection_names") = py::dict();
+    self.attr("_initialized") = true;
+
+    py::dict conn = sanitise_connection_args(self.attr("_connection_args"));
+    auto entry = [&](const char* k) { return conn.contains(k) ? py::object(conn[k]) : py::object(py::none()); };
+    vh::log(logger(), vh::INFO,
+            "MilvusVectorStoreProvider initialized host=%s port=%s uri=%s prefix=%s model_tag=%s partitions=%s "
+            "replicas=%s timeout=%s auto_id=%s",
+            entry("host"), entry("port"), entry("uri"), self.attr("_collection_prefix"), self.attr("_model_tag"),
+            self.attr("_partition_names"), self.attr("_replica_number"), self.attr("_timeout"),
+            self.attr("_auto_id"));
+    vh::log(logger(), vh::DEBUG, "MilvusVectorStoreProvider connection args=%s", conn);
+}
+
+// ---------------------------------------------------------------------------
+// Search
+// ---------------------------------------------------------------------------
+
+py::object pop(py::dict& kwargs, const char* key) {
+    if (!kwargs.contains(key)) return py::none();
+    return kwargs.attr("pop")(key);
+}
+
+py::object similarity_search(py::handle self, py::handle query, py::handle k_value, py::handle given) {
+    py::int_ k = vh::whole_number(k_value, "k");
+    py::dict kwargs = py::reinterpret_steal<py::dict>(PyDict_Copy(given.ptr()));
+    if (!kwargs) vh::throw_python();
+    py::object org_id = pop(kwargs, "org_id");
+    py::object filter = pop(kwargs, "filter");
+    if (!vh::truthy(filter)) filter = pop(kwargs, "where");
+    py::dict extras;
+    for (auto item : kwargs) {
+        if (is_text(item.first, "caller_role_level")) continue;
+        extras[item.first] = item.second;
+    }
+    py::object filter_expr = merge_filters(filter, extras);
+    py::object store = self.attr("get_store")(py::arg("org_id") = org_id);
+    // Fewer than one hit asked: nothing to search for.
+    if (PyObject_RichCompareBool(k.ptr(), py::int_(1).ptr(), Py_LT) == 1) return py::list();
+    py::object fetch_k = steal(PyNumber_Multiply(py::int_(4).ptr(), k.ptr()));
+
+    py::object results;
+    try {
+        auto start = std::chrono::steady_clock::now();
+        results = store.attr("similarity_search")(query, py::arg("k") = fetch_k);
+        double duration = seconds_since(start);
+        if (vh::log_enabled(logger(), vh::DEBUG)) {
+            py::object key = vh::truthy(org_id) ? org_id : py::object(py::str("global"));
+            py::object names = self.attr("_collection_names");
+            vh::log(logger(), vh::DEBUG,
+                    "Milvus similarity_search org=%s collection=%s query_len=%s k=%s fetch_k=%s raw_results=%s "
+                    "duration=%.2fs filter=%s",
+                    key, names.attr("get")(text_of(key), "<unknown>"), py::len(query), k, fetch_k,
+                    py::len(results), duration, filter_expr);
+        }
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        vh::log_exc(logger(), vh::WARNING, e, "Milvus provider: similarity search failed");
+        return py::list();
+    }
+
+    if (filter_expr.is_none()) {
+        py::object upto = steal(PySlice_New(nullptr, k.ptr(), nullptr));
+        return results[upto];
+    }
+    py::list filtered;
+    Py_ssize_t want = PyLong_AsSsize_t(k.ptr());
+    if (want == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        want = PY_SSIZE_T_MAX;
+    }
+    bool stop = false;
+    vh::for_each(results, [&](py::object hit) {
+        if (stop) return;
+        py::object metadata = hit.attr("metadata");
+        if (metadata.is_none() || !vh::truthy(metadata)) metadata = py::dict();
+        require_mapping(metadata, "metadata");
+        if (filter_matches(metadata, filter_expr)) filtered.append(hit);
+        if (static_cast<Py_ssize_t>(filtered.size()) == want) stop = true;
+    });
+    return std::move(filtered);
+}
+
+}  // namespace
+
+VH_MODULE(vastkeep, m) {
+    m.set("Config", vh::import_attr("varnholt.utils.config", "Config"));
+    m.set("VectorStore", vh::import_attr("varnholt.vectorstores.base", "VectorStore"));
+    m.set("VectorStoreFactory", vh::import_attr("varnholt.vectorstores.factory", "VectorStoreFactory"));
+    m.make_logger();
+
+    vh::ClassBuilder(m, "_HashEmbeddings")
+        .doc("Deterministic fallback embeddings when API-based models are unavailable.")
+        .method("def __init__(self, *, dim=1536)",
+                [](vh::Args& a) -> py::object {
+                    a[0].attr("dim") = vh::whole_number(a[1], "dim");
+                    return py::none();
+                })
+        .method("def _vec(self, text: str) -> List[float]",
+                [](vh::Args& a) -> py::object { return hash_vector(a[0], a[1]); },
+                "The vector of `text`: SHA-256 digest bytes b, cycled to `dim` values b / 255.0 - 0.5.")
+        .method("def embed_query(self, text: str) -> List[float]",
+                [](vh::Args& a) -> py::object { return hash_vector(a[0], a[1]); }, "The vector of one text.")
+        .method("def embed_documents(self, texts) -> List[List[float]]",
+                [](vh::Args& a) -> py::object {
+                    py::list out;
+                    vh::for_each(a[1], [&](py::object t) { out.append(hash_vector(a[0], t)); });
+                    return std::move(out);
+                },
+                "One vector per text, in order.")
+        .build();
+
+    py::object cls =
+        vh::ClassBuilder(m, "MilvusVectorStoreProvider")
+            .base(m.attr("VectorStore"))
+            .doc("Wrap a Milvus collection so it can be used interchangeably with other providers.")
+            .annotate("_instance", "'Optional[MilvusVectorStoreProvider]'")
+            .attr("_instance", py::none())
+            .method("def __new__(cls, *args, **kwargs)",
+                    [](vh::Args& a) -> py::object {
+                        py::handle cls = a[0];
+                        if (vh::getattr_or(cls, "_instance", py::none()).is_none()) {
+                            py::object bare =
+                                vh::import_attr("builtins", "super")(py::handle(g_provider), cls).attr("__new__")(cls);
+                            cls.attr("_instance") = bare;
+                        }
+                        return cls.attr("_instance");
+                    })
+            .method("def __init__(self, **kwargs)",
+                    [](vh::Args& a) -> py::object {
+                        initialise(a[0], py::reinterpret_borrow<py::dict>(a[1]));
+                        return py::none();
+                    })
+            .staticmethod("def _truthy(value) -> bool",
+                          [](vh::Args& a) -> py::object { return py::bool_(truthy_setting(a[0])); },
+                          "True for True and for the texts 1, true, yes and on (any case, blanks around).")
+            .staticmethod("def _safe_int(value, *, default) -> int",
+                          [](vh::Args& a) -> py::object { return safe_int(a[0], vh::whole_number(a[1], "default")); },
+                          "`value` as a base-10 whole number, or `default` when it does not read as one.")
+            .staticmethod("def _safe_float(value) -> Optional[float]",
+                          [](vh::Args& a) -> py::object { return safe_float(a[0]); },
+                          "`value` as a float, or None (for None, \"\", \"None\" and anything unreadable).")
+            .staticmethod("def _coerce_list(value) -> Optional[List[str]]",
+                          [](vh::Args& a) -> py::object { return coerce_list(a[0]); },
+                          "A list, tuple or set as a list of texts; other text split at commas; None for nothing.")
+            .staticmethod("def _coerce_json(value) -> Optional[Dict[str, Any]]",
+                          [](vh::Args& a) -> py::object { return coerce_json(a[0]); },
+                          "A mapping as it is, or JSON object text parsed; None otherwise (with a warning).")
+            .method("def _create_embedding(self, cfg)",
+                    [](vh::Args& a) -> py::object { return create_embedding(a[1]); },
+                    "The embeddings: HuggingFace or OpenAI by the configured model name, else hash embeddings.")
+            .staticmethod("def _normalise_tag(tag: Optional[str]) -> str",
+                          [](vh::Args& a) -> py::object { return normalise_tag(a[0]); },
+                          "A model tag of ASCII letters, digits and \"_\" (\"hash\" for none).")
+            .method("def _build_connection_args(self, cfg) -> Dict[str, Any]",
+                    [](vh::Args& a) -> py::object { return build_connection_args(a[1]); },
+                    "The connection record: {\"uri\": ...}, or host and port with optional extras.")
+            .method("def _resolve_collection_prefix(self, cfg) -> str",
+                    [](vh::Args& a) -> py::object { return resolve_collection_prefix(a[1]); },
+                    "The first part of every collection name (MILVUS.COLLECTION_PREFIX, else ORG_ID, else varnholt).")
+            .method("def get_store(self, org_id: Optional[str] = None, **kwargs)",
+                    [](vh::Args& a) -> py::object { return get_store(a[0], a[1]); },
+                    "The store of an organisation (\"global\" for none), made and kept on first use.")
+            .method("def _create_store(self, collection: str)",
+                    [](vh::Args& a) -> py::object { return create_store(a[0], a[1]); },
+                    "A new LangChain Milvus store on `collection`.")
+            .method("def similarity_search(self, query: str, k=4, **kwargs)",
+                    [](vh::Args& a) -> py::object { return similarity_search(a[0], a[1], a[2], a[3]); },
+                    "At most `k` documents for `query` from the store of `org_id`: 4 x k hits by similarity,\n"
+                    "kept when their metadata meet `filter` (or `where`) and the other keywords.")
+            .method("def _merge_filters(self, primary, extras: dict) -> Optional[Dict[str, Any]]",
+                    [](vh::Args& a) -> py::object { return merge_filters(a[1], a[2]); },
+                    "A copy of `primary` (when a mapping) with the keyword conditions `extras` added.")
+            .method("def _filter_matches(self, metadata: dict, filt: dict) -> bool",
+                    [](vh::Args& a) -> py::object { return py::bool_(filter_matches(a[1], a[2])); },
+                    "Does `metadata` meet the filter `filt`?")
+            .staticmethod("def _match_operator(actual, condition: dict) -> bool",
+                          [](vh::Args& a) -> py::object { return py::bool_(match_operator(a[0], a[1])); },
+                          "Does `actual` meet every operator of `condition`?")
+            .staticmethod("def deterministic_id(text: str, user_id: Optional[str], org_id: Optional[str]) -> str",
+                          [](vh::Args& a) -> py::object {
+                              std::string data = vh::to_string(a[0]);
+                              if (!a.is_none(1)) data += vh::to_string(a[1]);
+                              if (!a.is_none(2)) data += vh::to_string(a[2]);
+                              return py::str(vhk::sha256_hex(data));
+                          },
+                          "SHA-256 hex of text, user id and organisation id joined without a separator.")
+            .method("def _build_collection_name(self, org_key: str) -> str",
+                    [](vh::Args& a) -> py::object { return py::str(collection_name(a[0], a[1])); },
+                    "The collection of an organisation key: prefix, organisation and model tag.")
+            .method("def purge_expired(self, retention_days=0) -> None",
+                    [](vh::Args& a) -> py::object {
+                        vh::whole_number(a[1], "retention_days");
+                        vh::log(logger(), vh::INFO, "Milvus provider: purge_expired not implemented (no-op)");
+                        return py::none();
+                    },
+                    "Nothing is purged from Milvus.")
+            .staticmethod("def _sanitise_connection_args(conn: dict) -> Dict[str, Any]",
+                          [](vh::Args& a) -> py::object { return sanitise_connection_args(a[0]); },
+                          "A copy of `conn` with password, token and URI credentials shown as ***.")
+            .build();
+    g_provider = cls.inc_ref().ptr();
+
+    py::object factory = m.attr("VectorStoreFactory");
+    py::object existing = py::none();
+    try {
+        existing = factory.attr("get_provider_cls")("milvus");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        existing = py::none();
+    }
+    m.set("existing", existing);
+    if (existing.is_none()) factory.attr("register_provider")("milvus")(cls);
+
+    m.main([](py::list argv) -> py::object {
+        py::object document;
+        try {
+            document = vh::import_attr("langchain_core.documents", "Document");
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_ImportError)) throw;
+            vh::raise_from(PyExc_RuntimeError, "langchain-core is required for Milvus smoketest", vh::exception_of(e));
+        }
+        py::object parser = vh::import_attr("argparse", "ArgumentParser")(
+            py::arg("description") = "Milvus provider smoketest \u2013 inserts and queries a document.");
+        parser.attr("add_argument")("--org", py::arg("default") = "smoke_org",
+                                    py::arg("help") = "Org identifier to scope collection");
+        parser.attr("add_argument")("--text", py::arg("default") = "hello Milvus",
+                                    py::arg("help") = "Text to insert and query");
+        parser.attr("add_argument")("--query", py::arg("default") = "hello", py::arg("help") = "Query string to perform");
+        parser.attr("add_argument")("--verbose", py::arg("action") = "store_true",
+                                    py::arg("help") = "Enable debug logging");
+        py::object args = parser.attr("parse_args")(argv);
+        py::object logging = py::module_::import("logging");
+        logging.attr("basicConfig")(py::arg("level") = vh::truthy(args.attr("verbose")) ? logging.attr("DEBUG")
+                                                                                         : logging.attr("INFO"));
+        py::object print = vh::import_attr("builtins", "print");
+        vh::Module& mod = vh::Module::current();
+        print("=== Milvus Provider Smoketest ===");
+        py::object provider = mod.attr("MilvusVectorStoreProvider")();
+        py::object org = args.attr("org"), text = args.attr("text"), query = args.attr("query");
+        py::object store = provider.attr("get_store")(py::arg("org_id") = org);
+        print(py::str("Collection ready: ") + text_of(provider.attr("_build_collection_name")(org)));
+        py::object doc_id =
+            provider.attr("deterministic_id")(text, py::arg("user_id") = "smoke_user", py::arg("org_id") = org);
+        py::dict metadata;
+        metadata["org_id"] = org;
+        metadata["user_id"] = "smoke_user";
+        metadata["id"] = doc_id;
+        py::object doc = document(py::arg("page_content") = text, py::arg("metadata") = metadata);
+        print(py::str("Adding document id=") + text_of(doc_id));
+        py::list docs, ids;
+        docs.append(doc);
+        ids.append(doc_id);
+        store.attr("add_documents")(docs, py::arg("ids") = ids);
+        print(py::str("Querying Milvus for '") + text_of(query) + py::str("' ..."));
+        py::object results = store.attr("similarity_search")(query, py::arg("k") = 3);
+        if (!vh::truthy(results)) {
+            print("No results returned.");
+        } else {
+            py::list entries;
+            int n = 0;
+            vh::for_each(results, [&](py::object r) {
+                py::object meta = r.attr("metadata");
+                py::object id = PyDict_Check(meta.ptr()) ? meta.attr("get")("id") : py::object(py::none());
+                py::object content = text_of(r.attr("page_content"));
+                py::object head = content[steal(PySlice_New(nullptr, py::int_(200).ptr(), nullptr))];
+                entries.append(py::str("Result ") + py::str(std::to_string(++n)) + py::str(": id=") + text_of(id) +
+                               py::str(" score=N/A\n") + head);
+            });
+            print(vh::import_attr("textwrap", "dedent")(py::str("\n").attr("join")(entries)));
+        }
+        print("Done. Consider cleaning up the test document manually if needed.");
+        return py::int_(0);
+    });
+}

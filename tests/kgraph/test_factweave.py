@@ -1,0 +1,320 @@
+"""The DuckDB knowledge graph: its file, fact writes mirrored into the
+configured vector store, searches, traversal and maintenance."""
+import hashlib
+import json
+import logging
+import threading
+from datetime import datetime, timedelta, timezone
+
+import duckdb
+import pytest
+
+from varnholt.kgraph.base import KGraphBase
+from varnholt.kgraph.providers.duckdb_sqlite import factweave
+from varnholt.kgraph.providers.duckdb_sqlite.factweave import DuckSqliteGraph
+
+LOGGER = "varnholt.kgraph.providers.duckdb_sqlite.factweave"
+
+
+def sha(text):
+    return hashlib.sha256(text.encode()).hexdigest()
+
+
+def rows(g, where="TRUE", params=()):
+    return g.conn.execute(
+        f"SELECT id, subject, predicate, obj, user_id, org_id, metadata FROM facts WHERE {where} ORDER BY id",
+        list(params),
+    ).fetchall()
+
+
+def stored(g, fact_id):
+    got = g.vector_store._collection.get(ids=[fact_id])
+    return list(zip(got["documents"], got["metadatas"]))
+
+
+def test_one_graph_per_process_in_its_folder(fresh_graph, tmp_path, monkeypatch):
+    g = fresh_graph(str(tmp_path / "deep" / "er" / "kg") + "//")
+    assert isinstance(g, KGraphBase)
+    assert g.db_path == str(tmp_path / "deep" / "er" / "kg" / "kgraph.duckdb")
+    assert DuckSqliteGraph(str(tmp_path / "other")) is g
+    assert not (tmp_path / "other").exists()
+    for bad in ((), (None,), (b"x",)):
+        with pytest.raises(TypeError):
+            DuckSqliteGraph(*bad)
+    cols = g.conn.execute("SELECT column_name, data_type FROM information_schema.columns "
+                          "WHERE table_name = 'facts' ORDER BY ordinal_position").fetchall()
+    assert [c for c, _ in cols] == ["id", "subject", "predicate", "obj", "user_id", "org_id", "created_at", "metadata"]
+    indexes = {r[0] for r in g.conn.execute("SELECT index_name FROM duckdb_indexes() WHERE table_name = 'facts'").fetchall()}
+    assert {"idx_user", "idx_org_created"} <= indexes
+    fid = g.upsert_fact("a", "b", "c", {})
+
+    # Reopening the file keeps its rows; an empty folder means the working directory.
+    g.conn.close()
+    monkeypatch.setattr(DuckSqliteGraph, "_instance", None)
+    again = fresh_graph(str(tmp_path / "deep" / "er" / "kg"))
+    assert again is not g and [r[0] for r in rows(again)] == [fid]
+    again.conn.close()
+    monkeypatch.setattr(DuckSqliteGraph, "_instance", None)
+    monkeypatch.chdir(tmp_path)
+    here = fresh_graph("")
+    assert here.db_path == "kgraph.duckdb" and (tmp_path / "kgraph.duckdb").exists()
+
+
+def test_a_failed_construction_is_retried_in_full(fresh_graph, tmp_path, chroma_local):
+    (tmp_path / "file").write_text("")
+    with pytest.raises(OSError):
+        fresh_graph(str(tmp_path / "file"))
+    chroma_local.setenv("VECTORSTORE_PROVIDER", "nosuch")
+    with pytest.raises(ValueError, match="nosuch"):
+        fresh_graph(str(tmp_path / "first"))
+    assert not getattr(DuckSqliteGraph._instance, "_initialized", False)
+    chroma_local.delenv("VECTORSTORE_PROVIDER")
+    g = fresh_graph(str(tmp_path / "second"))
+    assert g._initialized is True and g.db_path == str(tmp_path / "second" / "kgraph.duckdb")
+
+
+def test_upsert_writes_the_row_and_mirrors_the_triple(graph):
+    meta = {"user_id": "u", "org_id": "o", "note": "grün", "n": 1}
+    fid = graph.upsert_fact("alice", "works_at", "acme", meta)
+    assert fid == sha("alice|works_at|acmeuo") == DuckSqliteGraph._det_id("alice|works_at|acme", "u", "o")
+    assert rows(graph) == [(fid, "alice", "works_at", "acme", "u", "o", '{"user_id":"u","org_id":"o","note":"gr\\u00fcn","n":1}')]
+    assert stored(graph, fid) == [("alice|works_at|acme", meta)]
+
+    # Without identity: empty columns, the id of the triple alone; {} stored as "{}".
+    bare = graph.upsert_fact("x", "y", "z", {})
+    assert bare == sha("x|y|z") and rows(graph, "id = ?", [bare])[0][4:] == ("", "", "{}")
+    # Keys keep the caller's order in the text; the id does not depend on it.
+    other_order = graph.upsert_fact("x", "y", "z", {"b": 1, "a": 2})
+    assert other_order == bare and rows(graph, "id = ?", [bare])[0][6] == '{"b":1,"a":2}'
+
+
+def test_a_replace_rewrites_user_organisation_metadata_and_time(graph):
+    first = graph.upsert_fact("s", "p", "o", {"user_id": "ab", "org_id": ""})
+    graph.conn.execute("UPDATE facts SET created_at = TIMESTAMP '2001-01-01 00:00:00'")
+    # The ids join without a separator: user "a" of organisation "b" shares it.
+    second = graph.upsert_fact("s", "p", "o", {"user_id": "a", "org_id": "b", "v": 2})
+    assert first == second
+    ((uid, oid, created, meta),) = graph.conn.execute("SELECT user_id, org_id, created_at, metadata FROM facts").fetchall()
+    assert (uid, oid, json.loads(meta)) == ("a", "b", {"user_id": "a", "org_id": "b", "v": 2})
+    assert abs(created - datetime.now(timezone.utc).replace(tzinfo=None)) < timedelta(minutes=5)
+    # The store already held the id: its ValueError is dropped; "|" is not escaped.
+    assert graph.upsert_fact("a|b", "c", "d", {}) == graph.upsert_fact("a", "b|c", "d", {})
+
+
+@pytest.mark.parametrize(
+    "args, match",
+    [
+        (("s", "p", "o", None), "'metadata'"),
+        (("s", "p", "o", []), "'metadata'"),
+        (("s", None, "o", {}), "'predicate'"),
+        (("s", "p", "o", {"user_id": None}), "'user_id'"),
+        (("s", "p", "o", {"org_id": 5}), "'org_id'"),
+        (("s", "p", "o", {"when": object()}), "JSON serializable"),
+    ],
+)
+def test_refused_writes_change_nothing(graph, args, match):
+    with pytest.raises(TypeError, match=match):
+        graph.upsert_fact(*args)
+    assert rows(graph) == []
+
+
+def test_search_reads_the_mirror_of_one_user_and_organisation(graph, caplog):
+    caplog.set_level(logging.DEBUG, logger=LOGGER)
+    graph.upsert_fact("alice", "likes", "tea|green", {"user_id": "u1", "org_id": "o1"})
+    graph.upsert_fact("bob", "likes", "coffee", {"user_id": "u1", "org_id": "o1"})
+    graph.upsert_fact("carol", "likes", "water", {"user_id": "u2", "org_id": "o1"})
+    hits = graph.search("who likes tea", user_id="u1", org_id="o1", k=5)
+    assert sorted((h["subject"], h["predicate"], h["object"]) for h in hits) == [
+        ("alice", "likes", "tea|green"), ("bob", "likes", "coffee")]
+    assert all(list(h) == ["subject", "predicate", "object", "score"] for h in hits)
+    assert len(graph.search("likes", user_id="u1", org_id="o1", k=1.9)) == 1
+    assert len(graph.search("likes", user_id="u1", org_id="o1", k=True)) == 1
+    assert graph.search("likes", user_id="nobody", org_id="o1") == []
+    assert "KG search returned 0 results" in caplog.messages
+    assert "KG search query='likes' user=nobody org=o1 k=5" in caplog.messages
+    with pytest.raises(TypeError, match=r"Argument 'k' has incorrect type \(expected int, got str\)"):
+        graph.search("likes", user_id="u1", org_id="o1", k="3")
+    with pytest.raises(TypeError):
+        graph.search("likes", user_id="u1")
+
+
+def test_a_hit_without_the_triple_form_is_skipped(graph, caplog):
+    caplog.set_level(logging.DEBUG, logger=LOGGER)
+    graph.upsert_fact("alice", "likes", "tea", {"user_id": "u", "org_id": "o"})
+    graph.vector_store.add_texts(["a note, not a fact"], metadatas=[{"user_id": "u", "org_id": "o"}], ids=["note"])
+    hits = graph.search("tea", user_id="u", org_id="o")
+    assert [(h["subject"], h["object"]) for h in hits] == [("alice", "tea")]
+    assert any(m.startswith("KG search skipped a hit that is not a fact triple") for m in caplog.messages)
+
+
+FACTS = {
+    "knows": [("A", "knows", "B"), ("C", "knows", "A")],
+    "chain": [("A", "r", "B"), ("B", "r", "C"), ("C", "r", "D")],
+    "cycle": [("A", "r", "B"), ("B", "r", "A")],
+}
+
+
+@pytest.mark.parametrize(
+    "facts, depth, expected",
+    [
+        ("knows", 2, ["A knows B", "C knows A", "A knows B"]),
+        ("knows", 1, ["A knows B", "C knows A"]),
+        ("knows", 0, ["A knows B", "C knows A"]),
+        ("knows", -4, ["A knows B", "C knows A"]),
+        ("knows", 2.9, ["A knows B", "C knows A", "A knows B"]),
+        ("chain", 2, ["A r B", "B r C"]),
+        ("chain", 3, ["A r B", "B r C", "C r D"]),
+        ("cycle", 3, ["A r B", "B r A"] * 3),
+        ("cycle", 4, ["A r B", "B r A"] * 4),
+    ],
+)
+def test_get_neighbours(graph, facts, depth, expected):
+    for s, p, o in FACTS[facts]:
+        graph.upsert_fact(s, p, o, {"org_id": s})  # every organisation takes part
+    got = graph.get_neighbours("A", depth)
+    assert all(list(r) == ["subject", "predicate", "object"] for r in got)
+    assert sorted(" ".join(r.values()) for r in got) == sorted(expected)
+    assert graph.get_neighbours("Z") == []
+
+
+def test_get_neighbours_in_one_scope(graph):
+    graph.upsert_fact("A", "r", "B", {"user_id": "u", "org_id": "o"})
+    graph.upsert_fact("B", "r", "C", {"user_id": "u", "org_id": "o"})
+    graph.upsert_fact("B", "r", "X", {"user_id": "v", "org_id": "o"})
+    graph.upsert_fact("A", "r", "Y", {"user_id": "u", "org_id": "p"})
+
+    def walk(**scope):
+        return sorted(r["object"] for r in graph.get_neighbours("A", depth=2, **scope))
+
+    assert walk() == ["B", "C", "X", "Y"]
+    assert walk(org_id="o") == ["B", "C", "X"]
+    assert walk(org_id="o", user_id="u") == ["B", "C"]
+    assert walk(user_id="u") == ["B", "C", "Y"]
+    with pytest.raises(TypeError, match="positional"):
+        graph.get_neighbours("A", 2, "o")
+    with pytest.raises(TypeError, match="'user_id'"):
+        graph.get_neighbours("A", user_id=1)
+
+
+def age(graph, fact_id, delta):
+    when = datetime.now(timezone.utc).replace(tzinfo=None) - delta
+    graph.conn.execute("UPDATE facts SET created_at = ? WHERE id = ?", [when, fact_id])
+
+
+def test_purge_compares_times_in_utc(graph, caplog):
+    caplog.set_level(logging.INFO, logger=LOGGER)
+    # A session time zone far from UTC must not shift what is stored or compared.
+    graph.conn.execute("SET GLOBAL TimeZone = 'Pacific/Kiritimati'")
+    fresh = graph.upsert_fact("new", "r", "x", {})
+    (created,) = graph.conn.execute("SELECT created_at FROM facts WHERE id = ?", [fresh]).fetchone()
+    assert abs(created - datetime.now(timezone.utc).replace(tzinfo=None)) < timedelta(minutes=5)
+    old = graph.upsert_fact("old", "r", "x", {})
+    age(graph, old, timedelta(days=91))
+    graph.purge_expired()
+    assert [r[1] for r in rows(graph)] == ["new"]
+    assert "Purging facts older than 90 days" in caplog.messages
+    age(graph, fresh, timedelta(hours=36))
+    graph.purge_expired(1.9)  # one day
+    assert rows(graph) == []
+    graph.upsert_fact("n", "r", "x", {})
+    graph.purge_expired(-1)  # a cutoff in the future
+    assert rows(graph) == []
+    with pytest.raises(TypeError, match="'days'"):
+        graph.purge_expired("1")
+
+
+def test_purge_of_a_file_whose_times_carry_a_zone(fresh_graph, tmp_path):
+    folder = tmp_path / "zoned"
+    folder.mkdir()
+    con = duckdb.connect(str(folder / "kgraph.duckdb"))
+    con.execute("CREATE TABLE facts (id TEXT PRIMARY KEY, subject TEXT, predicate TEXT, obj TEXT, user_id TEXT, "
+                "org_id TEXT, created_at TIMESTAMPTZ DEFAULT current_timestamp, metadata JSON)")
+    now = datetime.now(timezone.utc)
+    con.execute("INSERT INTO facts VALUES ('a', 'old', 'r', 'x', '', '', ?, '{}'), ('b', 'recent', 'r', 'x', '', '', ?, '{}')",
+                [now - timedelta(hours=30), now - timedelta(hours=18)])
+    con.close()
+    g = fresh_graph(str(folder))
+    g.purge_expired(1)
+    assert [r[1] for r in rows(g)] == ["recent"]
+
+
+def test_delete_context_and_fetch_by_metadata_compare_values_as_text(graph):
+    graph.upsert_fact("a", "r", "1", {"org_id": "o", "graph_slice_id": "s1", "n": 5, "deep": {"k": "v"}})
+    graph.upsert_fact("b", "r", "2", {"org_id": "o", "graph_slice_id": "s2", "n": "5"})
+    graph.upsert_fact("c", "r", "3", {"org_id": "p", "graph_slice_id": "s1"})
+
+    def fetch(**filters):
+        return sorted(f["subject"] for f in graph.fetch_by_metadata(org_id="o", filters=filters))
+
+    assert fetch() == ["a", "b"]
+    assert fetch(graph_slice_id="s1") == ["a"]
+    assert fetch(n=5) == fetch(n="5") == ["a", "b"]
+    assert fetch(**{"deep.k": "v"}) == ["a"]
+    assert fetch(graph_slice_id="s1", n="5") == ["a"]
+    assert fetch(**{"x') OR TRUE --": "1"}) == []
+    (hit,) = graph.fetch_by_metadata(org_id="p", filters={})
+    assert hit == {"subject": "c", "predicate": "r", "object": "3", "metadata": {"org_id": "p", "graph_slice_id": "s1"}}
+
+    assert graph.delete_context(org_id="o", graph_slice_id="nothing") == 0
+    assert graph.delete_context(org_id="o", graph_slice_id="s1") == 1
+    assert sorted(r[1] for r in rows(graph)) == ["b", "c"]
+    with pytest.raises(TypeError, match="'filters'"):
+        graph.fetch_by_metadata(org_id="o", filters=[("n", 5)])
+
+
+def test_threads_share_the_graph(graph):
+    """Callers' threads and a flush thread write and read at once: no call is
+    refused as busy and upserts of one fact do not conflict."""
+    errors = []
+    keys = [("s%d" % i, "r", "o%d" % i) for i in range(5)]
+    start = threading.Barrier(8)
+
+    def writer(n):
+        try:
+            start.wait()
+            for i in range(40):
+                s, p, o = keys[(n + i) % len(keys)]
+                graph.upsert_fact(s, p, o, {"user_id": "u", "org_id": "o", "round": i})
+                if i % 10 == 0:
+                    graph.purge_expired(90)
+        except Exception as e:  # noqa: BLE001
+            errors.append(e)
+
+    def reader(n):
+        try:
+            start.wait()
+            for _ in range(40):
+                graph.get_neighbours("s1", 2)
+                graph.fetch_by_metadata(org_id="o", filters={"user_id": "u"})
+        except Exception as e:  # noqa: BLE001
+            errors.append(e)
+
+    threads = [threading.Thread(target=writer, args=(n,)) for n in range(5)]
+    threads += [threading.Thread(target=reader, args=(n,)) for n in range(3)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+    assert len(rows(graph)) == len(keys)
+
+
+def test_the_graph_reads_its_module_attributes_at_call_time(fresh_graph, monkeypatch):
+    made = []
+
+    class Store:
+        def add_texts(self, texts, metadatas=None, ids=None):
+            made.append((texts, metadatas, ids))
+            raise RuntimeError("store down")
+
+    class Factory:
+        @staticmethod
+        def get_store():
+            return Store()
+
+    monkeypatch.setattr(factweave, "VectorStoreFactory", Factory)
+    g = fresh_graph()
+    # Another store error leaves the call after the row was written.
+    with pytest.raises(RuntimeError, match="store down"):
+        g.upsert_fact("s", "p", "o", {"user_id": "u"})
+    assert len(rows(g)) == 1 and made == [(["s|p|o"], [{"user_id": "u"}], [sha("s|p|ou")])]
