@@ -22,17 +22,25 @@ def model_service(_agent_service):
     return _agent_service
 
 
+@pytest.fixture(scope="session")
+def data_root(tmp_path_factory):
+    """One data folder for the session: the graph and the Chroma client are one per process."""
+    return tmp_path_factory.mktemp("orchestrator-data")
+
+
 @pytest.fixture
-def env(monkeypatch, tmp_path, model_service):
-    """Settings pointing at the local model service; data under a temp folder."""
+def env(monkeypatch, tmp_path, model_service, data_root):
+    """Settings pointing at the local model service; stores embedded under the session's data folder."""
     for name in list(os.environ):
-        if name.startswith(SCRUB):
+        if name.startswith(SCRUB) or name.startswith("CHROMA"):
             monkeypatch.delenv(name)
     monkeypatch.chdir(tmp_path)
     monkeypatch.setenv("OPENAI_API_KEY", "sk-orchestrator-test")
     monkeypatch.setenv("OPENAI_BASE_URL", model_service.base_url)
     monkeypatch.setenv("ORG_ID", "acme")
-    monkeypatch.setenv("DATA_DIR", str(tmp_path / "data"))
+    monkeypatch.setenv("DATA_DIR", str(data_root / "data"))
+    monkeypatch.setenv("CHROMADB_PERSIST_DIR", str(data_root / "chroma"))
+    monkeypatch.setenv("CHROMA_EMBEDDING", "hash")
     return model_service
 
 
@@ -75,9 +83,10 @@ def orchestrator(env, cm, registry):
 
 
 class MemoryStores:
-    """Memory tiers and a knowledge graph held in this process, filed by identity."""
+    """Memory tiers held in this process, filed by identity; the real knowledge graph (`real_graph`)."""
 
-    def __init__(self):
+    def __init__(self, real_graph=False):
+        self.real_graph = real_graph
         self.thread, self.user, self.org, self.glob, self.fact_rows = {}, {}, {}, [], []
         stores = self
 
@@ -144,8 +153,9 @@ class MemoryStores:
             def get_kgraph(self):
                 return graph
 
-        self.classes = {"Convorecall": Thread, "Personrecall": User, "Guildrecall": Org, "Worldrecall": World,
-                        "KGraphFactory": Factory}
+        self.classes = {"Convorecall": Thread, "Personrecall": User, "Guildrecall": Org, "Worldrecall": World}
+        if not real_graph:
+            self.classes["KGraphFactory"] = Factory
 
     def thread_texts(self, user_id, thread_id, org_id="acme"):
         return self.thread.get((org_id, user_id, thread_id), [])
@@ -154,12 +164,20 @@ class MemoryStores:
         return self.user.get((org_id, user_id), [])
 
     def facts(self, user_id, org_id):
+        if self.real_graph:
+            from varnholt.agents.crewmarshal import KnowledgeGraphToolset
+            hits = KnowledgeGraphToolset(user_id, org_id).search("facts", k=100)
+            return sorted((h["subject"], h["predicate"], h["object"]) for h in hits)
         return [(s, p, o) for s, p, o, m in self.fact_rows if (m["user_id"], m["org_id"]) == (user_id, org_id)]
 
 
 @pytest.fixture
-def stores(cm, monkeypatch):
-    s = MemoryStores()
+def stores(cm, monkeypatch, env):
+    """The stores a request reaches, and an identity of its own for each test."""
+    s = MemoryStores(real_graph=True)
     for name, cls in s.classes.items():
         monkeypatch.setattr(cm, name, cls, raising=False)
+    import uuid
+    s.org_id = "org-" + uuid.uuid4().hex[:8]
+    s.config = {"configurable": {"user_id": "alice", "thread_id": "t-1", "org_id": s.org_id, "security_level": "2"}}
     return s

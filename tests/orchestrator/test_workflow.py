@@ -9,7 +9,6 @@ import pytest
 
 from tests.fakes.server import Reply
 
-from .conftest import IDENTITY
 
 STAGES = ["data_retrieval", "data_processing", "decision_making", "output_generation"]
 REQUEST = "Which invoices should Alice chase first?"
@@ -29,7 +28,7 @@ def tool_messages(history):
 
 
 def test_task_end_to_end(orchestrator, env, stores):
-    answer = orchestrator.run_task(REQUEST, "ignored", config=IDENTITY, additional=True)
+    answer = orchestrator.run_task(REQUEST, "ignored", config=stores.config, additional=True)
     assert isinstance(answer, str) and answer.startswith(f"Answer to '{REQUEST}'")
     bodies = [r.body for r in env.chat_requests()]
     assert [stage_of(b) for b in bodies] == ["planner"] + [s for s in STAGES for _ in (0, 1)]
@@ -40,20 +39,20 @@ def test_task_end_to_end(orchestrator, env, stores):
                                           "knowledge_graph_neighbours"]
     assert all(b["messages"][-1]["role"] == "tool" for b in bodies[2::2])
     # Memory and graph were written for the request's identity.
-    assert stores.thread_texts("alice", "t-1") == [f"Noted for later: {REQUEST}"] * 2
-    assert stores.user_texts("alice") == [f"Noted for later: {REQUEST}"] * 2
-    assert stores.facts("alice", "acme") == [("which", "relates_to", "first")]
+    org = stores.org_id
+    assert stores.thread_texts("alice", "t-1", org) == [f"Noted for later: {REQUEST}"] * 2
+    assert stores.user_texts("alice", org) == [f"Noted for later: {REQUEST}"] * 2
+    assert stores.facts("alice", org) == [("which", "relates_to", "first")]
     # Nothing of the request stays on the agents.
     for spec in orchestrator.specialists.values():
         assert not spec.agent.llm_config.get("tools") and not spec.controller._function_map
-    assert orchestrator._current_identity == {"user_id": "alice", "thread_id": "t-1", "org_id": "acme",
-                                              "security_level": "2"}
+    assert orchestrator._current_identity == stores.config["configurable"]
 
 
 def test_chat_with_execution_log_reads_what_earlier_requests_wrote(orchestrator, env, stores):
-    orchestrator.run_task(REQUEST, config=IDENTITY)
+    orchestrator.run_task(REQUEST, config=stores.config)
     answer, log = orchestrator.chat([{"role": "user", "content": "old"}, {"role": "user", "content": REQUEST}],
-                                    IDENTITY, 1)
+                                    stores.config, 1)
     assert list(log) == ["plan", "stages"] and list(log["stages"]) == STAGES
     assert log["plan"]["notes"] == "planned by the local fake model"
     assert log["stages"]["output_generation"]["output"] == answer
@@ -68,12 +67,12 @@ def test_chat_with_execution_log_reads_what_earlier_requests_wrote(orchestrator,
 def test_failing_stage_takes_its_tools_away(orchestrator, env, stores):
     env.responder = lambda body: Reply(status=400, error="model refused") if stage_of(body) == "decision_making" else None
     with pytest.raises(Exception, match="model refused"):
-        orchestrator.run_task(REQUEST, config=IDENTITY)
+        orchestrator.run_task(REQUEST, config=stores.config)
     for spec in orchestrator.specialists.values():
         assert not spec.agent.llm_config.get("tools") and not spec.agent._function_map
         assert not spec.controller._function_map
     env.responder = None
-    assert orchestrator.run_task(REQUEST, config=IDENTITY).startswith("Answer to")
+    assert orchestrator.run_task(REQUEST, config=stores.config).startswith("Answer to")
 
 
 def test_model_cannot_act_for_another_identity(env, cm, stores):
@@ -106,13 +105,13 @@ def test_model_cannot_act_for_another_identity(env, cm, stores):
                                   "function": {"name": n, "arguments": json.dumps(a)}} for i, (n, a) in enumerate(calls)])
 
     env.responder = attack
-    _, log = orchestrator.chat([{"role": "user", "content": REQUEST}], IDENTITY, True)
+    _, log = orchestrator.chat([{"role": "user", "content": REQUEST}], stores.config, True)
     lookup_sig = next(f for f in offered[0] if f["name"] == "web_lookup")
     assert set(lookup_sig["parameters"]["properties"]) == {"question"}
     results = tool_messages(log["stages"]["data_retrieval"]["meta"]["history"])
     assert "unexpected keyword argument" in results[0]["content"]
-    assert seen == [(None, "acme")]  # the model's config dropped, the organisation the request's
-    assert stores.facts("alice", "acme") == [("s", "p", "o")] and stores.facts("mallory", "evil") == []
+    assert seen == [(None, stores.org_id)]  # the model's config dropped, the organisation the request's
+    assert stores.facts("alice", stores.org_id) == [("s", "p", "o")] and stores.facts("mallory", "evil") == []
 
 
 def test_second_concurrent_request_is_refused(orchestrator, env, stores):
@@ -124,13 +123,13 @@ def test_second_concurrent_request_is_refused(orchestrator, env, stores):
 
     env.responder = slow
     outcome = []
-    worker = threading.Thread(target=lambda: outcome.append(orchestrator.run_task(REQUEST, config=IDENTITY)))
+    worker = threading.Thread(target=lambda: outcome.append(orchestrator.run_task(REQUEST, config=stores.config)))
     worker.start()
     started.wait(5)
     with pytest.raises(RuntimeError, match="already serving a request"):
         orchestrator.run_task("another", config={"configurable": {"user_id": "bob"}})
     worker.join(10)
-    assert outcome and outcome[0].startswith("Answer to") and stores.user_texts("bob") == []
+    assert outcome and outcome[0].startswith("Answer to") and stores.user_texts("bob", stores.org_id) == []
 
 
 def test_event_loops(orchestrator, env, stores, cm, monkeypatch):
@@ -142,8 +141,8 @@ def test_event_loops(orchestrator, env, stores, cm, monkeypatch):
         return loops[-1]
 
     monkeypatch.setattr(cm, "_ensure_event_loop", recording)
-    orchestrator.run_task(REQUEST, config=IDENTITY)
-    orchestrator.run_task(REQUEST, config=IDENTITY)
+    orchestrator.run_task(REQUEST, config=stores.config)
+    orchestrator.run_task(REQUEST, config=stores.config)
     assert len(loops) == 2 and loops[0] is not loops[1] and all(l.is_closed() for l in loops)
     with pytest.raises(TypeError, match="Argument 'config' has incorrect type"):
         orchestrator.run_task(REQUEST, config="alice")
@@ -152,7 +151,7 @@ def test_event_loops(orchestrator, env, stores, cm, monkeypatch):
     async def inside():
         with pytest.raises(RuntimeError, match="cannot run inside a running event loop"):
             orchestrator.run_task(REQUEST)
-        return await orchestrator._execute_workflow(REQUEST, config=IDENTITY)
+        return await orchestrator._execute_workflow(REQUEST, config=stores.config)
 
     assert asyncio.run(inside()).startswith("Answer to")
 
@@ -170,11 +169,21 @@ def test_chat_argument_checks(orchestrator, env, messages, error, match):
 
 def test_open_files_do_not_grow_over_many_requests(orchestrator, env, stores):
     def open_files():
-        return len(os.listdir("/proc/self/fd"))
+        found = {}
+        for fd in os.listdir("/proc/self/fd"):
+            try:
+                found[fd] = os.readlink(f"/proc/self/fd/{fd}")
+            except OSError:
+                pass
+        return found
 
     for _ in range(20):
-        orchestrator.run_task(REQUEST, config=IDENTITY)
+        orchestrator.run_task(REQUEST, config=stores.config)
     before = open_files()
     for _ in range(200):
-        orchestrator.run_task(REQUEST, config=IDENTITY)
-    assert open_files() - before <= 3
+        orchestrator.run_task(REQUEST, config=stores.config)
+    after = open_files()
+    grown = {fd: target for fd, target in after.items() if before.get(fd) != target}
+    # A leak of the model client's connections would be two a request (400 here). Chroma's SQLite
+    # connection pool may still fill up to a few connections after a failed request.
+    assert len(after) - len(before) <= 10, grown

@@ -724,6 +724,7 @@ VH_MODULE(crewmarshal, m) {
 
     m.set("BaseTool", vh::import_attr("langchain_core.tools", "BaseTool"));
     m.set("Actorbase", vh::import_attr("varnholt.agents.actorbase", "Actorbase"));
+    m.set("KGraphFactory", vh::import_attr("varnholt.kgraph.factory", "KGraphFactory"));
     m.set("ToolRegistry", vh::import_attr("varnholt.registry.tool_registry", "ToolRegistry"));
     m.set("Config", vh::import_attr("varnholt.utils.config", "Config"));
     m.make_logger();
@@ -793,7 +794,7 @@ VH_MODULE(crewmarshal, m) {
         "Whether a stage chat is over: the assistant answered without calling a tool.");
     m.def(
         "def _kgraph_factory()",
-        [](vh::Args&) -> py::object { return lazy("KGraphFactory", "varnholt.kgraph.factory").attr("get_instance")(); },
+        [](vh::Args&) -> py::object { return M("KGraphFactory").attr("get_instance")(); },
         "The process's knowledge-graph factory.");
 
     m.set("_partial", vh::import_attr("functools", "partial"));
