@@ -7,7 +7,7 @@ STAMP  := $(VENV)/.installed
 # Build tools live in the venv so that rebuilds stay incremental.
 BUILD_TOOLS := scikit-build-core==1.2.0 pybind11==3.1.0 cmake==4.5.1 ninja==1.13.2
 
-.PHONY: setup build test bench run clean
+.PHONY: setup build test bench run run-orchestrator clean
 
 $(STAMP): pyproject.toml constraints.txt
 	$(PYTHON) -m venv $(VENV)
@@ -42,6 +42,31 @@ run: build
 	$(PY) -c "from varnholt.utils.roleprefs import Roleprefs; print(Roleprefs.from_legacy_config().model_dump_json(indent=2))"
 	CHROMA_EMBEDDING=hash CHROMADB_PERSIST_DIR=data/chromadb ANONYMIZED_TELEMETRY=False $(PY) -m varnholt huecensus
 	@$(PY) -m varnholt bootstrap || echo "(the start-up check wants OPENAI_API_KEY in the environment)"
+	@$(MAKE) --no-print-directory run-orchestrator
+
+# One request answered end to end by the orchestrator, memory on the embedded
+# stores under data/. A configured model service is used (OPENAI_API_KEY or
+# LLM_PROVIDER, else Ollama on 127.0.0.1:11434); without one the request goes
+# to the bundled local fake model service, as a demonstration.
+RUN_REQUEST ?= Which of our open invoices should we chase first, and why?
+run-orchestrator: build
+	@export CHROMA_EMBEDDING=$${CHROMA_EMBEDDING:-hash} CHROMADB_PERSIST_DIR=$${CHROMADB_PERSIST_DIR:-data/chromadb} \
+	  ANONYMIZED_TELEMETRY=False ORG_ID=$${ORG_ID:-demo}; \
+	if [ -n "$$OPENAI_API_KEY" ] || [ -n "$$LLM_PROVIDER" ]; then \
+	  echo "Model service: configured ($${LLM_PROVIDER:-openai})."; \
+	  $(PY) -m varnholt crewmarshal "$(RUN_REQUEST)"; \
+	elif $(PY) -c "import urllib.request as u; u.urlopen('http://127.0.0.1:11434/api/tags', timeout=2)" 2>/dev/null; then \
+	  echo "Model service: Ollama at http://127.0.0.1:11434."; \
+	  LLM_PROVIDER=ollama $(PY) -m varnholt crewmarshal "$(RUN_REQUEST)"; \
+	else \
+	  echo "No model service configured: no OPENAI_API_KEY or LLM_PROVIDER, and no Ollama at http://127.0.0.1:11434."; \
+	  echo "DEMONSTRATION: the request goes to the bundled local fake model service (tests/fakes), not a language model."; \
+	  url_file=$$(mktemp -u); $(PY) -m tests.fakes.openai_compat --agentic --url-file $$url_file >/dev/null & fake=$$!; \
+	  for i in $$(seq 50); do [ -s $$url_file ] && break; sleep 0.1; done; \
+	  OPENAI_API_KEY=demo-not-a-key OPENAI_BASE_URL=$$(cat $$url_file) $(PY) -m varnholt crewmarshal "$(RUN_REQUEST)"; \
+	  status=$$?; kill $$fake; rm -f $$url_file; \
+	  echo "(DEMONSTRATION answer from the local fake model service; see the README to use a real one.)"; exit $$status; \
+	fi
 
 clean:
 	rm -rf build $(VENV)

@@ -187,3 +187,30 @@ class FakeOpenAI(FakeService):
             "object": "list", "data": data, "model": body.get("model", "fake-embedding"),
             "usage": {"prompt_tokens": tokens, "total_tokens": tokens},
         })
+
+
+if __name__ == "__main__":
+    # `python -m tests.fakes.openai_compat [--agentic] [--url-file F]`: serve on a
+    # free local port until stopped; the base URL goes to stdout (and to F).
+    import argparse
+    import signal
+    import threading
+
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--agentic", action="store_true", help="play a tool-using agent model")
+    parser.add_argument("--url-file", help="write the base URL to this file once serving")
+    args = parser.parse_args()
+    service = FakeOpenAI(agentic=args.agentic).start()
+    if args.url_file:
+        with open(args.url_file + ".tmp", "w") as fh:
+            fh.write(service.base_url)
+        import os
+        os.replace(args.url_file + ".tmp", args.url_file)
+    print(service.base_url, flush=True)
+    stop = threading.Event()
+    signal.signal(signal.SIGTERM, lambda *_: stop.set())
+    try:
+        stop.wait()
+    except KeyboardInterrupt:
+        pass
+    service.stop()

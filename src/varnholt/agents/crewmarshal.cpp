@@ -1446,4 +1446,66 @@ VH_MODULE(crewmarshal, m) {
     py::list all;
     all.append("HierarchicalAutoGenOrchestrator");
     m.set("__all__", all);
+
+    // One request from the command line, answered end to end with an empty
+    // tool registry: `[--user-id U] [--org-id O] [--thread-id T] request...`.
+    m.main([](py::list argv) -> py::object {
+        py::object print = vh::import_attr("builtins", "print");
+        py::dict configurable;
+        configurable["user_id"] = "demo-user";
+        configurable["thread_id"] = "demo-thread";
+        py::list words;
+        size_t n = argv.size();
+        for (size_t i = 0; i < n; ++i) {
+            std::string arg = vh::to_string(argv[i]);
+            const char* key = arg == "--user-id" ? "user_id" : arg == "--org-id" ? "org_id"
+                              : arg == "--thread-id" ? "thread_id" : nullptr;
+            if (key && i + 1 < n) {
+                configurable[key] = argv[++i];
+            } else {
+                words.append(argv[i]);
+            }
+        }
+        if (words.empty()) {
+            print("Usage: python -m varnholt crewmarshal [--user-id U] [--org-id O] [--thread-id T] <request>");
+            return py::int_(2);
+        }
+        py::object request = py::str(" ").attr("join")(words);
+        py::object orchestrator = M("HierarchicalAutoGenOrchestrator")(M("ToolRegistry")());
+        py::object llm = orchestrator.attr("llm_config");
+        if (PyDict_Check(llm.ptr()) && py::dict(llm).contains("config_list")) {
+            py::object entry = py::list(py::dict(llm)["config_list"])[py::int_(0)];
+            py::dict e = py::reinterpret_borrow<py::dict>(entry);
+            print("Model service:", e.attr("get")("model"), "at", e.attr("get")("base_url", "the provider's default endpoint"));
+        }
+        py::dict config;
+        config["configurable"] = configurable;
+        print("Request:", request);
+        py::list messages;
+        py::dict message;
+        message["role"] = "user";
+        message["content"] = request;
+        messages.append(message);
+        py::tuple out = orchestrator.attr("chat")(messages, config, true);
+        py::dict log = out[py::int_(1)];
+        py::object identity = orchestrator.attr("_current_identity");
+        print("Identity:", identity);
+        py::object plan = log["plan"];
+        if (PyDict_Check(plan.ptr())) print("Plan notes:", py::dict(plan).attr("get")("notes", ""));
+        py::dict stages = log["stages"];
+        for (auto kv : stages) {
+            py::dict entry = py::reinterpret_borrow<py::dict>(kv.second);
+            py::dict meta = entry["meta"];
+            py::list history = meta["history"];
+            long tools = 0;
+            for (py::handle h : history) {
+                if (!PyDict_Check(h.ptr())) continue;
+                py::object role = py::reinterpret_borrow<py::dict>(h).attr("get")("role");
+                if (PyUnicode_Check(role.ptr()) && vh::to_string(role) == "tool") ++tools;
+            }
+            print(py::str("[{}] {} tool results; {}").format(kv.first, tools, entry["output"]));
+        }
+        print("Answer:", out[py::int_(0)]);
+        return py::int_(0);
+    });
 }
