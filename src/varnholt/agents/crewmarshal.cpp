@@ -262,7 +262,9 @@ py::object tool_schema(py::handle tool, bool* failed) {
     *failed = false;
     py::object args_schema = vh::getattr_or(tool, "args_schema", py::none());
     if (!vh::truthy(args_schema)) return py::object();
-    py::object schema = vh::getattr_or(args_schema, "schema", py::none());
+    // A pydantic v2 model's `model_json_schema` is its `schema` without the deprecation warning.
+    py::object schema = vh::getattr_or(args_schema, "model_json_schema", py::none());
+    if (schema.is_none() || !PyCallable_Check(schema.ptr())) schema = vh::getattr_or(args_schema, "schema", py::none());
     if (schema.is_none() || !PyCallable_Check(schema.ptr())) return py::object();
     try {
         return schema();
