@@ -197,6 +197,20 @@ ClassBuilder& ClassBuilder::property(const std::string& def_line, Body getter, c
     return *this;
 }
 
+ClassBuilder& ClassBuilder::singleton() {
+    built_ = std::make_shared<PyObject*>(nullptr);
+    std::shared_ptr<PyObject*> built = built_;
+    attr("_instance", py::none());
+    return method("def __new__(cls, *args, **kwargs)", [built](Args& a) -> py::object {
+        py::handle cls = a[0];
+        py::object held = cls.attr("_instance");
+        if (!held.is_none()) return held;
+        py::object made = import_attr("builtins", "super")(py::handle(*built), cls).attr("__new__")(cls);
+        cls.attr("_instance") = made;
+        return made;
+    });
+}
+
 py::object ClassBuilder::build() {
     py::tuple bases(bases_.size());
     for (size_t i = 0; i < bases_.size(); ++i) bases[i] = bases_[i];
@@ -217,6 +231,9 @@ py::object ClassBuilder::build() {
     if (annotations_.size()) ns["__annotations__"] = annotations_;
     for (auto& m : ns_) ns[py::str(m.name)] = m.value;
     py::object cls = meta(name_, bases, ns);
+    // Classes live as long as the process; the singleton's __new__ keeps a
+    // reference of its own.
+    if (built_) *built_ = cls.inc_ref().ptr();
     for (auto& m : later_) {
         if (PyObject_SetAttrString(cls.ptr(), m.name.c_str(), m.value.ptr()) < 0) throw_python();
     }

@@ -24,6 +24,11 @@ void Signal::set() {
     cv_.notify_all();
 }
 
+void Signal::clear() {
+    std::lock_guard<std::mutex> lock(m_);
+    set_ = false;
+}
+
 bool Signal::is_set() {
     std::lock_guard<std::mutex> lock(m_);
     return set_;

@@ -277,6 +277,21 @@ print("OK")
     assert r.stderr.count("[quipmodel] Injecting varnholt.cache.stashfront shim (module not found)") == 1
 
 
+def test_the_package_caching_layer_is_what_runs(run_python):
+    code = r"""
+import logging, sys
+logging.basicConfig(level=logging.WARNING)
+import varnholt.llm.quipmodel as qm
+from varnholt.cache import stashfront
+assert sys.modules["varnholt.cache.stashfront"] is stashfront
+assert hasattr(stashfront, "_LRU") and not hasattr(qm, "CachingVectorProvider")
+print("OK")
+"""
+    r = run_python(code)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == "OK" and "Injecting" not in r.stderr
+
+
 def test_real_caching_layer_is_left_alone(run_python, tmp_path):
     pkg = tmp_path / "shadow" / "varnholt" / "cache"
     pkg.mkdir(parents=True)
@@ -286,7 +301,17 @@ def test_real_caching_layer_is_left_alone(run_python, tmp_path):
 import logging, sys
 logging.basicConfig(level=logging.WARNING)
 import varnholt
-varnholt.__path__.append(%r)
+SHADOW = %r
+import importlib.machinery
+class ShadowFinder:  # the installed package maps its own modules first: put the shadow before it
+    @staticmethod
+    def find_spec(name, path=None, target=None):
+        if name == "varnholt.cache":
+            return importlib.machinery.PathFinder.find_spec(name, [SHADOW])
+        if name == "varnholt.cache.stashfront":
+            return importlib.machinery.PathFinder.find_spec(name, [SHADOW + "/cache"])
+        return None
+sys.meta_path.insert(0, ShadowFinder)
 import varnholt.llm.quipmodel as qm
 assert sys.modules["varnholt.cache.stashfront"].REAL
 assert not hasattr(qm, "CachingVectorProvider") and not hasattr(qm, "CachingKGraph")
@@ -311,7 +336,17 @@ def test_caching_layer_that_raises_while_loading(run_python, tmp_path, body, out
 import importlib.util, logging, os, sys
 logging.basicConfig(level=logging.WARNING)
 import varnholt
-varnholt.__path__.append(%r)
+SHADOW = %r
+import importlib.machinery
+class ShadowFinder:  # the installed package maps its own modules first: put the shadow before it
+    @staticmethod
+    def find_spec(name, path=None, target=None):
+        if name == "varnholt.cache":
+            return importlib.machinery.PathFinder.find_spec(name, [SHADOW])
+        if name == "varnholt.cache.stashfront":
+            return importlib.machinery.PathFinder.find_spec(name, [SHADOW + "/cache"])
+        return None
+sys.meta_path.insert(0, ShadowFinder)
 origin = importlib.util.find_spec("varnholt.llm.quipmodel").origin
 root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(origin))))
 sys.path.insert(0, root)  # already there: loading puts it first once more

@@ -4,6 +4,7 @@
 #include "vh/async.hpp"
 #include "vh/callable.hpp"
 
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -69,6 +70,11 @@ public:
     // `async def` for inspect and asyncio), or a C++ generator's.
     ClassBuilder& coroutine(const std::string& def_line, AsyncBody body, const std::string& doc = "");
     ClassBuilder& generator(const std::string& def_line, GenBody body, const std::string& doc = "");
+    // One instance per process: `_instance` and a `__new__` that makes the
+    // instance once, through the next base's `__new__`, and returns that
+    // same object on every later construction (arguments are ignored here;
+    // `__init__` decides what a repeated construction does).
+    ClassBuilder& singleton();
     // Evaluate a Python expression (with the builder's globals) for a value.
     py::object eval(const std::string& expr) const;
 
@@ -92,6 +98,7 @@ private:
     py::dict annotations_;
     std::vector<Member> ns_;       // placed in the class namespace
     std::vector<Member> later_;    // attached after the class exists
+    std::shared_ptr<PyObject*> built_;  // the class, for a singleton's __new__
 };
 
 // ---------------------------------------------------------------------------

@@ -23,6 +23,8 @@ public:
     bool wait(double seconds);
     void set();
     bool is_set();
+    // Back to unset (a wake-up signal reused once per cycle).
+    void clear();
 
 private:
     Signal() = default;

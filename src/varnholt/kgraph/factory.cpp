@@ -9,24 +9,6 @@
 
 namespace {
 
-// Holds a threading.Lock for the life of a scope (released on every path).
-class LockHold {
-public:
-    explicit LockHold(py::object lock) : lock_(std::move(lock)) { lock_.attr("acquire")(); }
-    ~LockHold() {
-        PyObject *t, *v, *tb;
-        PyErr_Fetch(&t, &v, &tb);
-        PyObject* r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
-        Py_XDECREF(r);
-        if (!r) PyErr_Clear();
-        PyErr_Restore(t, v, tb);
-    }
-    LockHold(const LockHold&) = delete;
-    LockHold& operator=(const LockHold&) = delete;
-
-private:
-    py::object lock_;
-};
 
 constexpr const char* DEFAULT_DATA_DIR = "./data";
 
@@ -63,7 +45,7 @@ VH_MODULE(factory, m) {
             [](vh::Args& a) -> py::object {
                 py::handle cls = a[0];
                 if (!PyType_Check(cls.ptr())) vh::type_error("get_instance needs the factory class, got " + vh::type_name(cls));
-                LockHold hold(cls.attr("_lock"));
+                vh::LockHold hold(cls.attr("_lock"));
                 py::object inst = cls.attr("_instance");
                 if (inst.is_none() || !PyObject_TypeCheck(inst.ptr(), (PyTypeObject*)cls.ptr())) {
                     inst = vh::import_attr("builtins", "object").attr("__new__")(cls);
@@ -80,7 +62,7 @@ VH_MODULE(factory, m) {
                 py::object folder = graph_folder(a[1]);
                 py::object key = vh::import_attr("os.path", "abspath")(folder);
                 py::object logger = vh::Module::current().attr("logger");
-                LockHold hold(py::type::of(self).attr("_lock"));
+                vh::LockHold hold(py::type::of(self).attr("_lock"));
                 py::object graphs = vh::getattr_or(self, "_graphs", py::none());
                 if (!PyDict_CheckExact(graphs.ptr())) {
                     graphs = py::dict();

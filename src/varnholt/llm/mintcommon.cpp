@@ -29,14 +29,7 @@ void import_clients(vh::Module& m) {
 vh::ClassBuilder singleton_class(vh::Module& m, const std::string& doc) {
     vh::ClassBuilder b(m, "Modelmint");
     b.doc(doc)
-        .attr("_instance", py::none())
-        .method("def __new__(cls, *args, **kwargs)",
-                [](vh::Args& a) -> py::object {
-                    py::handle cls = a[0];
-                    if (cls.attr("_instance").is_none())
-                        cls.attr("_instance") = vh::import_attr("builtins", "object").attr("__new__")(cls);
-                    return cls.attr("_instance");
-                });
+        .singleton();
     return b;
 }
 

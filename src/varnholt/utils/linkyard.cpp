@@ -4,24 +4,6 @@
 
 namespace {
 
-// Holds a threading.Lock for the life of a scope (released on every path).
-class LockHold {
-public:
-    explicit LockHold(py::object lock) : lock_(std::move(lock)) { lock_.attr("acquire")(); }
-    ~LockHold() {
-        PyObject *t, *v, *tb;
-        PyErr_Fetch(&t, &v, &tb);
-        PyObject* r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
-        Py_XDECREF(r);
-        if (!r) PyErr_Clear();
-        PyErr_Restore(t, v, tb);
-    }
-    LockHold(const LockHold&) = delete;
-    LockHold& operator=(const LockHold&) = delete;
-
-private:
-    py::object lock_;
-};
 
 }  // namespace
 
@@ -42,7 +24,7 @@ VH_MODULE(linkyard, m) {
                 py::handle cls = a[0];
                 bool read_only = vh::truthy(a[2]);  // db_path: exact str, checked on entry
                 py::object logger = vh::Module::current().attr("logger");
-                LockHold hold(cls.attr("_lock"));
+                vh::LockHold hold(cls.attr("_lock"));
                 py::dict connections = cls.attr("_connections");
                 if (!connections.contains(a[1])) {
                     vh::log(logger, vh::INFO, "Opening new DuckDB connection to %s", a[1]);
@@ -64,7 +46,7 @@ VH_MODULE(linkyard, m) {
             [](vh::Args& a) -> py::object {
                 py::handle cls = a[0];
                 py::object logger = vh::Module::current().attr("logger");
-                LockHold hold(cls.attr("_lock"));
+                vh::LockHold hold(cls.attr("_lock"));
                 py::dict connections = cls.attr("_connections");
                 py::list entries = connections.attr("items")();
                 for (auto entry : entries) {

@@ -89,17 +89,7 @@ VH_MODULE(densestore, m) {
         vh::ClassBuilder(m, "FAISSVectorStoreProvider")
             .base(base)
             .doc("Local persistent FAISS index wrapped as a LangChain VectorStore.")
-            .attr("_instance", py::none())
-            .method("def __new__(cls, *args, **kwargs)",
-                    [](vh::Args& a) -> py::object {
-                        py::handle cls = a[0];
-                        if (cls.attr("_instance").is_none()) {
-                            py::object made = vh::import_attr("builtins", "super")(provider_class(), cls)
-                                                  .attr("__new__")(cls);
-                            cls.attr("_instance") = made;
-                        }
-                        return cls.attr("_instance");
-                    })
+            .singleton()
             .method(
                 "def __init__(self, **kwargs)",
                 [](vh::Args& a) -> py::object {

@@ -544,14 +544,7 @@ VH_MODULE(huelink, m) {
     vh::ClassBuilder(m, "ChromaDBClient")
         .doc("The process's one Chroma connection: a server (CHROMA.URL) or a local folder\n"
              "(CHROMADB_PERSIST_DIR), with LangChain stores per organisation or collection.")
-        .attr("_instance", py::none())
-        .method("def __new__(cls, *args, **kwargs)",
-                [](vh::Args& a) -> py::object {
-                    py::handle cls = a[0];
-                    if (cls.attr("_instance").is_none())
-                        cls.attr("_instance") = vh::import_attr("builtins", "object").attr("__new__")(cls);
-                    return cls.attr("_instance");
-                })
+        .singleton()
         .method("def __init__(self, *, persist_directory: Optional[str] = None)", client_init,
                 "Connect once per process; later constructions change nothing.")
         .staticmethod("def get_deterministic_id(text: str, user_id: Optional[str], org_id: Optional[str]) -> str",

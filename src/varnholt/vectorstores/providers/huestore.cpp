@@ -17,24 +17,6 @@ namespace {
 py::object logger() { return vh::Module::current().attr("logger"); }
 py::object mod_attr(const char* name) { return vh::Module::current().attr(name); }
 
-// Holds a threading lock for the life of a scope (released on every path).
-class LockHold {
-public:
-    explicit LockHold(py::object lock) : lock_(std::move(lock)) { lock_.attr("acquire")(); }
-    ~LockHold() {
-        PyObject *t, *v, *tb;
-        PyErr_Fetch(&t, &v, &tb);
-        PyObject* r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
-        Py_XDECREF(r);
-        if (!r) PyErr_Clear();
-        PyErr_Restore(t, v, tb);
-    }
-    LockHold(const LockHold&) = delete;
-    LockHold& operator=(const LockHold&) = delete;
-
-private:
-    py::object lock_;
-};
 
 // ---------------------------------------------------------------------------
 // Provider
@@ -72,7 +54,7 @@ py::object get_store(vh::Args& a) {
     if (PyObject* found = PyDict_GetItemWithError(stores.ptr(), org.ptr())) return py::reinterpret_borrow<py::object>(found);
     if (PyErr_Occurred()) vh::throw_python();
 
-    LockHold hold(self.attr("_stores_lock"));
+    vh::LockHold hold(self.attr("_stores_lock"));
     if (PyObject* found = PyDict_GetItemWithError(stores.ptr(), org.ptr())) return py::reinterpret_borrow<py::object>(found);
     if (PyErr_Occurred()) vh::throw_python();
     py::object store = self.attr("client").attr("as_vectorstore")(py::arg("org_id") = org);
@@ -267,14 +249,7 @@ VH_MODULE(huestore, m) {
     vh::ClassBuilder b(m, "ChromaVectorStoreProvider");
     b.base(vector_store)
         .doc("Wrap `ChromaDBClient` to fit the VectorStore provider interface.")
-        .attr("_instance", py::none())
-        .method("def __new__(cls, *args, **kwargs)",
-                [](vh::Args& a) -> py::object {
-                    py::handle cls = a[0];
-                    if (cls.attr("_instance").is_none())
-                        cls.attr("_instance") = mod_attr("VectorStore").attr("__new__")(cls);
-                    return cls.attr("_instance");
-                })
+        .singleton()
         .method("def __init__(self, **kwargs)", provider_init,
                 "Build the provider once per process (keyword arguments only).")
         .method("def get_store(self, org_id: Optional[str] = None, **kwargs)", get_store,

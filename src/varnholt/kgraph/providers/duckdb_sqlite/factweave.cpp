@@ -33,24 +33,6 @@ const char* const DELETE_SLICE_SQL =
 
 py::object logger() { return vh::Module::current().attr("logger"); }
 
-// Holds a threading.Lock for the life of a scope (released on every path).
-class LockHold {
-public:
-    explicit LockHold(py::object lock) : lock_(std::move(lock)) { lock_.attr("acquire")(); }
-    ~LockHold() {
-        PyObject *t, *v, *tb;
-        PyErr_Fetch(&t, &v, &tb);
-        PyObject* r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
-        Py_XDECREF(r);
-        if (!r) PyErr_Clear();
-        PyErr_Restore(t, v, tb);
-    }
-    LockHold(const LockHold&) = delete;
-    LockHold& operator=(const LockHold&) = delete;
-
-private:
-    py::object lock_;
-};
 
 // The graph's pool of cursors on its connection.
 py::list cursor_pool(py::handle self) {
@@ -220,14 +202,7 @@ VH_MODULE(factweave, m) {
              "Facts are stored relationally, while the accompanying text triple is sent to\n"
              "the configured `vector_store` for similarity search. A light JSON column keeps\n"
              "arbitrary metadata keyed by the caller (for example `user_id` and `org_id`).")
-        .attr("_instance", py::none())
-        .method("def __new__(cls, *args, **kwargs)",
-                [](vh::Args& a) -> py::object {
-                    py::handle cls = a[0];
-                    if (cls.attr("_instance").is_none())
-                        cls.attr("_instance") = vh::Module::current().attr("KGraphBase").attr("__new__")(cls);
-                    return cls.attr("_instance");
-                })
+        .singleton()
         .method(
             "def __init__(self, persist_path: str)",
             [](vh::Args& a) -> py::object {
@@ -279,7 +254,7 @@ VH_MODULE(factweave, m) {
                 opts["separators"] = py::make_tuple(",", ":");
                 py::object metadata_json = vh::json_dumps(a[4], opts);
                 {
-                    LockHold one_writer(write_lock(self));
+                    vh::LockHold one_writer(write_lock(self));
                     Cursor cur(self);
                     py::list params;
                     for (py::handle v : {py::handle(fact_id), a[1], a[2], a[3], py::handle(user_id), py::handle(org_id),
@@ -365,7 +340,7 @@ VH_MODULE(factweave, m) {
                 py::object dt = py::module_::import("datetime");
                 py::object now = dt.attr("datetime").attr("now")(dt.attr("timezone").attr("utc"));
                 py::object cutoff = now.attr("__sub__")(dt.attr("timedelta")(py::arg("days") = days));
-                LockHold one_writer(write_lock(self));
+                vh::LockHold one_writer(write_lock(self));
                 Cursor cur(self);
                 py::list params;
                 params.append(cutoff);
@@ -378,7 +353,7 @@ VH_MODULE(factweave, m) {
             [](vh::Args& a) -> py::object {
                 py::handle self = a[0];
                 vh::log(logger(), vh::INFO, "Deleting graph slice %s for org %s", a[2], a[1]);
-                LockHold one_writer(write_lock(self));
+                vh::LockHold one_writer(write_lock(self));
                 Cursor cur(self);
                 py::list params;
                 params.append(a[1]);

@@ -1,0 +1,51 @@
+// A native mutex that is safe to take while holding the GIL.
+//
+// Code under the lock may call into Python, and Python may hand the GIL to
+// another thread at any moment; that thread must not then block on the mutex
+// while holding the GIL. So `lock` first tries without waiting and otherwise
+// releases the GIL while it blocks, as the runtime's own `threading.Lock`
+// does. Not reentrant. The caller holds the GIL.
+#pragma once
+
+#include "vh/core.hpp"
+
+#include <mutex>
+
+namespace vh {
+
+class GilMutex {
+public:
+    void lock();
+    void unlock() { m_.unlock(); }
+    bool try_lock() { return m_.try_lock(); }
+
+private:
+    std::mutex m_;
+};
+
+// Holds a GilMutex for a scope.
+class GilLock {
+public:
+    explicit GilLock(GilMutex& m) : m_(m) { m_.lock(); }
+    ~GilLock() { m_.unlock(); }
+    GilLock(const GilLock&) = delete;
+    GilLock& operator=(const GilLock&) = delete;
+
+private:
+    GilMutex& m_;
+};
+
+// Holds a Python lock (`threading.Lock`, `RLock`) for a scope: acquired by
+// its own `acquire`, released on every path, a pending error kept as it was.
+class LockHold {
+public:
+    explicit LockHold(py::object lock) : lock_(std::move(lock)) { lock_.attr("acquire")(); }
+    ~LockHold();
+    LockHold(const LockHold&) = delete;
+    LockHold& operator=(const LockHold&) = delete;
+
+private:
+    py::object lock_;
+};
+
+}  // namespace vh

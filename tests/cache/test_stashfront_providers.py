@@ -1,0 +1,83 @@
+"""The caching wrapper in front of the real FAISS and Chroma providers from the factory."""
+import time
+
+from langchain_core.documents import Document
+
+from varnholt.cache import stashfront as sf
+from varnholt.vectorstores.factory import VectorStoreFactory
+
+
+def wait(cond, timeout=20.0):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if cond():
+            return True
+        time.sleep(0.02)
+    return False
+
+
+def test_faiss_provider_receives_the_flush_and_its_index_is_saved(cache_env, monkeypatch, tmp_path):
+    from langchain_community.vectorstores import FAISS
+    from langchain_openai import OpenAIEmbeddings
+
+    from varnholt._interop_probe import seed_tiktoken_cache
+    from varnholt.vectorstores.providers.densestore import FAISSVectorStoreProvider
+
+    seed_tiktoken_cache()
+    folder = tmp_path / "idx"
+    FAISS.from_texts(["seed text"], OpenAIEmbeddings(), ids=["seed"]).save_local(str(folder))
+    monkeypatch.setenv("FAISS_INDEX_PATH", str(folder))
+    monkeypatch.setenv("VECTORSTORE_PROVIDER", "faiss")
+    monkeypatch.setattr(FAISSVectorStoreProvider, "_instance", None)
+    provider = VectorStoreFactory.get_provider()
+    assert isinstance(provider, FAISSVectorStoreProvider)
+    w = sf.CachingVectorProvider(provider)
+    ids = [f"f{i}" for i in range(5)]
+    w.add_documents([Document(page_content=f"faiss note {i}", metadata={"org_id": "o1"}) for i in range(5)], ids=ids,
+                    org_id="o1")
+
+    def saved():
+        store = FAISS.load_local(str(folder), OpenAIEmbeddings(), allow_dangerous_deserialization=True)
+        return set(ids) <= set(store.index_to_docstore_id.values())
+
+    assert wait(saved)
+    hits = w.similarity_search("faiss note 3", k=3, org_id="o1")
+    assert "faiss note 3" in [d.page_content for d in hits]
+
+
+def test_chroma_provider_receives_the_flush(cache_env, chroma_local, monkeypatch):
+    monkeypatch.setenv("VECTORSTORE_PROVIDER", "chroma")
+    provider = VectorStoreFactory.get_provider()
+    w = sf.CachingVectorProvider(provider)
+    org = f"org{time.time_ns()}"
+    w.add_documents([Document(page_content=f"chroma entry {i}", metadata={"org_id": org}) for i in range(4)],
+                    ids=[f"{org}-{i}" for i in range(4)], org_id=org)
+    assert wait(lambda: len(provider.similarity_search("chroma", k=10, org_id=org)) == 4)
+    # A second write of a stored id is taken as already stored, not retried forever.
+    w.add_documents([Document(page_content="chroma entry 0", metadata={"org_id": org})], ids=[f"{org}-0"],
+                    allow_update=False, org_id=org)
+    w.add_documents([Document(page_content="chroma entry 9", metadata={"org_id": org})], ids=[f"{org}-9"], org_id=org)
+    assert wait(lambda: len(provider.similarity_search("chroma", k=10, org_id=org)) == 5)
+    hits = w.similarity_search("chroma entry", k=10, org_id=org)
+    assert {d.metadata["org_id"] for d in hits} == {org}
+
+
+def test_duckdb_graph_receives_facts_through_the_outbox(cache_env, chroma_local, tmp_path):
+    from varnholt.kgraph.providers.duckdb_sqlite.factweave import DuckSqliteGraph
+
+    chroma_local.setattr(DuckSqliteGraph, "_instance", None)
+    g = DuckSqliteGraph(str(tmp_path / "kgdata"))
+    try:
+        kg = sf.CachingKGraph(g)
+        meta = {"user_id": "u1", "org_id": "o1"}
+        for i in range(5):
+            kg.upsert_fact(f"alice{i}", "likes", "tea", meta)
+        kg.upsert_fact("bob", "likes", "coffee", None)  # the graph refuses metadata that is not a mapping
+        left = lambda: kg._db.cursor().execute("SELECT subject, tries FROM outbox").fetchall()  # noqa: E731
+        assert wait(lambda: [r[0] for r in left()] == ["bob"] and left()[0][1] >= 1)
+        hits = kg.search("alice3 likes tea", user_id="u1", org_id="o1", k=10)
+        assert {h["subject"] for h in hits} >= {f"alice{i}" for i in range(5)}
+        assert kg.get_neighbours("alice1", depth=1)[0]["object"] == "tea"
+    finally:
+        for cur in getattr(g, "_cursors", []):
+            cur.close()

@@ -1,0 +1,369 @@
+"""The caching vector provider: read path, write path, flush and delete."""
+import logging
+import random
+import threading
+import time
+
+import pytest
+from langchain_core.documents import Document
+
+from varnholt.cache import stashfront as sf
+from varnholt.vectorstores.base import VectorStore
+
+
+class Recorder(VectorStore):
+    """A provider keeping documents in order; `fail` scripts refusals."""
+
+    def __init__(self, ignore_scope=False):
+        super().__init__()
+        self.docs = {}
+        self.calls = []
+        self.searches = 0
+        self.fail = []  # exceptions raised by the next add_documents calls
+        self.poison = set()  # ids refused whenever they are in a call
+        self.ignore_scope = ignore_scope
+        self.lock = threading.Lock()
+
+    def get_store(self, org_id=None, **kwargs):
+        return self
+
+    def add_documents(self, documents, ids=None, allow_update=False, **kwargs):
+        with self.lock:
+            self.calls.append((list(ids), dict(kwargs)))
+            if self.fail:
+                raise self.fail.pop(0)
+            if self.poison & set(ids):
+                raise RuntimeError("poison " + ",".join(sorted(self.poison & set(ids))))
+            dup = [i for i in ids if i in self.docs]
+            if dup and not allow_update:
+                raise ValueError(f"Ids already exist: {dup}")
+            for i, d in zip(ids, documents):
+                self.docs[i] = d
+        return ids
+
+    def similarity_search(self, query, k=4, **kwargs):
+        self.searches += 1
+        org = kwargs.get("org_id")
+        with self.lock:
+            docs = list(self.docs.values())
+        if not self.ignore_scope:
+            docs = [d for d in docs if d.metadata.get("org_id") == org]
+        return docs[:k]
+
+    def delete(self, *args, **kwargs):
+        return ("deleted", args, kwargs)
+
+
+def wait(cond, timeout=10.0):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if cond():
+            return True
+        time.sleep(0.01)
+    return False
+
+
+def doc(text, **meta):
+    return Document(page_content=text, metadata=meta)
+
+
+@pytest.fixture
+def wrap(cache_env):
+    def make(provider=None):
+        provider = provider or Recorder()
+        return sf.CachingVectorProvider(provider), provider
+
+    return make
+
+
+# -- construction ---------------------------------------------------------------
+
+
+def test_one_wrapper_per_provider_and_once_only_start(wrap, tmp_path):
+    p = Recorder()
+    got = []
+    barrier = threading.Barrier(4)
+
+    def build():
+        barrier.wait()
+        got.append(sf.CachingVectorProvider(p))
+
+    before = sum(t.name == "VSFlush" for t in threading.enumerate())
+    ts = [threading.Thread(target=build) for _ in range(4)]
+    [t.start() for t in ts]
+    [t.join() for t in ts]
+    assert all(w is got[0] for w in got)
+    assert sum(t.name == "VSFlush" for t in threading.enumerate()) == before + 1
+    w = got[0]
+    assert sf.CachingVectorProvider(p, cache_dir=str(tmp_path / "other")) is w
+    assert w.cache_dir.endswith("vs") and w._local_cap == 1000
+    assert w._qcache.cap == 256 and w._qcache.ttl == 30 and w._flusher.interval_s == 0.05
+    other, _ = wrap()
+    assert other is not w and other._flusher is not w._flusher
+    with pytest.raises(TypeError):
+        sf.CachingVectorProvider(p, 1)
+    with pytest.raises(TypeError):
+        sf.CachingVectorProvider(p, cache_dir=3)
+
+
+@pytest.mark.parametrize(
+    "name, value, error",
+    [("VH_CACHE_Q_TTL", "1.5", ValueError), ("VH_CACHE_Q_CAP", "0", ValueError), ("VH_CACHE_VS_LOCAL_CAP", "-1", ValueError),
+     ("VH_CACHE_FLUSH_S", "0", ValueError), ("VH_CACHE_FLUSH_S", "nan", ValueError), ("VH_CACHE_FLUSH_S", "inf", ValueError),
+     ("VH_CACHE_BATCH", "", ValueError)],
+)
+def test_bad_settings_refused_then_a_later_construction_initialises(wrap, monkeypatch, name, value, error):
+    p = Recorder()
+    monkeypatch.setenv(name, value)
+    with pytest.raises(error):
+        sf.CachingVectorProvider(p)
+    w = sf.CachingVectorProvider.__new__(sf.CachingVectorProvider, p)
+    assert w._initialized is False
+    monkeypatch.delenv(name)
+    assert sf.CachingVectorProvider(p) is w and w._initialized
+
+
+# -- read path ------------------------------------------------------------------
+
+
+def test_cache_hit_is_the_stored_list_and_filter_is_part_of_the_key(wrap):
+    w, p = wrap()
+    p.docs["x"] = doc("pears", org_id="o1")
+    scope = dict(org_id="o1", caller_role_level=1)
+    first = w.similarity_search("pears", k=3, **scope)
+    assert w.similarity_search("pears", k=3, **scope) is first and p.searches == 1
+    w.similarity_search("pears", k=3, filter={"user_id": "u1"}, **scope)
+    w.similarity_search("pears", k=3, filter={"user_id": "u2"}, **scope)
+    assert p.searches == 3  # another filter is never answered from the unfiltered entry
+    assert w.similarity_search("pears", k=3, filter={"user_id": "u1"}, **scope) is not first
+    assert p.searches == 3
+
+
+def test_local_hits_first_then_provider_unique_and_cut(wrap):
+    w, p = wrap()
+    p.docs["old"] = doc("red apples from the store", org_id="o1", user_id="u1", __doc_id__="old")
+    ids = w.add_documents([doc("red apples", org_id="o1", user_id="u1", role_level=1)], ids=["new"])
+    assert ids == ["new"]
+    got = w.similarity_search("red apples", k=5, org_id="o1", user_id="u1", caller_role_level=1)
+    assert [d.metadata["__doc_id__"] for d in got][:2] == ["new", "old"]
+    assert wait(lambda: "new" in p.docs)
+    got = w.similarity_search("red apples", k=1, org_id="o1", user_id="u1", caller_role_level=0)
+    assert [d.metadata["__doc_id__"] for d in got] == ["old"]  # role 1 is above the caller's
+
+
+def test_a_search_that_started_before_a_write_does_not_cache_its_stale_result(wrap):
+    w, p = wrap()
+    orig = p.similarity_search
+
+    def search_during_a_write(query, k=4, **kw):
+        result = orig(query, k=k, **kw)
+        w.add_documents([doc("fresh plums", org_id="o1", user_id="u1")], ids=["fresh"])
+        return result
+
+    p.similarity_search = search_during_a_write
+    first = w.similarity_search("plums", k=5, org_id="o1", user_id="u1", caller_role_level=0)
+    assert "fresh" not in [d.metadata.get("__doc_id__") for d in first]
+    p.similarity_search = orig
+    again = w.similarity_search("plums", k=5, org_id="o1", user_id="u1", caller_role_level=0)
+    assert "fresh" in [d.metadata["__doc_id__"] for d in again]
+
+
+def test_provider_hits_pass_the_scope_check(wrap):
+    w, p = wrap(Recorder(ignore_scope=True))
+    p.docs.update({
+        "mine": doc("budget plan", org_id="o1", user_id="u1", role_level=1),
+        "other org": doc("budget plan", org_id="o2", user_id="u1"),
+        "other user": doc("budget plan", org_id="o1", user_id="u2"),
+        "higher role": doc("budget plan", org_id="o1", user_id="u1", role_level=5),
+    })
+    got = w.similarity_search("budget", k=10, org_id="o1", user_id="u1", caller_role_level=2)
+    assert [d.metadata for d in got] == [p.docs["mine"].metadata]
+
+
+# -- write path -------------------------------------------------------------------
+
+
+def test_write_path_ids_metadata_and_local_only(wrap):
+    w, p = wrap()
+    mine = {"org_id": "o1"}
+    a, b = doc("one", **mine), Document(page_content="two", id="own-id")
+    assert w.add_documents([a, b]) == [sf.CachingVectorProvider._det_id("one", mine), "own-id"]
+    assert mine == {"org_id": "o1"} and a.metadata == {"org_id": "o1", "__doc_id__": w._local[0].id}
+    assert b.metadata == {"__doc_id__": "own-id"}
+    assert w._doc_index["own-id"] == ("", "", 0)
+    c = doc("three", org_id="o1")
+    w.add_documents([c], ids=["c"], local_only=True)
+    assert [x.id for x in w._local] == [a.metadata["__doc_id__"], "own-id", "c"]
+    assert wait(lambda: len(p.docs) == 2)
+    time.sleep(0.2)
+    assert "c" not in p.docs and all("local_only" not in kw for _, kw in p.calls)
+
+
+def test_without_embeddings_each_document_is_written_at_once(wrap, caplog):
+    w, p = wrap()
+    w.emb = None
+    p.fail = [RuntimeError("down")]
+    assert w.add_documents([doc("a"), doc("b")], ids=["a", "b"], org_id="o1") == ["a", "b"]
+    assert list(p.docs) == ["b"] and [c[0] for c in p.calls] == [["a"], ["b"]]
+    assert "add_documents: synchronous remote add failed" in caplog.messages
+    assert w._local == []
+
+
+def test_local_cap_trims_oldest(wrap, monkeypatch):
+    monkeypatch.setenv("VH_CACHE_VS_LOCAL_CAP", "3")
+    w, _ = wrap()
+    w.add_documents([doc(f"text {i}") for i in range(5)], ids=[str(i) for i in range(5)], local_only=True)
+    assert [x.id for x in w._local] == ["2", "3", "4"]
+
+
+# -- flush ----------------------------------------------------------------------------
+
+
+def test_flush_merges_keywords_by_group_and_deduplicates_ids(wrap):
+    w, p = wrap()
+    items = [("add", doc("v1"), "a", False, {"org_id": "o1"}), ("add", doc("b"), "b", True, {"org_id": "o2"}),
+             ("add", doc("v2"), "a", False, {"org_id": "o1"}), ("other",), ()]
+    w._flush_docs(items)
+    assert p.calls == [(["b"], {"org_id": "o2"}), (["a"], {"org_id": "o1"})]
+    assert p.docs["a"].page_content == "v2"
+    with pytest.raises(TypeError):
+        w._flush_docs(tuple(items))
+
+
+def test_already_existing_ids_are_dropped_and_the_rest_delivered(wrap, caplog):
+    caplog.set_level(logging.INFO, "varnholt.cache.stashfront")
+    w, p = wrap()
+    p.docs["a"] = doc("stored")
+    w._flush_docs([("add", doc("a2"), "a", False, {}), ("add", doc("b"), "b", False, {})])
+    assert p.docs["a"].page_content == "stored" and "b" in p.docs
+    assert "_flush_docs: skipped 1 duplicate ids during remote add (existing ids)" in caplog.messages
+
+
+def test_a_poison_document_does_not_block_the_others(wrap, caplog, monkeypatch):
+    monkeypatch.setenv("VH_CACHE_MAX_TRIES", "3")
+    w, p = wrap()
+    p.poison = {"bad"}
+    w.add_documents([doc("x"), doc("bad"), doc("y")], ids=["x", "bad", "y"])
+    assert wait(lambda: {"x", "y"} <= set(p.docs))
+    w.add_documents([doc("z")], ids=["z"])
+    assert wait(lambda: "z" in p.docs)
+    assert wait(lambda: any("giving up on doc_id='bad' after 3 tries" in m for m in caplog.messages))
+    assert "bad" not in p.docs
+
+
+@pytest.mark.parametrize("failures", [1, 2, 4, 5])
+def test_provider_failing_n_times_gets_each_document_once_in_order(wrap, failures):
+    w, p = wrap()
+    p.fail = [RuntimeError("unavailable") for _ in range(failures)]
+    ids = [f"d{i}" for i in range(6)]
+    w.add_documents([doc(i) for i in ids[:3]], ids=ids[:3])
+    w.add_documents([doc(i) for i in ids[3:]], ids=ids[3:])
+    assert wait(lambda: len(p.docs) == 6, timeout=20)
+    assert list(p.docs) == ids
+    delivered = [i for call, _ in p.calls for i in call]
+    assert sorted(set(delivered)) == sorted(ids)
+
+
+# -- delete ------------------------------------------------------------------------------
+
+
+def test_delete_prunes_the_shadow_index_and_cached_answers(wrap, caplog):
+    caplog.set_level(logging.DEBUG, "varnholt.cache.stashfront")
+    w, p = wrap()
+    w.add_documents([doc("kiwi", org_id="o1", user_id="u1", role_level=2)], ids=["a"])
+    w.add_documents([doc("kiwi", org_id="o1", user_id="u1", role_level=2)], ids=["a"], local_only=True)
+    w.similarity_search("kiwi", k=5, org_id="o1", user_id="u1", caller_role_level=3)
+    assert ("o1", "u1", "3", "kiwi", 5) in w._qcache._d
+    assert w.delete(["a", "b"]) == ("deleted", (["a", "b"],), {})
+    assert w._local == [] and "a" not in w._doc_index and not w._qcache._d
+    assert "delete: removed 2 docs from local shadow index" in caplog.messages
+    assert w.delete()[0] == "deleted"
+    assert "delete: no ids provided for local invalidation" in caplog.messages
+
+
+# -- concurrency and isolation -----------------------------------------------------------
+
+
+def test_eight_threads_of_mixed_operations(wrap):
+    w, p = wrap()
+    errors, written = [], set()
+    stop = time.monotonic() + 2.0
+
+    def work(n):
+        rnd = random.Random(n)
+        i = 0
+        try:
+            while time.monotonic() < stop:
+                i += 1
+                op = rnd.random()
+                org = f"o{rnd.randint(1, 2)}"
+                if op < 0.4:
+                    did = f"t{n}-{i}"
+                    w.add_documents([doc(f"note {did} about topic {i % 5}", org_id=org, user_id="u")], ids=[did])
+                    written.add(did)
+                elif op < 0.9:
+                    w.similarity_search(f"topic {i % 5}", k=4, org_id=org, user_id="u", caller_role_level=1)
+                else:
+                    w.delete(ids=[f"t{n}-{i - 1}"])
+        except Exception as e:  # pragma: no cover - reported below
+            errors.append(e)
+
+    ts = [threading.Thread(target=work, args=(n,)) for n in range(8)]
+    [t.start() for t in ts]
+    [t.join(30) for t in ts]
+    assert not any(t.is_alive() for t in ts) and not errors
+    assert wait(lambda: written <= set(p.docs), timeout=20)
+
+
+def test_randomised_isolation(wrap):
+    w, p = wrap(Recorder(ignore_scope=True))
+    rnd = random.Random(7)
+    orgs, users = ["o1", "o2", ""], ["u1", "u2", ""]
+    docs = []
+    for i in range(60):
+        meta = {"org_id": rnd.choice(orgs), "user_id": rnd.choice(users), "role_level": rnd.randint(0, 3)}
+        meta = {k: v for k, v in meta.items() if v != ""}
+        docs.append(doc(f"shared words item {i}", **meta))
+    w.add_documents(docs[:30], ids=[f"i{i}" for i in range(30)])
+    assert wait(lambda: len(p.docs) == 30)
+    w.add_documents(docs[30:], ids=[f"i{i}" for i in range(30, 60)])  # staged, maybe not flushed yet
+    for _ in range(40):
+        org, user, role = rnd.choice(orgs), rnd.choice(users), rnd.randint(0, 3)
+        kw = {k: v for k, v in {"org_id": org, "user_id": user}.items() if v}
+        kw["caller_role_level"] = role
+        for d in w.similarity_search("shared words", k=20, **kw):
+            m = d.metadata
+            assert m.get("org_id", "") == org and m.get("user_id", "") == user
+            assert m.get("role_level", 0) <= role
+
+
+# -- shadow index --------------------------------------------------------------------------
+
+
+class TableEmbeddings:
+    def __init__(self, table):
+        self.table = table
+
+    def embed_query(self, text):
+        return self.table[text]
+
+
+def test_shadow_index_ranks_by_cosine_within_the_callers_scope(wrap):
+    import numpy as np
+
+    rng = np.random.default_rng(3)
+    rows = rng.standard_normal((300, 48)).astype(np.float32)
+    query = rng.standard_normal(48).astype(np.float32)
+    orgs = [("o1", "u1") if i % 3 == 0 else ("o2", "u1") for i in range(300)]
+    w, _ = wrap()
+    w.emb = TableEmbeddings({**{f"t{i}": list(map(float, rows[i])) for i in range(300)}, "q": query})
+    docs = [doc(f"t{i}", org_id=o, user_id=u, role_level=i % 4) for i, (o, u) in enumerate(orgs)]
+    w.add_documents(docs, ids=[f"t{i}" for i in range(300)], local_only=True)
+    sims = rows @ query / (np.linalg.norm(rows, axis=1) * np.linalg.norm(query) + 1e-9)
+    for scope in [("o1", "u1", "2"), ("o2", "u1", ""), ("o3", "", "")]:
+        allowed = [i for i in range(300) if orgs[i] == scope[:2] and (not scope[2] or i % 4 <= int(scope[2]))]
+        expect = sorted(allowed, key=lambda i: -sims[i])[:7]
+        got = [d.page_content for d in w._local_search("q", 7, scope)]
+        assert got == [f"t{i}" for i in expect]
+    # Out-of-scope rows never take the candidate places: the in-scope rows further down are found.
+    assert len(w._local_search("q", 10, ("o1", "u1", "0"))) == 10
