@@ -158,9 +158,15 @@ class MemoryStores:
             self.classes["KGraphFactory"] = Factory
 
     def thread_texts(self, user_id, thread_id, org_id="acme"):
+        if "Convorecall" not in self.classes:
+            from varnholt.agents.memory.convorecall import Convorecall
+            return Convorecall(user_id=user_id, thread_id=thread_id, org_id=org_id).similarity_search("noted", 50)
         return self.thread.get((org_id, user_id, thread_id), [])
 
     def user_texts(self, user_id, org_id="acme"):
+        if "Personrecall" not in self.classes:
+            from varnholt.agents.memory.personrecall import Personrecall
+            return Personrecall(user_id, org_id=org_id).semantic_search("noted", k=50)
         return self.user.get((org_id, user_id), [])
 
     def facts(self, user_id, org_id):
@@ -175,6 +181,14 @@ class MemoryStores:
 def stores(cm, monkeypatch, env):
     """The stores a request reaches, and an identity of its own for each test."""
     s = MemoryStores(real_graph=True)
+    # The real tiers where they are built; stand-ins for the others.
+    import importlib
+    for name in list(s.classes):
+        try:
+            importlib.import_module("varnholt.agents.memory." + name.lower())
+        except ImportError:
+            continue
+        del s.classes[name]
     for name, cls in s.classes.items():
         monkeypatch.setattr(cm, name, cls, raising=False)
     import uuid

@@ -14,6 +14,12 @@ IDENTITY = {"user_id": "alice", "thread_id": "t", "org_id": "acme", "security_le
 STAGES = ["data_retrieval", "data_processing", "decision_making", "output_generation"]
 
 
+@pytest.fixture(autouse=True)
+def no_summary(cm, monkeypatch):
+    """Planning alone: memory summarisation (its own model call) answers nothing."""
+    monkeypatch.setattr(cm, "summarize_memory", lambda *a, **kw: "", raising=False)
+
+
 @pytest.fixture
 def kg():
     g = Recorder()

@@ -15,12 +15,15 @@ REQUEST = "Which invoices should Alice chase first?"
 
 
 def stage_of(body):
-    """The stage a model request belongs to, from the agent's system message."""
-    system = (body.get("messages") or [{}])[0].get("content") or ""
+    """The agent a model request comes from: the planner, a stage (from its system message), or "other"."""
+    messages = body.get("messages") or [{}]
+    if "You are the lead coordinator for Varnholt." in str(messages[-1].get("content")):
+        return "planner"
+    system = messages[0].get("content") or ""
     for stage, word in zip(STAGES, ["Collect data", "Clean and transform", "Prioritise", "Assemble"]):
         if system.startswith(word):
             return stage
-    return "planner"
+    return "other"
 
 
 def tool_messages(history):
@@ -30,7 +33,7 @@ def tool_messages(history):
 def test_task_end_to_end(orchestrator, env, stores):
     answer = orchestrator.run_task(REQUEST, "ignored", config=stores.config, additional=True)
     assert isinstance(answer, str) and answer.startswith(f"Answer to '{REQUEST}'")
-    bodies = [r.body for r in env.chat_requests()]
+    bodies = [r.body for r in env.chat_requests() if stage_of(r.body) != "other"]
     assert [stage_of(b) for b in bodies] == ["planner"] + [s for s in STAGES for _ in (0, 1)]
     # Each stage was offered its tools, called them, and answered after their results.
     offered = {stage_of(b): [t["function"]["name"] for t in b.get("tools", [])] for b in bodies[1::2]}
@@ -40,8 +43,9 @@ def test_task_end_to_end(orchestrator, env, stores):
     assert all(b["messages"][-1]["role"] == "tool" for b in bodies[2::2])
     # Memory and graph were written for the request's identity.
     org = stores.org_id
-    assert stores.thread_texts("alice", "t-1", org) == [f"Noted for later: {REQUEST}"] * 2
-    assert stores.user_texts("alice", org) == [f"Noted for later: {REQUEST}"] * 2
+    assert f"Noted for later: {REQUEST}" in stores.thread_texts("alice", "t-1", org)
+    assert f"Noted for later: {REQUEST}" in stores.user_texts("alice", org)
+    assert stores.thread_texts("alice", "other-thread", org) == [] and stores.user_texts("bob", org) == []
     assert stores.facts("alice", org) == [("which", "relates_to", "first")]
     # Nothing of the request stays on the agents.
     for spec in orchestrator.specialists.values():
