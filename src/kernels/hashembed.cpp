@@ -39,4 +39,12 @@ void hash_embed(std::string_view text, size_t dim, float* out) {
     for (size_t i = 0; i < dim; ++i) out[i] = static_cast<float>(v[i % 32]);
 }
 
+void hash_embed_bytes(std::string_view text, size_t dim, uint8_t* out) {
+    if (dim == 0) return;
+    Sha256 h;
+    h.update(text.data(), text.size());
+    std::array<uint8_t, 32> d = h.digest();
+    for (size_t i = 0; i < dim; ++i) out[i] = d[i % 32];
+}
+
 }  // namespace vhk

@@ -4,6 +4,7 @@
 #include "vh/async.hpp"
 #include "vh/callable.hpp"
 #include "vh/core.hpp"
+#include "vh/folders.hpp"
 #include "vh/locks.hpp"
 #include "vh/module.hpp"
 #include "vh/numbers.hpp"

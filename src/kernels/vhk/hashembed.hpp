@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 #include <vector>
 
@@ -19,5 +20,9 @@ std::vector<double> hash_embed(std::string_view text, size_t dim);
 
 // The same into floats (what vector databases store).
 void hash_embed(std::string_view text, size_t dim, float* out);
+
+// The byte b behind each value (value = b / 255.0 - 0.5): for callers that
+// keep the 256 possible values ready-made.
+void hash_embed_bytes(std::string_view text, size_t dim, uint8_t* out);
 
 }  // namespace vhk

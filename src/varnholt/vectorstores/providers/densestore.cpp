@@ -14,44 +14,9 @@
 namespace {
 
 constexpr const char* kNotFoundTail = "'. Initialize the index with real data before use.";
-// The files that LangChain's FAISS `load_local` reads, with the default index name.
-constexpr const char* kIndexFiles[] = {"index.faiss", "index.pkl"};
 
 py::object logger() { return vh::Module::current().attr("logger"); }
 py::object os_module() { return vh::Module::current().attr("os"); }
-
-// True when this process may trust what `path` holds: on POSIX systems it
-// must be owned by the running user (or root) and not writable by every
-// user. Other systems keep file permissions apart from these mode bits.
-void refuse_untrusted(const std::string& folder, py::handle path) {
-    py::object os = os_module();
-    if (!py::hasattr(os, "geteuid")) return;
-    py::object st = os.attr("stat")(path);
-    long long owner = st.attr("st_uid").cast<long long>();
-    long long me = os.attr("geteuid")().cast<long long>();
-    long long mode = st.attr("st_mode").cast<long long>();
-    std::string why;
-    if (owner != me && owner != 0)
-        why = "is owned by another user (uid " + std::to_string(owner) + ")";
-    else if (mode & 0002)
-        why = "is writable by every user";
-    if (why.empty()) return;
-    vh::runtime_error("Refusing to load the FAISS index at '" + folder + "': '" + vh::str_of(path) + "' " + why +
-                      ". The index is read with pickle; keep its folder and files owned by this user and "
-                      "writable by nobody else.");
-}
-
-void check_trusted(const std::string& folder) {
-    py::object os = os_module();
-    py::str dir(folder);
-    refuse_untrusted(folder, dir);
-    if (!vh::truthy(os.attr("path").attr("isdir")(dir))) return;
-    for (const char* name : kIndexFiles) {
-        py::object file = os.attr("path").attr("join")(dir, name);
-        // A missing file is left to the load, which reports it.
-        if (vh::truthy(os.attr("path").attr("exists")(file))) refuse_untrusted(folder, file);
-    }
-}
 
 // The index folder: "FAISS.INDEX_PATH" trimmed, else DATA_DIR/faiss_index,
 // else "./faiss_index" when DATA_DIR cannot give one.
@@ -113,7 +78,7 @@ VH_MODULE(densestore, m) {
 
                     if (!vh::truthy(os_module().attr("path").attr("exists")(path)))
                         vh::runtime_error("FAISS index not found at '" + path + kNotFoundTail);
-                    check_trusted(path);
+                    vh::require_trusted_faiss_folder(path);
                     vh::log(logger(), vh::INFO, "Loading FAISS index from %s", py::str(path));
                     self.attr("_store") = faiss.attr("load_local")(
                         path, embeddings, py::arg("allow_dangerous_deserialization") = true);

@@ -1,0 +1,344 @@
+// varnholt.agents.memory.personrecall: the long-term memory of one user in
+// one organisation: role-tagged semantic items, facts, and a profile of
+// key/value records in the user's own DuckDB file.
+//
+// Items are written straight through to the provider, then registered with the
+// caching wrapper as local-only entries. A write-through that fails is logged
+// as a warning and remembered on the tier (`unsynced_ids`, `last_write_error`):
+// such an item lives only in the wrapper's shadow index, never in the store.
+//
+// Searches return only this user's items in this organisation at or below the
+// caller's role level: every hit is checked again, whatever the provider makes
+// of the filter (the Chroma provider matches words, Milvus ignores `$lte`, one
+// FAISS index serves every organisation). Logs carry ids, keys and lengths,
+// never item texts, queries or profile values.
+#include "recallops.hpp"
+
+namespace {
+
+py::object mod_attr(const char* name) { return vh::Module::current().attr(name); }
+py::object logger() { return mod_attr("logger"); }
+py::object base_cls() { return mod_attr("Recallbase"); }
+
+constexpr const char* kProfileSchema =
+    "\n"
+    "            CREATE TABLE IF NOT EXISTS profile (\n"
+    "                key TEXT PRIMARY KEY,\n"
+    "                value TEXT\n"
+    "            )\n"
+    "            ";
+
+py::list params(std::initializer_list<py::handle> items) {
+    py::list l;
+    for (auto h : items) l.append(h);
+    return l;
+}
+
+py::object run_sql(py::handle self, const char* sql, py::list p) { return self.attr("_conn").attr("execute")(sql, p); }
+
+// This user's items in this organisation at or below `level`.
+py::list own_items(py::handle self, py::handle docs, long long level) {
+    py::object user = self.attr("user_id"), org = self.attr("org_id");
+    return recallops::keep_if(docs, [&](py::handle meta) {
+        long long role = 0;
+        return recallops::meta_equals(meta, "user_id", user) && recallops::meta_equals(meta, "org_id", org) &&
+               recallops::role_level_of(meta, role) && role <= level;
+    });
+}
+
+py::list scoped_search(py::handle self, py::handle query, long long level, py::handle k) {
+    py::object user = self.attr("user_id"), org = self.attr("org_id");
+    py::object vs = self.attr("vs_provider");
+    py::dict by_user, by_role, lte;
+    by_user["user_id"] = user;
+    lte["$lte"] = py::int_(level);
+    by_role["role_level"] = lte;
+    py::list both;
+    both.append(by_user);
+    both.append(by_role);
+    py::dict primary;
+    primary["$and"] = both;
+    auto call = [&](py::handle filter) {
+        return vs.attr("similarity_search")(query, py::arg("k") = k, py::arg("filter") = filter,
+                                            py::arg("org_id") = org, py::arg("user_id") = user,
+                                            py::arg("caller_role_level") = py::int_(level));
+    };
+    py::list docs = own_items(self, call(primary), level);
+    if (docs.size() == 0) {
+        py::dict relaxed;
+        relaxed["user_id"] = user;
+        try {
+            docs = own_items(self, call(relaxed), level);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            docs = py::list();
+        }
+    }
+    return docs;
+}
+
+py::object json_mod() { return mod_attr("json"); }
+
+// After a successful write-through: save the FAISS index when the provider's
+// store can and a folder is configured.
+void persist_faiss(py::handle remote) {
+    try {
+        py::object store = remote.attr("get_store")();
+        py::object path = vh::import_attr("varnholt.utils.config", "Config")().attr("get")("FAISS.INDEX_PATH", py::none());
+        if (py::hasattr(store, "save_local") && !path.is_none() && vh::truthy(path)) {
+            store.attr("save_local")(path);
+            vh::log(logger(), vh::DEBUG, "personrecall: persisted FAISS index to %s", path);
+        }
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        vh::log(logger(), vh::DEBUG, "personrecall: FAISS persist skipped (not available)");
+    }
+}
+
+py::object add_item(py::handle self, py::handle text, long long role_level, py::handle metadata) {
+    py::object lg = logger();
+    py::object user = self.attr("user_id"), org = self.attr("org_id");
+    vh::log(lg, vh::INFO, "%s",
+            py::str("Adding semantic item for user " + vh::str_of(user) + " with role_level " +
+                    std::to_string(role_level)));
+    py::object doc_id = self.attr("_det_id")(text);
+    py::dict meta;
+    try {
+        if (!metadata.is_none()) meta = recallops::copy_dict(metadata);
+        meta["user_id"] = user;
+        meta["org_id"] = org;
+        meta["role_level"] = py::int_(role_level);
+        meta["created_at"] = recallops::utc_now_iso();
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_Exception))
+            vh::log(lg, vh::ERROR, "%s", py::str("Error preparing metadata for semantic item: " + vh::str_of(e.value())));
+        throw;
+    }
+    try {
+        py::object doc = mod_attr("Document")(py::arg("page_content") = text, py::arg("metadata") = meta,
+                                             py::arg("id") = doc_id);
+        py::object vs = self.attr("vs_provider");
+        py::object remote = vs.attr("remote");
+        try {
+            py::object store = remote.attr("get_store")(py::arg("org_id") = org);
+            py::object coll = vh::getattr_or(store, "_collection", py::none());
+            py::object name = coll.is_none() ? py::object(py::none()) : vh::getattr_or(coll, "name", py::none());
+            py::object shown = (name.is_none() || !vh::truthy(name)) ? py::object(py::str("<unknown>")) : name;
+            vh::log(lg, vh::INFO, "personrecall: writing doc id=%s user_id=%s org_id=%s collection=%s", doc_id, user,
+                    org, shown);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            vh::log(lg, vh::DEBUG, "personrecall: unable to introspect Chroma collection for logging");
+        }
+        py::list docs, ids;
+        docs.append(doc);
+        ids.append(doc_id);
+        bool stored = false;
+        try {
+            py::object result = remote.attr("add_documents")(docs, py::arg("ids") = ids, py::arg("allow_update") = false,
+                                                             py::arg("org_id") = org);
+            stored = true;
+            self.attr("last_write_error") = py::none();
+            self.attr("unsynced_ids").attr("discard")(doc_id);
+            try {
+                vh::log(lg, vh::INFO, "personrecall: remote add ok ids=%s org=%s", result, org);
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_Exception)) throw;
+            }
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            py::object err = vh::exception_of(e);
+            try {
+                vh::log_exc(lg, vh::WARNING, err, "personrecall: remote add failed for org=%s id=%s: %s", org, doc_id,
+                            err);
+            } catch (py::error_already_set& le) {
+                if (!le.matches(PyExc_Exception)) throw;
+            }
+            // A duplicate is stored already; anything else never reached the store.
+            bool duplicate = e.matches(PyExc_ValueError) && vh::str_of(err).find("already exist") != std::string::npos;
+            stored = duplicate;
+            if (!duplicate) {
+                self.attr("last_write_error") = err;
+                self.attr("unsynced_ids").attr("add")(doc_id);
+            }
+        }
+        if (stored) persist_faiss(remote);
+        py::list ids2;
+        ids2.append(doc_id);
+        vs.attr("add_documents")(docs, py::arg("ids") = ids2, py::arg("allow_update") = true, py::arg("org_id") = org,
+                                 py::arg("local_only") = true);
+        if (stored)
+            vh::log(lg, vh::INFO, "%s", py::str("Semantic item added id=" + vh::str_of(doc_id)));
+        else
+            vh::log(lg, vh::WARNING, "%s",
+                    py::str("Semantic item NOT stored (kept in the local cache only) id=" + vh::str_of(doc_id)));
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_ValueError)) {
+            vh::log(lg, vh::DEBUG, "%s", py::str("Semantic item already existed id=" + vh::str_of(doc_id)));
+        } else {
+            if (e.matches(PyExc_Exception))
+                vh::log(lg, vh::ERROR, "%s", py::str("Error adding semantic item: " + vh::str_of(e.value())));
+            throw;
+        }
+    }
+    return doc_id;
+}
+
+}  // namespace
+
+VH_MODULE(personrecall, m) {
+    m.set("json", py::module_::import("json"));
+    m.set("Path", vh::import_attr("pathlib", "Path"));
+    m.set("Config", vh::import_attr("varnholt.utils.config", "Config"));
+    py::object base = vh::import_attr("varnholt.agents.memory.recallbase", "Recallbase");
+    m.set("Recallbase", base);
+    m.set("DuckLinkyardFactory", vh::import_attr("varnholt.utils.linkyard", "DuckLinkyardFactory"));
+    m.set("Document", vh::import_attr("langchain_core.documents", "Document"));
+    m.make_logger();
+
+    vh::ClassBuilder(m, "Personrecall")
+        .base(base)
+        .doc("Long-term memory of one user in one organisation: semantic items tagged with a role\n"
+             "level, facts, and a profile of key/value records.")
+        .method(
+            "def __init__(self, user_id: str, org_id: Optional[str] = None, *, data_dir: Optional[str] = None)",
+            [](vh::Args& a) -> py::object {
+                py::handle self = a[0], user = a[1];
+                // Identity values name folders and collections: checked before anything is made.
+                vh::require_folder_name(user, "user_id");
+                py::object org = py::reinterpret_borrow<py::object>(a[2]);
+                if (org.is_none()) {
+                    org = mod_attr("Config")().attr("get")("ORG_ID");
+                    vh::require_str(org, "ORG_ID", true);
+                }
+                if (org.is_none() || py::len(org) == 0)
+                    vh::value_error("Personrecall initialization requires org_id (either parameter or config ORG_ID)");
+                vh::require_folder_name(org, "org_id");
+                self.attr("user_id") = user;
+                self.attr("org_id") = org;
+                self.attr("unsynced_ids") = py::set();
+                self.attr("last_write_error") = py::none();
+                py::object root = py::reinterpret_borrow<py::object>(a[3]);
+                if (root.is_none() || py::len(root) == 0)
+                    root = mod_attr("Config")().attr("get")("DATA_DIR", "./data");
+                py::object folder = mod_attr("Path")(root) / py::str("personrecall") / user;
+                base_cls().attr("__init__")(self, py::arg("root_path") = folder, py::arg("hash_prefix") = user);
+                py::object lg = logger();
+                vh::log(lg, vh::INFO, "%s", py::str("Initializing Personrecall with data root: " + vh::str_of(folder)));
+                self.attr("_db_path") = folder / py::str("profile.duckdb");
+                self.attr("_conn") =
+                    mod_attr("DuckLinkyardFactory").attr("get_connection")(py::str(self.attr("_db_path")));
+                self.attr("_ensure_profile_schema")();
+                vh::log(lg, vh::INFO, "%s",
+                        py::str("Personrecall initialized for " + vh::str_of(user) + " (at " + vh::str_of(folder) + ")"));
+                return py::none();
+            },
+            "The user's memory in DATA_DIR/personrecall/<user_id>; the organisation from the\n"
+            "argument or the configuration key ORG_ID.")
+        .method(
+            "def add_semantic_item(self, text: str, *, role_level=0, metadata: Optional[dict] = None) -> str",
+            [](vh::Args& a) -> py::object {
+                long long level = vh::whole_number_ll(a[2], "role_level");
+                return add_item(a[0], a[1], level, a[3]);
+            },
+            "Store one text for the user, visible to callers of `role_level` or above; returns its\n"
+            "id. When the store refuses the write (other than as a duplicate) the id is still\n"
+            "returned, the item stays in the local cache only, and the tier records it in\n"
+            "`unsynced_ids` and `last_write_error`.")
+        .method(
+            "def semantic_search(self, query: str, *, caller_role_level=0, k=5) -> list",
+            [](vh::Args& a) -> py::object {
+                long long level = vh::whole_number_ll(a[2], "caller_role_level");
+                py::int_ k = vh::whole_number(a[3], "k");
+                py::list docs = scoped_search(a[0], a[1], level, k);
+                vh::log(logger(), vh::INFO, "%s",
+                        py::str("Semantic search (query of " + std::to_string(py::len(a[1])) + " characters) returned " +
+                                std::to_string(docs.size()) + " hits"));
+                return recallops::texts_of(docs);
+            },
+            "Texts of the user's items for the query, at or below the caller's role level.")
+        .method(
+            "def search(self, query: str, k=5, *, with_scores=False, caller_role_level=0) -> list",
+            [](vh::Args& a) -> py::object {
+                py::int_ k = vh::whole_number(a[2], "k");
+                long long level = vh::whole_number_ll(a[4], "caller_role_level");
+                return recallops::search_result(scoped_search(a[0], a[1], level, k), vh::truthy(a[3]));
+            },
+            "Scored search: (Document, similarity) pairs, best first, when `with_scores`, else\n"
+            "texts; the same items as `semantic_search`. Similarity is 1 / (1 + rank); each\n"
+            "Document's metadata holds 'created_at'.")
+        .method(
+            "def upsert_fact(self, subject: str, predicate: str, obj: str) -> str",
+            [](vh::Args& a) -> py::object {
+                py::dict meta;
+                meta["user_id"] = a[0].attr("user_id");
+                meta["org_id"] = a[0].attr("org_id");
+                py::object fid = a[0].attr("_kg").attr("upsert_fact")(a[1], a[2], a[3], meta);
+                vh::log(logger(), vh::DEBUG, "%s", py::str("Fact upserted id=" + vh::str_of(fid)));
+                if (!fid.is_none()) vh::require_result(fid, &PyUnicode_Type);
+                return fid;
+            },
+            "Queue a fact of the user; returns its id.")
+        .method(
+            "def fact_search(self, query: str, k=5)",
+            [](vh::Args& a) -> py::object {
+                py::int_ k = vh::whole_number(a[2], "k");
+                return base_cls().attr("fact_search")(a[0], a[1], py::arg("k") = k,
+                                                      py::arg("user_id") = a[0].attr("user_id"),
+                                                      py::arg("org_id") = a[0].attr("org_id"));
+            },
+            "The user's facts for the query.")
+        .method(
+            "def summary(self) -> dict",
+            [](vh::Args& a) -> py::object {
+                py::handle self = a[0];
+                vh::log(logger(), vh::INFO, "%s",
+                        py::str("Summary " + vh::str_of(vh::import_attr("builtins", "object").attr("__repr__")(self))));
+                py::dict out;
+                out["profile"] = self.attr("profile_dict")();
+                out["facts"] = self.attr("fact_search")("*", py::arg("k") = 10);
+                return std::move(out);
+            },
+            "{'profile': profile_dict(), 'facts': fact_search('*', k=10)}.")
+        .method("def _ensure_profile_schema(self) -> None",
+                [](vh::Args& a) -> py::object {
+                    run_sql(a[0], kProfileSchema, py::list());
+                    return py::none();
+                })
+        .method(
+            "def set_profile_field(self, key: str, value) -> None",
+            [](vh::Args& a) -> py::object {
+                py::object text = json_mod().attr("dumps")(a[2]);
+                run_sql(a[0], "INSERT OR REPLACE INTO profile VALUES (?, ?)", params({a[1], text}));
+                vh::log(logger(), vh::INFO, "%s",
+                        py::str("Profile field set " + vh::str_of(a[1]) + " (" + std::to_string(py::len(text)) +
+                                " characters of JSON)"));
+                return py::none();
+            },
+            "Store one profile field (JSON-encoded), replacing an earlier value.")
+        .method(
+            "def get_profile_field(self, key: str, default=None)",
+            [](vh::Args& a) -> py::object {
+                py::object row = run_sql(a[0], "SELECT value FROM profile WHERE key = ?", params({a[1]})).attr("fetchone")();
+                vh::log(logger(), vh::INFO, "%s",
+                        py::str("Profile field get " + vh::str_of(a[1]) + (row.is_none() ? " missing" : " found")));
+                if (row.is_none()) return py::reinterpret_borrow<py::object>(a[2]);
+                return json_mod().attr("loads")(py::reinterpret_borrow<py::tuple>(row)[0]);
+            },
+            "The stored value of a profile field, or `default`.")
+        .method(
+            "def profile_dict(self) -> dict",
+            [](vh::Args& a) -> py::object {
+                py::list rows = run_sql(a[0], "SELECT key, value FROM profile", py::list()).attr("fetchall")();
+                vh::log(logger(), vh::INFO, "%s",
+                        py::str("Profile dict retrieved with " + std::to_string(rows.size()) + " fields"));
+                py::dict out;
+                for (auto r : rows) {
+                    py::tuple t = py::reinterpret_borrow<py::tuple>(r);
+                    out[t[0]] = json_mod().attr("loads")(t[1]);
+                }
+                return std::move(out);
+            },
+            "Every profile field with its value.")
+        .build();
+}

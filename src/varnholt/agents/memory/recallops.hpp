@@ -1,0 +1,59 @@
+// Pieces shared by the memory tiers built on Recallbase (compiled into each
+// tier's module; modules never link against one another).
+#pragma once
+
+#include "vh/kit.hpp"
+
+#include <string>
+
+namespace recallops {
+
+// A new dict with the items of `mapping` (a dict).
+inline py::dict copy_dict(py::handle mapping) {
+    PyObject* d = PyDict_Copy(mapping.ptr());
+    if (!d) vh::throw_python();
+    return py::reinterpret_steal<py::dict>(d);
+}
+
+// Current UTC time as ISO-8601 text with its +00:00 offset.
+py::object utc_now_iso();
+
+// The role level of a stored item (0 when absent); false when it does not
+// convert to an integer.
+bool role_level_of(py::handle metadata, long long& level);
+
+// True when `metadata` holds `key` equal to `value`.
+bool meta_equals(py::handle metadata, const char* key, py::handle value);
+
+// Documents of `docs` that pass `keep`, in order, each text once: a tier's
+// id is a digest of its prefix and the text, so one text is one item (the
+// shadow index and a provider that keeps its own ids may both return it).
+template <class F>
+py::list keep_if(py::handle docs, F&& keep) {
+    py::list out;
+    py::set seen;
+    for (auto d : docs) {
+        py::object meta = vh::getattr_or(d, "metadata", py::none());
+        if (!keep(meta)) continue;
+        py::object text = vh::getattr_or(d, "page_content", py::none());
+        if (seen.contains(text)) continue;
+        seen.add(text);
+        out.append(d);
+    }
+    return out;
+}
+
+// Texts (`page_content`) of documents, in order.
+py::list texts_of(py::handle docs);
+
+// The scored form of ranked documents: (Document, similarity) pairs, best
+// first. The providers rank but do not all score (the Chroma provider matches
+// words), so the similarity is taken from the rank: 1 / (1 + rank).
+py::list rank_scored(py::handle docs);
+
+// `search(...)` results: pairs when `with_scores`, else texts.
+inline py::object search_result(py::handle docs, bool with_scores) {
+    return with_scores ? py::object(rank_scored(docs)) : py::object(texts_of(docs));
+}
+
+}  // namespace recallops

@@ -1,0 +1,197 @@
+"""The memory base and the user, organisation and global tiers, on each
+provider behind the factory, with the caching layer and the knowledge graph."""
+import hashlib
+import logging
+import os
+
+import pytest
+
+from varnholt.agents.memory.constants import SCOPE_GLOBAL, SYSTEM_USER_ID
+
+
+def sha(text):
+    return hashlib.sha256(text.encode()).hexdigest()
+
+
+# --- identity values ------------------------------------------------------------
+
+BAD = ["", ".", "..", " .. ", "a/b", "a\\b", "/abs", "C:", "c:x", "nul\0x"]
+
+MAKERS = {
+    "thread.user": lambda T, v: T.Convorecall(user_id=v, thread_id="t", org_id="o"),
+    "thread.thread": lambda T, v: T.Convorecall(user_id="u", thread_id=v, org_id="o"),
+    "thread.org": lambda T, v: T.Convorecall(user_id="u", thread_id="t", org_id=v),
+    "user.user": lambda T, v: T.Personrecall(v, "o"),
+    "user.org": lambda T, v: T.Personrecall("u", v),
+    "org.org": lambda T, v: T.Guildrecall(v),
+}
+
+
+@pytest.mark.parametrize("maker", MAKERS)
+@pytest.mark.parametrize("value", BAD + ["good-id", "org.acme"])
+def test_identity_values_name_one_folder(tiers, request, tmp_path, maker, value):
+    data = tmp_path / "data"
+    if value in BAD:  # refused before any folder, connection or wrapper is made
+        with pytest.raises(ValueError):
+            MAKERS[maker](tiers, value)
+        assert not data.exists() and not (tmp_path / "a").exists()
+        return
+    request.getfixturevalue("chroma")
+    MAKERS[maker](tiers, value)
+    assert data.is_dir()
+
+
+# --- memory base ------------------------------------------------------------------
+
+def test_base_ids_metadata_and_searches(tiers, chroma, tmp_path, caplog):
+    caplog.set_level(logging.DEBUG, logger="varnholt.agents.memory.recallbase")
+    base = tiers.Recallbase(tmp_path / "base", hash_prefix="")
+    assert base._det_id("abc") == sha("abc") and (tmp_path / "base").is_dir()
+    assert tiers.Recallbase(tmp_path / "b2", hash_prefix="p")._det_id("abc") == sha("p|abc")
+    assert "Recallbase initialized at " + str(tmp_path / "b2") + " with prefix p" in caplog.text
+    meta = {"created_at": "old", "x": 1}
+    doc_id = base.add_semantic_item("hello world", meta)
+    assert doc_id == sha("hello world") and meta == {"created_at": "old", "x": 1}
+    assert base.add_semantic_item("hello world") == doc_id  # duplicate: same id, no error
+    assert base.semantic_search("hello", k=3) == ["hello world"]
+    assert "Recallbase search 'hello' hits=1" in caplog.text
+    with pytest.raises(TypeError):
+        base.add_semantic_item(5)
+    with pytest.raises(TypeError):
+        base.fact_search("x")  # the graph wrapper wants user_id and org_id
+    with pytest.raises(TypeError):
+        base._add_to_vectorstore([], [], ids=[])
+    calls = []
+    base.semantic_search = lambda q, k=10: calls.append(("docs", q, k)) or []
+    base.fact_search = lambda q, k=10: calls.append(("facts", q, k)) or []
+    assert base.summary() == {"docs": [], "facts": []} and base.summary(k=2.9) == {"docs": [], "facts": []}
+    assert calls == [("docs", "*", 5), ("facts", "*", 5), ("docs", "*", 2), ("facts", "*", 2)]
+
+
+# --- organisation tier --------------------------------------------------------------
+
+def test_organisation_tier(tiers, provider, tmp_path, memenv):
+    org = tiers.Guildrecall("acme")
+    assert org._root == tmp_path / "data" / "guildrecall" / "acme" and org._root.is_dir()
+    assert tiers.Guildrecall("acme", data_dir="").hash_prefix == "acme"
+    with pytest.raises(TypeError):
+        tiers.Guildrecall("acme", "elsewhere")
+    doc_id = org.add_semantic_item("quarterly plan", {"org_id": "other", "user_id": "bob", "k": 1}, org_id="x")
+    assert doc_id == sha("acme|quarterly plan")
+    meta = org._get_base_metadata()
+    assert list(meta) == ["created_at", "user_id", "org_id"] and meta["user_id"] == SYSTEM_USER_ID
+    assert org.semantic_search("quarterly plan") == ["quarterly plan"]
+    (doc, score), = org.search("quarterly plan", k=3, with_scores=True)
+    assert doc.metadata["org_id"] == "acme" and doc.metadata["user_id"] == SYSTEM_USER_ID
+    assert doc.metadata["k"] == 1 and score == 1.0
+    assert tiers.Guildrecall("other").semantic_search("quarterly plan") == []
+    assert isinstance(org.fact_search("*"), list) and set(org.summary()) == {"docs", "facts"}
+
+
+# --- global tier -----------------------------------------------------------------------
+
+def test_global_tier_single_instance(tiers, provider, tmp_path):
+    with pytest.raises(TypeError):
+        tiers.Worldrecall("positional")
+    world = tiers.Worldrecall()
+    assert tiers.Worldrecall(data_dir=str(tmp_path / "elsewhere")) is world
+    assert world._root == tmp_path / "data" / "worldrecall" and not (tmp_path / "elsewhere").exists()
+    doc_id = world.add_document("shared fact sheet", {"scope": "mine", "keep": "yes"})
+    assert doc_id == sha("shared fact sheet") == world.add_document("shared fact sheet")
+    (doc, _), = world.search("shared fact sheet", with_scores=True)
+    assert doc.metadata["scope"] == SCOPE_GLOBAL and doc.metadata["keep"] == "yes" and "created_at" in doc.metadata
+    assert "user_id" not in doc.metadata and world.search("shared fact sheet") == ["shared fact sheet"]
+    assert isinstance(world.fact_search("*"), list) and set(world.summary()) == {"docs", "facts"}
+
+
+# --- user tier ---------------------------------------------------------------------------
+
+def test_user_tier_items_and_roles(tiers, provider, tmp_path, memenv, loud):
+    with pytest.raises(ValueError, match=r"requires org_id \(either parameter or config ORG_ID\)"):
+        tiers.Personrecall("u1")
+    memenv.setenv("ORG_ID", "acme")
+    user = tiers.Personrecall("u1")
+    assert user.org_id == "acme" and user._db_path == tmp_path / "data" / "personrecall" / "u1" / "profile.duckdb"
+    with pytest.raises(ValueError, match="requires org_id"):
+        tiers.Personrecall("u1", "")
+    with pytest.raises(TypeError):
+        tiers.Personrecall("u1", "acme", "dir")
+    low = user.add_semantic_item("private diary entry", role_level=True, metadata={"user_id": "x", "tag": "t"})
+    high = user.add_semantic_item("secret salary figure", role_level=3.9)
+    assert low == sha("u1|private diary entry") and user.unsynced_ids == set() and user.last_write_error is None
+    assert user.add_semantic_item("private diary entry", role_level=1) == low  # duplicate: still the id
+    with pytest.raises(TypeError):
+        user.add_semantic_item("x", role_level="2")
+    assert user.semantic_search("secret salary figure", caller_role_level=2) != ["secret salary figure"]
+    assert "secret salary figure" in user.semantic_search("secret salary figure", caller_role_level=3, k=5)
+    pairs = user.search("private diary entry", k=5, with_scores=True, caller_role_level=1)
+    assert [d.page_content for d, _ in pairs] == ["private diary entry"]
+    assert pairs[0][0].metadata["role_level"] == 1 and pairs[0][0].metadata["tag"] == "t"
+    assert pairs[0][0].metadata["created_at"].endswith("+00:00")
+    # Only an item above the caller: the relaxed retry keeps the role condition.
+    boss = tiers.Personrecall("boss", "acme")
+    boss.add_semantic_item("merger plan", role_level=3)
+    assert boss.semantic_search("merger plan", caller_role_level=2) == []
+    assert boss.search("merger plan", caller_role_level=2, with_scores=True) == []
+    assert boss.semantic_search("merger plan", caller_role_level=3) == ["merger plan"]
+    assert not [t for t in loud() if "diary" in t or "salary" in t or "merger" in t]
+
+
+def test_user_profile(tiers, chroma, loud):
+    user = tiers.Personrecall("u1", "acme")
+    assert user.profile_dict() == {} and user.get_profile_field("tz", "UTC") == "UTC"
+    user.set_profile_field("tz", "Europe/Zürich")
+    user.set_profile_field("tz", {"name": "CET"})
+    user.set_profile_field("nothing", None)
+    assert user.get_profile_field("nothing", "dflt") is None
+    assert tiers.Personrecall("u1", "acme").profile_dict() == {"tz": {"name": "CET"}, "nothing": None}
+    assert user._conn.execute("SELECT value FROM profile WHERE key='tz'").fetchall() == [('{"name": "CET"}',)]
+    with pytest.raises(TypeError):
+        user.set_profile_field("bad", object())
+    assert user.summary()["profile"] == {"tz": {"name": "CET"}, "nothing": None}
+    assert not [t for t in loud() if "CET" in t or "Zürich" in t]
+
+
+def test_failed_write_through_is_reported(tiers, provider, memenv, caplog):
+    user = tiers.Personrecall("u1", "acme")
+
+    def refuse(*args, **kwargs):
+        raise ConnectionError("store unreachable")
+
+    memenv.setattr(user.vs_provider.remote, "add_documents", refuse)
+    caplog.set_level(logging.INFO, logger="varnholt.agents.memory.personrecall")
+    doc_id = user.add_semantic_item("kept only locally")
+    assert doc_id in user.unsynced_ids and isinstance(user.last_write_error, ConnectionError)
+    assert "personrecall: remote add failed for org=acme id=" + doc_id in caplog.text
+    assert "Semantic item NOT stored" in caplog.text and "Semantic item added id=" + doc_id not in caplog.text
+    memenv.undo()
+
+
+# --- isolation ----------------------------------------------------------------------------
+
+ORGS, USERS, LEVELS = ("o1", "o2"), ("u1", "u2", "u3"), (1, 3)
+
+
+def test_isolation_across_orgs_users_and_levels(tiers, provider):
+    for o in ORGS:
+        tiers.Guildrecall(o).add_semantic_item(f"{o} shared note")
+        for u in USERS:
+            user = tiers.Personrecall(u, o)
+            for lvl in LEVELS:
+                user.add_semantic_item(f"{o} {u} level{lvl} note", role_level=lvl)
+            tiers.Convorecall(user_id=u, thread_id="t", org_id=o).add(f"{o} {u} thread note")
+    tiers.Worldrecall().add_document("world note")
+    for o in ORGS:
+        assert tiers.Guildrecall(o).semantic_search("note", k=50) == [f"{o} shared note"]
+        assert [d.page_content for d, _ in tiers.Guildrecall(o).search("note", k=50, with_scores=True)] == [
+            f"{o} shared note"]
+        for u in USERS:
+            user = tiers.Personrecall(u, o)
+            for caller in LEVELS:
+                want = {f"{o} {u} level{lvl} note" for lvl in LEVELS if lvl <= caller}
+                assert set(user.semantic_search("note", caller_role_level=caller, k=50)) == want
+                assert {d.page_content for d, _ in user.search("note", k=50, with_scores=True,
+                                                                caller_role_level=caller)} == want
+            thread = tiers.Convorecall(user_id=u, thread_id="t", org_id=o)
+            assert thread.similarity_search("note", k=50) == [f"{o} {u} thread note"]
+    assert tiers.Worldrecall().search("note", k=50) == ["world note"]
