@@ -1,6 +1,7 @@
 """One request end to end through the orchestrator, versus the same
 four-stage flow written directly on AutoGen in Python, both against the
-local agent model service and the same memory and graph stores.
+local agent model service and the same embedded stores (memory tiers and
+the DuckDB knowledge graph with Chroma, in a temporary folder).
 
 The reference does the same work: a planner chat, then per stage the
 stage's tools registered on the assistant and its controller, their
@@ -17,14 +18,15 @@ import asyncio
 import json
 import os
 import re
+import shutil
 import statistics
 import sys
+import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
 from tests.fakes.openai_compat import FakeOpenAI  # noqa: E402
-from tests.orchestrator.conftest import MemoryStores  # noqa: E402
 
 ROUNDS, CALLS = 5, 10
 REQUEST = "Which invoices should Alice chase first?"
@@ -41,6 +43,7 @@ class Reference:
     """The four-stage flow in plain Python on AutoGen."""
 
     def __init__(self, llm_config, classes, plan_prompt, rebuild_clients=False):
+        self.summarize = classes["summarize_memory"]
         from autogen import AssistantAgent, UserProxyAgent
 
         self.classes, self.plan_prompt, self.rebuild = classes, plan_prompt, rebuild_clients
@@ -134,6 +137,13 @@ class Reference:
                 self.update(agent, n, True)
         return (res.summary or "").strip()
 
+    def summary(self, ident):
+        try:
+            return self.summarize({"$or": [{"user_id": ident["user_id"]}, {"org_id": ident["org_id"]}]},
+                                  org_id=ident["org_id"], max_tokens=8000)
+        except Exception:
+            return ""
+
     def instruction(self, stage, plan, request, ident, extra):
         entry = plan.get(stage) if isinstance(plan.get(stage), dict) else {}
         payload = {"user_request": request, "identity": ident, "plan_goal": entry.get("goal", "Execute your specialist task"),
@@ -150,7 +160,7 @@ class Reference:
         graph = self.classes["KGraphFactory"].get_instance().get_kgraph()
         hits = graph.search(request, user_id=ident["user_id"], org_id=ident["org_id"], k=2)
         prompt = (self.plan_prompt + "\nCurrent context:\n- Identity: " + json.dumps(ident) + "\n- Memory summary: "
-                  + "\n- Knowledge graph hits: " + json.dumps(hits, default=lambda o: o.item())[:800]
+                  + self.summary(ident)[:800] + "\n- Knowledge graph hits: " + json.dumps(hits, default=lambda o: o.item())[:800]
                   + "\n- User request: " + request)
         res = await self.planner_ctl.a_initiate_chat(self.planner, message=prompt, summary_method="last_msg",
                                                      silent=True, max_turns=1)
@@ -160,7 +170,7 @@ class Reference:
         except ValueError:
             plan = json.loads(re.sub(r"^```json|```$", "", text, flags=re.I | re.M))
         data = await self.stage("data_retrieval", self.instruction("data_retrieval", plan, request, ident,
-                                                                    {"memory_summary": ""}), ident)
+                                                                    {"memory_summary": self.summary(ident)}), ident)
         proc = await self.stage("data_processing", self.instruction("data_processing", plan, request, ident, {
             "upstream": data, "user_request": request, "notes": plan.get("notes", "")}), ident)
         user = self.classes["Personrecall"](ident["user_id"], org_id=ident["org_id"])
@@ -207,17 +217,18 @@ def per_call_ms(fn):
 
 def main():
     fake = FakeOpenAI(agentic=True).start()
-    os.environ.update(OPENAI_API_KEY="sk-bench", OPENAI_BASE_URL=fake.base_url, ORG_ID="acme")
+    root = tempfile.mkdtemp(prefix="bench-orchestrator-")
+    os.environ.update(OPENAI_API_KEY="sk-bench", OPENAI_BASE_URL=fake.base_url, ORG_ID="acme",
+                      DATA_DIR=os.path.join(root, "data"), CHROMADB_PERSIST_DIR=os.path.join(root, "chroma"),
+                      CHROMA_EMBEDDING="hash", ANONYMIZED_TELEMETRY="False")
     from varnholt.agents import crewmarshal as cm
     from varnholt.registry.tool_registry import ToolRegistry
 
-    stores = MemoryStores()
-    for name, cls in stores.classes.items():
-        setattr(cm, name, cls)
-    cm.summarize_memory = lambda *a, **kw: ""
+    classes = {n: getattr(cm, n) for n in ("Convorecall", "Personrecall", "Guildrecall", "Worldrecall",
+                                           "KGraphFactory", "summarize_memory")}
     ours = cm.HierarchicalAutoGenOrchestrator(ToolRegistry())
-    ref = Reference(ours.llm_config, stores.classes, ours.PLAN_PROMPT)
-    slow = Reference(ours.llm_config, stores.classes, ours.PLAN_PROMPT, rebuild_clients=True)
+    ref = Reference(ours.llm_config, classes, ours.PLAN_PROMPT)
+    slow = Reference(ours.llm_config, classes, ours.PLAN_PROMPT, rebuild_clients=True)
     run_ours = lambda: ours.run_task(REQUEST, config=CONFIG)  # noqa: E731
     run_ref = lambda: ref.run_task(REQUEST, CONFIG)  # noqa: E731
     assert run_ours() == run_ref(), "answers differ"
@@ -230,6 +241,7 @@ def main():
     s = per_call_ms(lambda: slow.run_task(REQUEST, CONFIG))
     print(f"orchestrator request vs update_tool_signature: ours {o:.2f} ms, reference {s:.2f} ms, ratio {o / s:.3f}")
     fake.stop()
+    shutil.rmtree(root, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -82,116 +82,34 @@ def orchestrator(env, cm, registry):
     return cm.HierarchicalAutoGenOrchestrator(registry)
 
 
-class MemoryStores:
-    """Memory tiers held in this process, filed by identity; the real knowledge graph (`real_graph`)."""
+class Stores:
+    """What a request left in the embedded stores: the memory tiers and the knowledge graph."""
 
-    def __init__(self, real_graph=False):
-        self.real_graph = real_graph
-        self.thread, self.user, self.org, self.glob, self.fact_rows = {}, {}, {}, [], []
-        stores = self
+    def __init__(self):
+        import uuid
 
-        class Thread:
-            def __init__(self, *, user_id, thread_id, org_id=None, data_dir=None):
-                self.key = (org_id, user_id, thread_id)
+        self.org_id = "org-" + uuid.uuid4().hex[:8]
+        self.config = {"configurable": {"user_id": "alice", "thread_id": "t-1", "org_id": self.org_id,
+                                        "security_level": "2"}}
 
-            def add(self, text, metadata=None):
-                stores.thread.setdefault(self.key, []).append(text)
+    @staticmethod
+    def thread_texts(user_id, thread_id, org_id):
+        from varnholt.agents.memory.convorecall import Convorecall
+        return Convorecall(user_id=user_id, thread_id=thread_id, org_id=org_id).similarity_search("noted", 50)
 
-            def similarity_search(self, query, k=5):
-                return stores.thread.get(self.key, [])[:k]
+    @staticmethod
+    def user_texts(user_id, org_id):
+        from varnholt.agents.memory.personrecall import Personrecall
+        return Personrecall(user_id, org_id=org_id).semantic_search("noted", k=50)
 
-            def clear(self):
-                stores.thread.pop(self.key, None)
-
-        class User:
-            def __init__(self, user_id, org_id=None, data_dir=None):
-                self.key = (org_id, user_id)
-
-            def add_semantic_item(self, text, *, role_level=0, metadata=None):
-                stores.user.setdefault(self.key, []).append(text)
-
-            def semantic_search(self, query, *, caller_role_level=0, k=5):
-                return stores.user.get(self.key, [])[:k]
-
-        class Org:
-            def __init__(self, org_id, *, data_dir=None):
-                self.key = org_id
-
-            def add_semantic_item(self, text, metadata=None):
-                stores.org.setdefault(self.key, []).append(text)
-
-            def semantic_search(self, query, k=8):
-                return stores.org.get(self.key, [])[:k]
-
-        class World:
-            def search(self, query, k=10):
-                return stores.glob[:k]
-
-            def add_document(self, text, metadata=None):
-                stores.glob.append(text)
-
-        class Graph:
-            def upsert_fact(self, s, p, o, metadata):
-                stores.fact_rows.append((s, p, o, metadata))
-                return "fact-id"
-
-            def search(self, query, *, user_id, org_id, k=5):
-                import numpy as np
-                return [{"subject": s, "predicate": p, "object": o, "score": np.float32(0.5)}
-                        for s, p, o, m in stores.fact_rows if (m["user_id"], m["org_id"]) == (user_id, org_id)][:k]
-
-            def get_neighbours(self, entity, depth=2, *, org_id=None, user_id=None):
-                return []
-
-        graph = Graph()
-
-        class Factory:
-            @classmethod
-            def get_instance(cls):
-                return cls()
-
-            def get_kgraph(self):
-                return graph
-
-        self.classes = {"Convorecall": Thread, "Personrecall": User, "Guildrecall": Org, "Worldrecall": World}
-        if not real_graph:
-            self.classes["KGraphFactory"] = Factory
-
-    def thread_texts(self, user_id, thread_id, org_id="acme"):
-        if "Convorecall" not in self.classes:
-            from varnholt.agents.memory.convorecall import Convorecall
-            return Convorecall(user_id=user_id, thread_id=thread_id, org_id=org_id).similarity_search("noted", 50)
-        return self.thread.get((org_id, user_id, thread_id), [])
-
-    def user_texts(self, user_id, org_id="acme"):
-        if "Personrecall" not in self.classes:
-            from varnholt.agents.memory.personrecall import Personrecall
-            return Personrecall(user_id, org_id=org_id).semantic_search("noted", k=50)
-        return self.user.get((org_id, user_id), [])
-
-    def facts(self, user_id, org_id):
-        if self.real_graph:
-            from varnholt.agents.crewmarshal import KnowledgeGraphToolset
-            hits = KnowledgeGraphToolset(user_id, org_id).search("facts", k=100)
-            return sorted((h["subject"], h["predicate"], h["object"]) for h in hits)
-        return [(s, p, o) for s, p, o, m in self.fact_rows if (m["user_id"], m["org_id"]) == (user_id, org_id)]
+    @staticmethod
+    def facts(user_id, org_id):
+        from varnholt.agents.crewmarshal import KnowledgeGraphToolset
+        hits = KnowledgeGraphToolset(user_id, org_id).search("facts", k=100)
+        return sorted((h["subject"], h["predicate"], h["object"]) for h in hits)
 
 
 @pytest.fixture
-def stores(cm, monkeypatch, env):
-    """The stores a request reaches, and an identity of its own for each test."""
-    s = MemoryStores(real_graph=True)
-    # The real tiers where they are built; stand-ins for the others.
-    import importlib
-    for name in list(s.classes):
-        try:
-            importlib.import_module("varnholt.agents.memory." + name.lower())
-        except ImportError:
-            continue
-        del s.classes[name]
-    for name, cls in s.classes.items():
-        monkeypatch.setattr(cm, name, cls, raising=False)
-    import uuid
-    s.org_id = "org-" + uuid.uuid4().hex[:8]
-    s.config = {"configurable": {"user_id": "alice", "thread_id": "t-1", "org_id": s.org_id, "security_level": "2"}}
-    return s
+def stores(env):
+    """The real stores, and an organisation of its own for each test."""
+    return Stores()

@@ -61,16 +61,6 @@ py::object M(const char* name) { return vh::Module::current().attr(name); }
 py::object logger() { return M("logger"); }
 py::object borrow(py::handle h) { return py::reinterpret_borrow<py::object>(h); }
 
-// A sibling module's class, imported at first use and kept as a module
-// attribute (where tests may also put a stand-in).
-py::object lazy(const char* name, const char* module) {
-    vh::Module& m = vh::Module::current();
-    if (m.has_attr(name)) return m.attr(name);
-    py::object value = vh::import_attr(module, name);
-    m.set(name, value);
-    return value;
-}
-
 // A new shallow copy of a map (pybind11's py::dict(obj) would share obj).
 py::dict copy_dict(py::handle d) {
     PyObject* c = PyDict_Check(d.ptr()) ? PyDict_Copy(d.ptr()) : PyObject_CallOneArg((PyObject*)&PyDict_Type, d.ptr());
@@ -726,6 +716,11 @@ VH_MODULE(crewmarshal, m) {
 
     m.set("BaseTool", vh::import_attr("langchain_core.tools", "BaseTool"));
     m.set("Actorbase", vh::import_attr("varnholt.agents.actorbase", "Actorbase"));
+    m.set("Worldrecall", vh::import_attr("varnholt.agents.memory.worldrecall", "Worldrecall"));
+    m.set("Guildrecall", vh::import_attr("varnholt.agents.memory.guildrecall", "Guildrecall"));
+    m.set("summarize_memory", vh::import_attr("varnholt.agents.memory.digestkit", "summarize_memory"));
+    m.set("Convorecall", vh::import_attr("varnholt.agents.memory.convorecall", "Convorecall"));
+    m.set("Personrecall", vh::import_attr("varnholt.agents.memory.personrecall", "Personrecall"));
     m.set("KGraphFactory", vh::import_attr("varnholt.kgraph.factory", "KGraphFactory"));
     m.set("ToolRegistry", vh::import_attr("varnholt.registry.tool_registry", "ToolRegistry"));
     m.set("Config", vh::import_attr("varnholt.utils.config", "Config"));
@@ -942,19 +937,19 @@ VH_MODULE(crewmarshal, m) {
             .field("_org_mem", "Optional[Any]", slot())
             .field("_global_mem", "Optional[Any]", slot())
             .method("def _thread(self)", tier("_thread_mem", [](py::handle s) {
-                        return lazy("Convorecall", "varnholt.agents.memory.convorecall")(
+                        return M("Convorecall")(
                             py::arg("user_id") = s.attr("user_id"), py::arg("thread_id") = s.attr("thread_id"),
                             py::arg("org_id") = s.attr("org_id"));
                     }), "The thread tier.")
             .method("def _user(self)", tier("_user_mem", [](py::handle s) {
-                        return lazy("Personrecall", "varnholt.agents.memory.personrecall")(
+                        return M("Personrecall")(
                             s.attr("user_id"), py::arg("org_id") = s.attr("org_id"));
                     }), "The user tier.")
             .method("def _org(self)", tier("_org_mem", [](py::handle s) {
-                        return lazy("Guildrecall", "varnholt.agents.memory.guildrecall")(s.attr("org_id"));
+                        return M("Guildrecall")(s.attr("org_id"));
                     }), "The organisation tier.")
             .method("def _global(self)", tier("_global_mem", [](py::handle) {
-                        return lazy("Worldrecall", "varnholt.agents.memory.worldrecall")();
+                        return M("Worldrecall")();
                     }), "The global tier (one per process).")
             .method("def save_thread(self, text: str) -> str",
                     [](vh::Args& a) -> py::object {
@@ -1347,7 +1342,7 @@ VH_MODULE(crewmarshal, m) {
                     either.append(by_org);
                     py::dict combined;
                     combined["$or"] = either;
-                    py::object summarize = lazy("summarize_memory", "varnholt.agents.memory.digestkit");
+                    py::object summarize = M("summarize_memory");
                     return summarize(combined, py::arg("org_id") = identity["org_id"], py::arg("max_tokens") = 8000);
                 } catch (py::error_already_set& e) {
                     if (!e.matches(PyExc_Exception)) throw;
