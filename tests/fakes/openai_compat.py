@@ -58,14 +58,16 @@ def _request_text(messages) -> str:
     return m.group(1).strip() if m else text
 
 
-def _argument(name: str, spec: dict, request: str):
+def _argument(name: str, spec: dict, request: str, tool: str = ""):
     words = re.findall(r"\w+", request) or ["request"]
     if spec.get("type") == "integer":
         return spec.get("default", 3)
     if spec.get("type") == "object":
         return {}
+    stage = tool.split("_memory_")[0].replace("_", " ") if "_memory_" in tool else ""
     return {
-        "query": request, "text": "Noted for later: " + request, "subject": words[0].lower(),
+        "query": request, "text": f"Noted for later ({stage}): {request}" if stage else f"Noted for later: {request}",
+        "subject": words[0].lower(),
         "predicate": "relates_to", "obj": words[-1].lower(), "entity": words[0].lower(),
     }.get(name, request)
 
@@ -86,7 +88,7 @@ def agent_reply(body) -> Reply:
             fn = tool.get("function") or {}
             params = fn.get("parameters") or {}
             props = params.get("properties") or {}
-            args = {n: _argument(n, props.get(n, {}), request) for n in params.get("required") or []}
+            args = {n: _argument(n, props.get(n, {}), request, fn.get("name") or "") for n in params.get("required") or []}
             calls.append({"id": f"call_{i}_{fn.get('name')}", "type": "function",
                           "function": {"name": fn.get("name"), "arguments": json.dumps(args)}})
         return Reply(content=None, tool_calls=calls)

@@ -43,8 +43,9 @@ def test_task_end_to_end(orchestrator, env, stores):
     assert all(b["messages"][-1]["role"] == "tool" for b in bodies[2::2])
     # Memory and graph were written for the request's identity.
     org = stores.org_id
-    assert f"Noted for later: {REQUEST}" in stores.thread_texts("alice", "t-1", org)
-    assert f"Noted for later: {REQUEST}" in stores.user_texts("alice", org)
+    for stage in ("data processing", "output generation"):
+        assert f"Noted for later ({stage}): {REQUEST}" in stores.thread_texts("alice", "t-1", org)
+        assert f"Noted for later ({stage}): {REQUEST}" in stores.user_texts("alice", org)
     assert stores.thread_texts("alice", "other-thread", org) == [] and stores.user_texts("bob", org) == []
     assert stores.facts("alice", org) == [("which", "relates_to", "first")]
     # Nothing of the request stays on the agents.
@@ -63,7 +64,7 @@ def test_chat_with_execution_log_reads_what_earlier_requests_wrote(orchestrator,
     retrieval = log["stages"]["data_retrieval"]
     assert list(retrieval["meta"]) == ["chat_id", "history", "human_inputs"]
     found = {m["content"] for m in tool_messages(retrieval["meta"]["history"])}
-    assert any(f"Noted for later: {REQUEST}" in c for c in found)  # thread and user memory of the first request
+    assert any(f"Noted for later (output generation): {REQUEST}" in c for c in found)  # thread and user memory of the first request
     assert any('"predicate": "relates_to"' in c for c in found)  # the fact it stored
     assert orchestrator.chat([], None, None) .startswith("Answer to ''")
 

@@ -1497,8 +1497,11 @@ VH_MODULE(crewmarshal, m) {
             long tools = 0;
             for (py::handle h : history) {
                 if (!PyDict_Check(h.ptr())) continue;
-                py::object role = py::reinterpret_borrow<py::dict>(h).attr("get")("role");
-                if (PyUnicode_Check(role.ptr()) && vh::to_string(role) == "tool") ++tools;
+                py::dict message = py::reinterpret_borrow<py::dict>(h);
+                py::object role = message.attr("get")("role");
+                if (!PyUnicode_Check(role.ptr()) || vh::to_string(role) != "tool") continue;
+                py::object responses = message.attr("get")("tool_responses");
+                tools += PyList_Check(responses.ptr()) ? static_cast<long>(PyList_GET_SIZE(responses.ptr())) : 1;
             }
             print(py::str("[{}] {} tool results; {}").format(kv.first, tools, entry["output"]));
         }
