@@ -68,5 +68,9 @@ run-orchestrator: build
 	  echo "(DEMONSTRATION answer from the local fake model service; see the README to use a real one.)"; exit $$status; \
 	fi
 
+# Development builds also make the test-only modules (the kit's probe); a
+# package built outside this Makefile leaves them out.
+export SKBUILD_CMAKE_DEFINE := VARNHOLT_TEST_MODULES=ON
+
 clean:
 	rm -rf build $(VENV)

@@ -5,6 +5,7 @@
 // at its suspension point, a coroutine's awaited iterator is stepped like
 // `yield from`, and `close` throws GeneratorExit into it.
 #include "vh/async.hpp"
+#include "vh/checked.hpp"
 #include "vh/module.hpp"
 
 #include <structmember.h>
@@ -237,10 +238,18 @@ PySendResult step(FrameObject* f, PyObject* value, PyObject* exc, PyObject** out
         *out = Py_NewRef(Py_None);
         return PYGEN_RETURN;
     }
+    // Each frame stepped inside another counts against the recursion limit,
+    // as nested Python frames do: a chain of awaits too deep for the stack
+    // ends in RecursionError.
+    if (!enter_recursion(f->coroutine ? " while running a coroutine" : " while running a generator"))
+        return PYGEN_ERROR;
     struct Running {
         FrameObject* f;
         explicit Running(FrameObject* f) : f(f) { f->running = true; }
-        ~Running() { f->running = false; }
+        ~Running() {
+            f->running = false;
+            leave_recursion();
+        }
     } running(f);
     if (!f->started) {
         if (exc) {
@@ -436,18 +445,24 @@ int frame_clear(PyObject* self) {
     return 0;
 }
 
+// Releasing a frame releases what its locals hold, which may be the next
+// frame of a long chain: the runtime's trashcan keeps that from recursing
+// once per link.
 void frame_dealloc(PyObject* self) {
     FrameObject* f = as_frame(self);
     PyObject_GC_UnTrack(self);
+    Py_TRASHCAN_BEGIN(self, frame_dealloc)
     if (f->weakrefs) PyObject_ClearWeakRefs(self);
     PyObject_GC_Track(self);
-    if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
-    PyObject_GC_UnTrack(self);
-    destroy_frame(f);
-    Py_CLEAR(f->qualname);
-    PyTypeObject* tp = Py_TYPE(self);
-    tp->tp_free(self);
-    Py_DECREF(tp);
+    if (PyObject_CallFinalizerFromDealloc(self) == 0) {  // else resurrected
+        PyObject_GC_UnTrack(self);
+        destroy_frame(f);
+        Py_CLEAR(f->qualname);
+        PyTypeObject* tp = Py_TYPE(self);
+        tp->tp_free(self);
+        Py_DECREF(tp);
+    }
+    Py_TRASHCAN_END
 }
 
 PyObject* frame_repr(PyObject* self) {
@@ -562,10 +577,12 @@ int wrapper_clear(PyObject* self) {
 }
 void wrapper_dealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
+    Py_TRASHCAN_BEGIN(self, wrapper_dealloc)
     Py_CLEAR(reinterpret_cast<WrapperObject*>(self)->frame);
     PyTypeObject* tp = Py_TYPE(self);
     tp->tp_free(self);
     Py_DECREF(tp);
+    Py_TRASHCAN_END
 }
 
 PyMethodDef wrapper_methods[] = {

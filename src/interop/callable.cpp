@@ -1,5 +1,6 @@
 // The kit's callable type: a C++ body behind a Python-shaped face.
 #include "vh/callable.hpp"
+#include "vh/checked.hpp"
 
 #include <structmember.h>
 
@@ -142,6 +143,9 @@ PyObject* call_vector(PyObject* self, PyObject* const* args, size_t nargsf, PyOb
         return fail_like_python(impl, args, nargsf, kwnames);
     }
     return guarded([&]() -> PyObject* {
+        // A call into C++ counts against the recursion limit as a Python
+        // call does: deep re-entry ends in RecursionError, not a crash.
+        RecursionGuard depth(" while calling a varnholt function");
         if (impl->check_types) {
             for (size_t p = 0; p < impl->params.size(); ++p) {
                 const Param& prm = impl->params[p];

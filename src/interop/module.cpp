@@ -67,6 +67,11 @@ py::object Module::make_logger() {
 int run_module_body(PyObject* module, void (*body)(Module&)) {
     PyObject* ok = guarded([&]() -> PyObject* {
         py::detail::ensure_internals();
+        // Functions made by pybind11 itself (callbacks handed to Python)
+        // translate C++ errors by the kit's rule too.
+        py::register_local_exception_translator([](std::exception_ptr p) {
+            if (p) set_python_error(p);
+        });
         // The holder lives for the process: modules are never unloaded.
         auto* holder = new Module(py::reinterpret_borrow<py::module_>(module));
         body(*holder);

@@ -2,6 +2,9 @@
 // a pydantic model, an ABC, argument rules and a native background thread.
 #include "vh/kit.hpp"
 
+#include <stdexcept>
+#include <vector>
+
 namespace {
 
 // Await `awaitable` and return its result.
@@ -71,7 +74,7 @@ VH_MODULE(_interop_probe, m) {
     // An abstract base with one abstract operation, and a concrete child.
     py::object abc = py::module_::import("abc");
     py::object abstract = vh::make_callable({.def = "def area(self) -> float",
-                                             .body = [](vh::Args&) -> py::object { throw py::error_already_set(); },
+                                             .body = [](vh::Args&) -> py::object { vh::raise(PyExc_NotImplementedError, "area"); },
                                              .binding = vh::Binding::Method,
                                              .module = m.name(),
                                              .qualname = "Shape.area"});
@@ -92,6 +95,19 @@ VH_MODULE(_interop_probe, m) {
     m.def("def text_result(value)", [](vh::Args& a) -> py::object {
         vh::require_result(a[0], &PyUnicode_Type);
         return py::reinterpret_borrow<py::object>(a[0]);
+    });
+    // Faults the kit's guard must turn into plain Python errors.
+    m.def("def unchecked_head(value)", [](vh::Args& a) -> py::object {
+        PyObject* v = PyTuple_GetItem(a[0].ptr(), 0);  // a SystemError for a non-tuple
+        if (!v) vh::throw_python();
+        return py::reinterpret_borrow<py::object>(v);
+    });
+    m.def("def cast_long(value)", [](vh::Args& a) -> py::object { return py::int_(py::cast<long>(a[0])); });
+    m.def("def cpp_failure(kind: str)", [](vh::Args& a) -> py::object {
+        std::string k = vh::to_string(a[0]);
+        if (k == "range") return py::str(std::string("ab").substr(5));
+        if (k == "vector") return py::int_(std::vector<int>{}.at(3));
+        throw std::runtime_error("pybind11::detail::something std::string");
     });
     m.def("def variadic(a, /, b=2, *rest, c, **extra)",
           [](vh::Args& a) -> py::object { return py::make_tuple(a[0], a[1], a[2], a[3], a[4]); });

@@ -318,3 +318,15 @@ def test_the_graph_reads_its_module_attributes_at_call_time(fresh_graph, monkeyp
     with pytest.raises(RuntimeError, match="store down"):
         g.upsert_fact("s", "p", "o", {"user_id": "u"})
     assert len(rows(g)) == 1 and made == [(["s|p|o"], [{"user_id": "u"}], [sha("s|p|ou")])]
+
+
+def test_a_filter_value_nested_past_the_recursion_limit_is_refused(graph):
+    deep = []
+    for _ in range(10**5):
+        deep = [deep]
+    cyclic = []
+    cyclic.append(cyclic)
+    for value in (deep, {"k": cyclic}):
+        with pytest.raises(RecursionError):
+            graph.fetch_by_metadata(org_id="o", filters={"k": value})
+    assert graph.fetch_by_metadata(org_id="o", filters={"k": [[1], [2, 3]]}) == []  # shallow nesting passes

@@ -1,5 +1,6 @@
 """What both chat-model factories do alike: which client, which model, which key."""
 import importlib
+import re
 import sys
 
 import pytest
@@ -274,3 +275,30 @@ def test_adapter_import_failure_against_missing_key(factory, settings, monkeypat
     with pytest.raises(ValueError if key_first else ImportError):
         factory.Modelmint.get_llm_model(provider)
     assert factory.Modelmint._CACHE == {}
+
+
+@pytest.mark.parametrize("cache, error", [
+    ([], "list indices must be integers or slices, not tuple"),
+    (object(), "argument of type 'object' is not iterable"),
+    ({}.keys(), "'dict_keys' object does not support item assignment"),
+])
+def test_a_replaced_cache_answers_like_python(factory, settings, monkeypatch, cache, error):
+    monkeypatch.setattr(factory.Modelmint, "_CACHE", cache)
+    monkeypatch.setattr(factory, "Localmodel", Recorder)
+    with pytest.raises(TypeError, match=f"^{re.escape(error)}$"):
+        factory.Modelmint.get_llm_model("ollama")
+
+
+def test_a_long_key_is_scrubbed_whole_and_cut_short(factory, settings, monkeypatch, all_logs):
+    key = "sk-" + "".join(chr(0x61 + (i * 7919) % 26) for i in range(10**6))
+    settings(OPENAI_API_KEY=key)
+
+    def rejecting(**kwargs):
+        k = kwargs["api_key"]
+        raise ValueError(f"bad key {k}; cut: '{k[:40]}...{k[-30:]}' end")
+
+    monkeypatch.setattr(factory, "ChatOpenAI", rejecting)
+    with pytest.raises(ValueError):
+        factory.Modelmint.get_llm_model("openai", "gpt-4.1")
+    (line,) = [x for x in all_logs() if x.startswith("Failed to create OpenAI LLM: ")]
+    assert line == "Failed to create OpenAI LLM: bad key ***; cut: '***...***' end"

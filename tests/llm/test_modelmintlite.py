@@ -120,6 +120,18 @@ def test_mask_never_returns_an_unmasked_mapping(lite):
     assert lite._mask(cyclic)["a"] == 1 and MASK in repr(lite._mask(cyclic))
 
 
+@pytest.mark.parametrize("text, masked", [
+    # Crafted to make a scan from every position rescan the whole text.
+    ("://" * 10**5 + "@", "://" * 10**5 + "***@"),
+    ("a://" + "b" * 10**6 + ":" * 10**5 + "@h", "a://" + "b" * 10**6 + ":***@h"),
+    ("?api_key=v&" * 10**5, "?api_key=***&" * 10**5),
+    ("&token=" + "x" * 10**6 + "#f", "&token=***#f"),
+    ("x\ud800 https://u:p@h \udfff", "x\ud800 https://u:***@h \udfff"),  # text with no UTF-8 form
+])
+def test_mask_of_long_crafted_text(lite, text, masked):
+    assert lite._mask({"v": text}) == {"v": masked}
+
+
 class FlatConfig:
     def __init__(self, values):
         self._config = values

@@ -385,3 +385,45 @@ def test_command_line_block_with_key_against_the_fake(run_python, xai_env):
     assert r.stdout.strip() == "Grok Response: a short joke"
     assert xai_env.chat_requests()[0].body["messages"][0]["content"] == "Hello, Grok! Tell me a short joke."
     assert XAI_KEY not in r.stdout + r.stderr
+
+
+class Finder(str):
+    """A reply text whose `find` answers what the test says."""
+
+    answer = None
+
+    def __str__(self):
+        return self
+
+    def strip(self, *args):
+        return self
+
+    def find(self, *args):
+        return type(self).answer
+
+
+class OneReply:
+    def __init__(self, content):
+        self.content = content
+
+    def invoke(self, request):
+        return self
+
+
+@pytest.mark.parametrize("found, expected", [
+    (10**30, "hello"),  # beyond the end: the whole text, as text[:found] gives
+    (-10**30, "hello"),  # not found
+    (2, "he"),
+    ("2", TypeError),
+    (None, TypeError),
+])
+def test_lite_stop_cut_follows_whatever_find_answers(xai_env, found, expected):
+    Finder.answer = found
+    q = make(quipmodellite)
+    object.__setattr__(q, "chat_model", OneReply(Finder("hello")))
+    if expected is TypeError:
+        with pytest.raises(RuntimeError, match="^Error calling Grok API: ") as info:  # the adapter's wrapping
+            q._call("p", stop=["l"])
+        assert isinstance(info.value.__context__, TypeError) and "Unable to cast" not in str(info.value)
+    else:
+        assert q._call("p", stop=["l"]) == expected

@@ -379,3 +379,16 @@ def test_command_line_block_against_the_fake(run_cli, config_file, fake_gemini, 
     request = fake_gemini.generate_requests()[-1]
     assert request.path.endswith("/models/gemini-cli:generateContent") and request.headers["x-goog-api-key"] == KEY
     assert KEY not in proc.stdout + proc.stderr
+
+
+@pytest.mark.parametrize("answer", [float("nan"), object(), None, 10**30, b"bytes"])
+def test_an_overridden_call_answering_other_than_text_is_a_type_error(scripted, answer):
+    class Odd(Skyoracle):
+        def _call(self, *args, **kwargs):
+            return answer
+
+    Odd.model_rebuild()
+    m = Odd(api_key=KEY)
+    with pytest.raises(TypeError, match=r"^Expected str, got "):
+        m._generate(["hi"])
+

@@ -110,3 +110,41 @@ def test_class_shape():
     assert F.__bases__ == (object,)
     assert type(F._lock) is type(threading.Lock())
     assert linkyard.logger.name == LOGGER
+
+
+class ListItems(dict):
+    def items(self):
+        return [list(kv) for kv in dict.items(self)]
+
+
+@pytest.mark.parametrize("registry, error", [
+    (lambda conns: ListItems(conns), None),  # pairs as lists unpack as Python's would
+    (lambda conns: [1], AttributeError),
+    (lambda conns: {"p": 1}, None),  # a value without close(): logged, the rest goes on
+    (lambda conns: {"p": (1, 2, 3)}.keys(), AttributeError),
+])
+def test_close_all_over_a_replaced_registry(tmp_path, monkeypatch, registry, error):
+    F.get_connection(str(tmp_path / "r.duckdb"))
+    monkeypatch.setattr(F, "_connections", registry(F._connections))
+    if error:
+        with pytest.raises(error):
+            F.close_all()
+    else:
+        F.close_all()
+        assert len(F._connections) == 0
+
+
+def test_close_all_with_items_that_are_not_pairs(monkeypatch):
+    class Triples(dict):
+        def items(self):
+            return [(1, 2, 3)]
+
+    monkeypatch.setattr(F, "_connections", Triples(p=1))
+    with pytest.raises(ValueError, match=r"^too many values to unpack \(expected 2\)$"):
+        F.close_all()
+
+
+def test_a_path_with_no_utf8_form_is_refused_like_open():
+    with pytest.raises(UnicodeEncodeError):
+        F.get_connection("db\ud800.duckdb")
+    assert F._connections == {}

@@ -7,6 +7,7 @@
 
 #include "vh/platform.hpp"
 
+#include <exception>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -45,23 +46,32 @@ py::object exception_of(py::error_already_set& e);
 // Throw the pending Python error (after a failed C API call).
 [[noreturn]] inline void throw_python() { throw py::error_already_set(); }
 
-// Run `body`, turning every C++ exception into the matching Python error.
-// Returns nullptr after setting the error, so it can back a C API slot.
-// A forced unwind (thread cancellation at interpreter exit) passes through.
+// Set the Python error for a C++ exception that must not leave a kit entry
+// point. Nothing of the binding or of C++ reaches the caller: a pybind11
+// cast failure becomes the TypeError (or OverflowError) Python gives for that
+// value, a SystemError from a runtime call handed a value of the wrong type
+// becomes a TypeError, standard library errors become the matching Python
+// error with a plain message.
+void set_python_error(std::exception_ptr e) noexcept;
+
+// Replace a pending SystemError (the runtime's "bad argument to internal
+// function" and the like) with a TypeError; any other pending error stays.
+void scrub_pending_error() noexcept;
+
+// Run `body`, turning every C++ exception into the matching Python error
+// (see set_python_error). Returns nullptr after setting the error, so it can
+// back a C API slot. A forced unwind (thread cancellation at interpreter
+// exit) passes through.
 template <class F>
 PyObject* guarded(F&& body) noexcept(false) {
     try {
-        return body();
+        PyObject* r = body();
+        if (!r && PyErr_Occurred()) scrub_pending_error();
+        return r;
     }
     VH_PASS_FORCED_UNWIND
-    catch (py::error_already_set& e) {
-        e.restore();
-    } catch (py::builtin_exception& e) {
-        e.set_error();
-    } catch (std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
+    catch (...) {
+        set_python_error(std::current_exception());
     }
     return nullptr;
 }

@@ -3,6 +3,7 @@
 
 #include "vh/async.hpp"
 #include "vh/callable.hpp"
+#include "vh/checked.hpp"
 #include "vh/core.hpp"
 #include "vh/folders.hpp"
 #include "vh/locks.hpp"

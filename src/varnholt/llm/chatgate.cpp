@@ -24,9 +24,13 @@ py::object init(vh::Args& a) {
     // (its logger, its client slot, LangChain's callbacks and cache of the
     // adapter itself); the key and the model always go.
     py::dict own;
-    for (auto item : py::reinterpret_borrow<py::dict>(py::type::of(self).attr("model_fields"))) {
-        own[item.first] = py::none();
-        py::object alias = item.second.attr("alias");
+    // `for name, field in type(self).model_fields.items():` whatever mapping
+    // the class holds.
+    py::object fields = py::type::of(self).attr("model_fields");
+    for (auto item : fields.attr("items")()) {
+        auto [name, field] = vh::unpack2(item);
+        own[name] = py::none();
+        py::object alias = field.attr("alias");
         if (!alias.is_none()) own[alias] = py::none();
     }
     py::dict client_args;

@@ -1,5 +1,7 @@
 #include "mintcommon.hpp"
 
+#include "vhk/redact.hpp"
+
 #include <array>
 #include <cctype>
 
@@ -33,9 +35,13 @@ vh::ClassBuilder singleton_class(vh::Module& m, const std::string& doc) {
     return b;
 }
 
-py::dict cache() {
-    py::object c = vh::Module::current().attr("Modelmint").attr("_CACHE");
-    return py::reinterpret_borrow<py::dict>(c);
+py::object cache() { return vh::Module::current().attr("Modelmint").attr("_CACHE"); }
+
+bool cached(py::handle key, py::object& client) {
+    py::object c = cache();
+    if (!vh::contains(c, key)) return false;
+    client = vh::get_item(c, key);
+    return true;
 }
 
 py::object logger() { return vh::Module::current().attr("logger"); }
@@ -54,23 +60,13 @@ py::object env_text(const char* name) {
 }
 
 std::string redact(std::string text, const std::string& secret) {
-    auto hide = [&text](const std::string& piece) {
-        for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 3))
-            text.replace(at, piece.size(), "***");
-    };
-    if (secret.empty()) return text;
-    hide(secret);
     // Error texts that quote their input often cut long values short
     // ("'sk-abc...xyz'"): the visible head or tail of the key goes too.
-    for (size_t n = secret.size() - 1; n >= MIN_KEY_PIECE && n < secret.size(); --n) {
-        hide(secret.substr(0, n));
-        hide(secret.substr(secret.size() - n));
-    }
-    return text;
+    return vhk::redact(text, secret, MIN_KEY_PIECE, "***");
 }
 
 py::object store(py::handle key, py::object client) {
-    cache()[key] = client;
+    vh::set_item(cache(), key, client);
     return client;
 }
 

@@ -34,8 +34,12 @@ void import_clients(vh::Module& m);
 // of its state and `get_llm_model`, then builds it.
 vh::ClassBuilder singleton_class(vh::Module& m, const std::string& doc);
 
-// The `_CACHE` of the module's `Modelmint`, found by name at call time.
-py::dict cache();
+// The `_CACHE` of the module's `Modelmint`, found by name at call time and
+// used as any mapping (`key in cache`, `cache[key]`): whatever a caller put
+// there answers as it would to Python code, errors included.
+py::object cache();
+// True, with `client` set, when the cache holds `key`.
+bool cached(py::handle key, py::object& client);
 
 // The module's `logger`, read at call time (a command-line block may rebind it).
 py::object logger();
@@ -47,7 +51,8 @@ bool temperature_allowed(py::handle model);
 // The environment variable `name`, "" when unset.
 py::object env_text(const char* name);
 
-// `text` with every occurrence of `secret` replaced by "***".
+// `text` with every occurrence of `secret`, and every long enough head or
+// tail of it, replaced by "***" (linear in both sizes).
 std::string redact(std::string text, const std::string& secret);
 
 // Build a client and store it under `key`. An ordinary exception is logged at

@@ -47,7 +47,7 @@ Resolved from_record(py::handle provider, py::handle llm_model, py::handle recor
         // A record that never named a model carries the OpenAI default; an
         // Ollama server gets its own default instead.
         py::object set_fields = vh::getattr_or(llm, "model_fields_set", py::none());
-        bool named = set_fields.is_none() || set_fields.contains(py::str("model_name"));
+        bool named = set_fields.is_none() || vh::contains(set_fields, py::str("model_name"));
         if (!named && PyUnicode_Check(r.provider.ptr()) && vh::to_string(r.provider) == "ollama")
             r.model = py::str(mint::OLLAMA_DEFAULT_MODEL);
     }
@@ -100,8 +100,8 @@ py::object get_llm_model(vh::Args& a) {
     std::string key_text = r.key.is_none() ? std::string() : vh::str_of(r.key);
     py::tuple cache_key = py::make_tuple(py::str(r.provider), py::str(r.model),
                                          py::str(r.key.is_none() ? std::string("None") : key_digest(key_text)));
-    py::dict cache = mint::cache();
-    if (cache.contains(cache_key)) return cache[cache_key];
+    py::object client;
+    if (mint::cached(cache_key, client)) return client;
 
     py::object logger = mint::logger();
     vh::log(logger, vh::INFO, "Creating LLM model: provider=%s model=%s", r.provider, r.model);

@@ -33,20 +33,43 @@ bool secret_name(const std::string& name) {
 
 // Credentials inside URLs: the password of "scheme://user:password@host" (or
 // a bare "scheme://token@host"), and query values under secret-looking names
-// ("?api_key=..."), become the mask.
-std::string scrub_urls(std::string s) {
-    for (size_t pos = s.find("://"); pos != std::string::npos; pos = s.find("://", pos)) {
+// ("?api_key=..."), become the mask. One pass each, building the result as it
+// goes: linear in the text's size whatever the text holds.
+std::string scrub_urls(const std::string& in) {
+    static constexpr const char* AUTHORITY_END = "/?#\\ \t\r\n\"'<>";
+    std::string s;
+    s.reserve(in.size());
+    size_t copied = 0;
+    for (size_t pos = in.find("://"); pos != std::string::npos; pos = in.find("://", pos)) {
         size_t start = pos + 3;
-        size_t end = s.find_first_of("/?#\\ \t\r\n\"'<>", start);
-        if (end == std::string::npos) end = s.size();
-        size_t at = s.rfind('@', end == 0 ? 0 : end - 1);
-        if (at != std::string::npos && at >= start) {
-            size_t colon = s.find(':', start);
-            size_t from = (colon != std::string::npos && colon < at) ? colon + 1 : start;
-            s.replace(from, at - from, MASK);
+        size_t end = in.find_first_of(AUTHORITY_END, start);
+        if (end == std::string::npos) end = in.size();
+        // The last '@' of the authority [start, end), and the first ':' before it.
+        size_t at = std::string::npos;
+        for (size_t i = end; i > start; --i)
+            if (in[i - 1] == '@') {
+                at = i - 1;
+                break;
+            }
+        if (at != std::string::npos) {
+            size_t from = start;
+            for (size_t i = start; i < at; ++i)
+                if (in[i] == ':') {
+                    from = i + 1;
+                    break;
+                }
+            s.append(in, copied, from - copied);
+            s.append(MASK);
+            copied = at;
         }
         pos = start;
     }
+    s.append(in, copied, std::string::npos);
+
+    static constexpr const char* VALUE_END = "&;#\\ \t\r\n\"'<>";
+    std::string out;
+    out.reserve(s.size());
+    copied = 0;
     for (size_t pos = s.find_first_of("?&;"); pos != std::string::npos; pos = s.find_first_of("?&;", pos + 1)) {
         size_t name_end = pos + 1;
         while (name_end < s.size() && (std::isalnum(static_cast<unsigned char>(s[name_end])) ||
@@ -54,11 +77,16 @@ std::string scrub_urls(std::string s) {
             ++name_end;
         if (name_end == pos + 1 || name_end >= s.size() || s[name_end] != '=') continue;
         if (!secret_name(s.substr(pos + 1, name_end - pos - 1))) continue;
-        size_t value_end = s.find_first_of("&;#\\ \t\r\n\"'<>", name_end + 1);
+        size_t value_end = s.find_first_of(VALUE_END, name_end + 1);
         if (value_end == std::string::npos) value_end = s.size();
-        s.replace(name_end + 1, value_end - name_end - 1, MASK);
+        out.append(s, copied, name_end + 1 - copied);
+        out.append(MASK);
+        copied = value_end;
+        if (value_end == s.size()) break;
+        pos = value_end - 1;  // the value is gone: resume at its end
     }
-    return s;
+    out.append(s, copied, std::string::npos);
+    return out;
 }
 
 py::object mask(py::handle value, int depth);
@@ -69,10 +97,10 @@ py::object mask_mapping(py::handle mapping, int depth) {
         py::dict out;
         // Iterating the items view notices a mapping that changes meanwhile.
         for (py::handle item : mapping.attr("items")()) {
-            py::object key = item[py::int_(0)];
+            auto [key, value] = vh::unpack2(item);
             // The runtime's own upper case: "paßword" reads as "PASSWORD".
             std::string name = vh::to_string(py::str(key).attr("upper")());
-            out[key] = secret_name(name) ? py::object(py::str(MASK)) : mask(item[py::int_(1)], depth + 1);
+            out[key] = secret_name(name) ? py::object(py::str(MASK)) : mask(value, depth + 1);
         }
         return out;
     } catch (py::error_already_set& e) {
@@ -91,9 +119,18 @@ py::object mask(py::handle value, int depth) {
         return out;
     }
     if (PyUnicode_Check(value.ptr())) {
-        std::string text = vh::to_string(value);
+        // Lone surrogates pass through unchanged: the scrub only cuts and
+        // inserts ASCII.
+        PyObject* raw = PyUnicode_AsEncodedString(value.ptr(), "utf-8", "surrogatepass");
+        if (!raw) vh::throw_python();
+        py::object bytes = py::reinterpret_steal<py::object>(raw);
+        std::string text(PyBytes_AS_STRING(raw), size_t(PyBytes_GET_SIZE(raw)));
         std::string clean = scrub_urls(text);
-        if (clean != text) return py::str(clean);
+        if (clean != text) {
+            PyObject* s = PyUnicode_DecodeUTF8(clean.data(), Py_ssize_t(clean.size()), "surrogatepass");
+            if (!s) vh::throw_python();
+            return py::reinterpret_steal<py::object>(s);
+        }
     }
     return py::reinterpret_borrow<py::object>(value);
 }
@@ -115,8 +152,8 @@ py::object get_llm_model(vh::Args& a) {
     py::object model_text = vh::truthy(model_arg) ? py::reinterpret_borrow<py::object>(model_arg) : py::str("");
     if (vh::truthy(provider_arg)) {
         py::tuple prelim = py::make_tuple(provider_arg, model_text);
-        py::dict cache = mint::cache();
-        if (cache.contains(prelim)) return cache[prelim];
+        py::object client;
+        if (mint::cached(prelim, client)) return client;
     }
 
     vh::Module& mod = vh::Module::current();
@@ -138,8 +175,8 @@ py::object get_llm_model(vh::Args& a) {
     vh::log(logger, vh::INFO, "Creating LLM model of type: %s", provider);
 
     py::tuple cache_key = py::make_tuple(py::str(provider), model_text);
-    py::dict cache = mint::cache();
-    if (cache.contains(cache_key)) return cache[cache_key];
+    py::object client;
+    if (mint::cached(cache_key, client)) return client;
 
     // The model argument, else the provider's own setting, else its default.
     auto model_for = [&](py::handle p) -> py::object {

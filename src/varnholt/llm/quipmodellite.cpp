@@ -25,8 +25,10 @@ py::object reply_text(py::handle reply) {
 py::object cut_at_stop(py::object text, py::handle stop) {
     if (stop.is_none() || !vh::truthy(stop)) return text;
     for (auto seq : stop) {
-        Py_ssize_t at = py::cast<Py_ssize_t>(text.attr("find")(seq));
-        if (at >= 0) return text[py::slice(0, at, 1)];
+        // As `at = text.find(seq); if at >= 0: return text[:at]`: a text
+        // whose `find` answers oddly gets the runtime's own errors.
+        py::object at = text.attr("find")(seq);
+        if (vh::compare(at, Py_GE, py::int_(0))) return vh::get_item(text, py::slice(py::none(), at, py::none()));
     }
     return text;
 }

@@ -25,7 +25,8 @@ constexpr long DEFAULT_TRUNCATE = 240;
 
 // `text` cut to `limit` characters plus "…"; whole when limit <= 0 or short.
 py::object truncate(py::handle text, Py_ssize_t limit) {
-    if (limit <= 0 || PyUnicode_GET_LENGTH(text.ptr()) <= limit) return py::reinterpret_borrow<py::object>(text);
+    // A subclass's answer may be anything: only text has a preview.
+    if (limit <= 0 || vh::text_length(text) <= limit) return py::reinterpret_borrow<py::object>(text);
     PyObject* head = PyUnicode_Substring(text.ptr(), 0, limit);
     if (!head) vh::throw_python();
     py::object h = py::reinterpret_steal<py::object>(head);
@@ -241,9 +242,10 @@ py::object call(vh::Args& a) {
 
         if (!stop.is_none() && py::len(stop) > 0) {
             for (auto seq : py::iter(stop)) {
-                Py_ssize_t at = py::cast<Py_ssize_t>(text.attr("find")(seq));
-                if (at >= 0) {
-                    text = text[py::slice(py::int_(0), py::int_(at), py::none())];
+                // As `at = text.find(seq); if at >= 0: text = text[:at]`.
+                py::object at = text.attr("find")(seq);
+                if (vh::compare(at, Py_GE, py::int_(0))) {
+                    text = vh::get_item(text, py::slice(py::none(), at, py::none()));
                     break;
                 }
             }

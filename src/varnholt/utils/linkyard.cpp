@@ -25,20 +25,25 @@ VH_MODULE(linkyard, m) {
                 bool read_only = vh::truthy(a[2]);  // db_path: exact str, checked on entry
                 py::object logger = vh::Module::current().attr("logger");
                 vh::LockHold hold(cls.attr("_lock"));
-                py::dict connections = cls.attr("_connections");
-                if (!connections.contains(a[1])) {
+                // Whatever mapping the class holds now, used as Python code would.
+                py::object connections = cls.attr("_connections");
+                if (!vh::contains(connections, a[1])) {
                     vh::log(logger, vh::INFO, "Opening new DuckDB connection to %s", a[1]);
+                    // A path is opened as bytes: text with no UTF-8 form gets the
+                    // runtime's own UnicodeEncodeError, as open() gives, before
+                    // DuckDB sees it.
+                    vh::to_string(a[1]);
                     try {
                         py::object conn = vh::Module::current().attr("duckdb").attr("connect")(
                             a[1], py::arg("read_only") = read_only);
-                        connections[a[1]] = conn;
+                        vh::set_item(connections, a[1], conn);
                     } catch (py::error_already_set& e) {
                         if (!e.matches(PyExc_Exception)) throw;
                         vh::log(logger, vh::ERROR, "Failed to connect to DuckDB at %s: %s", a[1], e.value());
                         throw;
                     }
                 }
-                return connections[a[1]];
+                return vh::get_item(connections, a[1]);
             },
             "The shared connection for `db_path`, opened on first use.")
         .classmethod(
@@ -47,19 +52,21 @@ VH_MODULE(linkyard, m) {
                 py::handle cls = a[0];
                 py::object logger = vh::Module::current().attr("logger");
                 vh::LockHold hold(cls.attr("_lock"));
-                py::dict connections = cls.attr("_connections");
-                py::list entries = connections.attr("items")();
+                py::object connections = cls.attr("_connections");
+                // `for path, conn in list(connections.items()):`
+                py::list entries = py::reinterpret_steal<py::list>(PySequence_List(connections.attr("items")().ptr()));
+                if (!entries) vh::throw_python();
                 for (auto entry : entries) {
-                    py::tuple pair = py::reinterpret_borrow<py::tuple>(entry);
+                    auto [path, conn] = vh::unpack2(entry);
                     try {
-                        pair[1].attr("close")();
-                        vh::log(logger, vh::INFO, "Closed DuckDB connection to %s", pair[0]);
+                        conn.attr("close")();
+                        vh::log(logger, vh::INFO, "Closed DuckDB connection to %s", path);
                     } catch (py::error_already_set& e) {
                         if (!e.matches(PyExc_Exception)) throw;
-                        vh::log(logger, vh::WARNING, "Error closing connection to %s: %s", pair[0], e.value());
+                        vh::log(logger, vh::WARNING, "Error closing connection to %s: %s", path, e.value());
                     }
                 }
-                connections.clear();
+                connections.attr("clear")();
                 return py::none();
             },
             "Close every shared connection and forget them all.")

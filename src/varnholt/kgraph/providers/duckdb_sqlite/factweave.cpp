@@ -381,6 +381,8 @@ VH_MODULE(factweave, m) {
                 for (auto item : py::reinterpret_borrow<py::dict>(a[2])) {
                     where += " AND json_extract_string(metadata, ?) = CAST(? AS VARCHAR)";
                     params.append(py::str("$.") + py::str(item.first));
+                    // DuckDB converts a parameter by recursing once per level.
+                    vh::require_shallow(item.second);
                     params.append(item.second);
                 }
                 std::string sql = "SELECT subject, predicate, obj, metadata FROM facts WHERE " + where;
