@@ -18,7 +18,7 @@ CONSTRAINTS := -c constraints.txt $(addprefix -c ,$(wildcard constraints-$(PYVER
 # bare python3.13 is not on PATH).
 PYTHON313 ?= $(shell pyenv prefix 3.13.0 2>/dev/null)/bin/python3.13
 
-.PHONY: setup build test bench run clean test-3.13 bench-3.13
+.PHONY: setup build test bench run run-orchestrator clean test-3.13 bench-3.13
 
 $(STAMP): pyproject.toml constraints.txt $(wildcard constraints-*.txt)
 	@test -n "$(PYVER)" || { echo "no Python at PYTHON=$(PYTHON)" >&2; exit 1; }
@@ -68,6 +68,31 @@ run: build
 	$(PY) -c "from varnholt.utils.roleprefs import Roleprefs; print(Roleprefs.from_legacy_config().model_dump_json(indent=2))"
 	CHROMA_EMBEDDING=hash CHROMADB_PERSIST_DIR=data/chromadb ANONYMIZED_TELEMETRY=False $(PY) -m varnholt huecensus
 	@$(PY) -m varnholt bootstrap || echo "(the start-up check wants OPENAI_API_KEY in the environment)"
+	@$(MAKE) --no-print-directory run-orchestrator
+
+# One request answered end to end by the orchestrator, memory on the embedded
+# stores under data/. A configured model service is used (OPENAI_API_KEY or
+# LLM_PROVIDER, else Ollama on 127.0.0.1:11434); without one the request goes
+# to the bundled local fake model service, as a demonstration.
+RUN_REQUEST ?= Which of our open invoices should we chase first, and why?
+run-orchestrator: build
+	@export CHROMA_EMBEDDING=$${CHROMA_EMBEDDING:-hash} CHROMADB_PERSIST_DIR=$${CHROMADB_PERSIST_DIR:-data/chromadb} \
+	  ANONYMIZED_TELEMETRY=False ORG_ID=$${ORG_ID:-demo}; \
+	if [ -n "$$OPENAI_API_KEY" ] || [ -n "$$LLM_PROVIDER" ]; then \
+	  echo "Model service: configured ($${LLM_PROVIDER:-openai})."; \
+	  $(PY) -m varnholt crewmarshal "$(RUN_REQUEST)"; \
+	elif $(PY) -c "import urllib.request as u; u.urlopen('http://127.0.0.1:11434/api/tags', timeout=2)" 2>/dev/null; then \
+	  echo "Model service: Ollama at http://127.0.0.1:11434."; \
+	  LLM_PROVIDER=ollama $(PY) -m varnholt crewmarshal "$(RUN_REQUEST)"; \
+	else \
+	  echo "No model service configured: no OPENAI_API_KEY or LLM_PROVIDER, and no Ollama at http://127.0.0.1:11434."; \
+	  echo "DEMONSTRATION: the request goes to the bundled local fake model service (tests/fakes), not a language model."; \
+	  url_file=$$(mktemp -u); $(PY) -m tests.fakes.openai_compat --agentic --url-file $$url_file >/dev/null & fake=$$!; \
+	  for i in $$(seq 50); do [ -s $$url_file ] && break; sleep 0.1; done; \
+	  OPENAI_API_KEY=demo-not-a-key OPENAI_BASE_URL=$$(cat $$url_file) $(PY) -m varnholt crewmarshal "$(RUN_REQUEST)"; \
+	  status=$$?; kill $$fake; rm -f $$url_file; \
+	  echo "(DEMONSTRATION answer from the local fake model service; see the README to use a real one.)"; exit $$status; \
+	fi
 
 # Development builds also make the test-only modules (the kit's probe); a
 # package built outside this Makefile leaves them out.

@@ -4,6 +4,11 @@ POST {root}/v1/chat/completions, plain or streamed (server-sent events, with a
 usage chunk when `stream_options.include_usage` is set), scripted errors and
 tool calls. Without a scripted reply it answers "echo: <last user text>".
 
+With `agentic` set it plays an agent's model instead (see `agent_reply`):
+a planning request gets a JSON plan, a request that offers tools gets one
+call of each offered tool, and anything else a plain answer. `responder`
+(body -> Reply or None) may script replies per request.
+
 POST {root}/v1/embeddings: deterministic embeddings (see `fake_embedding`) of
 text or of token-id arrays, as float lists or base64 as the client asks.
 """
@@ -36,7 +41,77 @@ def fake_embedding(item, dim: int = EMBEDDING_DIM) -> list:
     return [v / norm for v in vec]
 
 
+PLANNER_MARK = "You are the lead coordinator for Varnholt."
+STAGES = ("data_retrieval", "data_processing", "decision_making", "output_generation")
+
+
+def _request_text(messages) -> str:
+    """The user's request inside an agent instruction (its JSON context), else the last user text."""
+    text = last_user_text(messages)
+    m = re.search(r'"user_request": "((?:[^"\\]|\\.)*)"', text)
+    if m:
+        try:
+            return json.loads('"' + m.group(1) + '"')
+        except ValueError:
+            return m.group(1)
+    m = re.search(r"- User request: (.*)$", text, re.S)
+    return m.group(1).strip() if m else text
+
+
+def _argument(name: str, spec: dict, request: str, tool: str = ""):
+    words = re.findall(r"\w+", request) or ["request"]
+    if spec.get("type") == "integer":
+        return spec.get("default", 3)
+    if spec.get("type") == "object":
+        return {}
+    stage = tool.split("_memory_")[0].replace("_", " ") if "_memory_" in tool else ""
+    return {
+        "query": request, "text": f"Noted for later ({stage}): {request}" if stage else f"Noted for later: {request}",
+        "subject": words[0].lower(),
+        "predicate": "relates_to", "obj": words[-1].lower(), "entity": words[0].lower(),
+    }.get(name, request)
+
+
+def agent_reply(body) -> Reply:
+    """The answer of a deterministic agent model to one chat-completions request."""
+    messages = body.get("messages") or []
+    request = _request_text(messages)
+    tools = body.get("tools") or []
+    if any(PLANNER_MARK in str(m.get("content") or "") for m in messages) and not tools:
+        plan = {s: {"goal": f"{s.replace('_', ' ')} for: {request}", "inputs": request} for s in STAGES}
+        plan["notes"] = "planned by the local fake model"
+        return Reply(content=json.dumps(plan))
+    last = messages[-1] if messages else {}
+    if tools and last.get("role") != "tool":
+        calls = []
+        for i, tool in enumerate(tools):
+            fn = tool.get("function") or {}
+            params = fn.get("parameters") or {}
+            props = params.get("properties") or {}
+            args = {n: _argument(n, props.get(n, {}), request, fn.get("name") or "") for n in params.get("required") or []}
+            calls.append({"id": f"call_{i}_{fn.get('name')}", "type": "function",
+                          "function": {"name": fn.get("name"), "arguments": json.dumps(args)}})
+        return Reply(content=None, tool_calls=calls)
+    if last.get("role") == "tool":
+        results = []
+        for m in reversed(messages):
+            if m.get("role") != "tool":
+                break
+            results.append(str(m.get("content") or "")[:160])
+        return Reply(content=f"Answer to '{request}', from {len(results)} tool results: " + " | ".join(reversed(results)))
+    return Reply(content=f"Answer to '{request}'.")
+
+
 class FakeOpenAI(FakeService):
+    def __init__(self, agentic: bool = False):
+        super().__init__()
+        self.agentic = agentic
+        self.responder = None
+
+    def reset(self):
+        super().reset()
+        self.responder = None
+
     @property
     def base_url(self) -> str:
         return self.root + "/v1"
@@ -55,6 +130,10 @@ class FakeOpenAI(FakeService):
             self.send_json(handler, 404, {"error": {"message": f"no route {request.path}", "type": "invalid_request_error"}})
             return
         body = request.body or {}
+        if reply is None and self.responder is not None:
+            reply = self.responder(body)
+        if reply is None and self.agentic:
+            reply = agent_reply(body)
         reply = reply or Reply(content="echo: " + last_user_text(body.get("messages")))
         if reply.status != 200 or reply.error:
             status = reply.status if reply.status != 200 else 500
@@ -110,3 +189,30 @@ class FakeOpenAI(FakeService):
             "object": "list", "data": data, "model": body.get("model", "fake-embedding"),
             "usage": {"prompt_tokens": tokens, "total_tokens": tokens},
         })
+
+
+if __name__ == "__main__":
+    # `python -m tests.fakes.openai_compat [--agentic] [--url-file F]`: serve on a
+    # free local port until stopped; the base URL goes to stdout (and to F).
+    import argparse
+    import signal
+    import threading
+
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--agentic", action="store_true", help="play a tool-using agent model")
+    parser.add_argument("--url-file", help="write the base URL to this file once serving")
+    args = parser.parse_args()
+    service = FakeOpenAI(agentic=args.agentic).start()
+    if args.url_file:
+        with open(args.url_file + ".tmp", "w") as fh:
+            fh.write(service.base_url)
+        import os
+        os.replace(args.url_file + ".tmp", args.url_file)
+    print(service.base_url, flush=True)
+    stop = threading.Event()
+    signal.signal(signal.SIGTERM, lambda *_: stop.set())
+    try:
+        stop.wait()
+    except KeyboardInterrupt:
+        pass
+    service.stop()
