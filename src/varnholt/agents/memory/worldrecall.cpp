@@ -42,14 +42,7 @@ VH_MODULE(worldrecall, m) {
     vh::ClassBuilder(m, "Worldrecall")
         .base(base)
         .doc("Single-instance global memory combining the vector store and the knowledge graph.")
-        .attr("_instance", py::none())
-        .method("def __new__(cls, *args, **kwargs)",
-                [](vh::Args& a) -> py::object {
-                    py::handle cls = a[0];
-                    if (cls.attr("_instance").is_none())
-                        cls.attr("_instance") = vh::import_attr("builtins", "object").attr("__new__")(cls);
-                    return cls.attr("_instance");
-                })
+        .singleton()
         .method(
             "def __init__(self, *, data_dir: Optional[str] = None)",
             [](vh::Args& a) -> py::object {
