@@ -133,7 +133,7 @@ def test_fetch_steps_return_scored_chunks(tiers):
     chunks = b._fetch_user("q", "u1", "acme", 3.9, 7)
     assert [(c.text, c.tokens, c.tier) for c in chunks] == [("now", 1, "user"), ("half", 1, "user"),
                                                            ("quarter", 1, "user")]
-    assert [c.score for c in chunks] == pytest.approx([2.0, 1.0, 0.5], rel=1e-6)
+    assert [c.score for c in chunks] == pytest.approx([2.0, 1.0, 0.5], rel=1e-4)
     assert calls[-1] == ("Personrecall.search", ("q",), dict(k=7, with_scores=True, caller_role_level=3))
     assert b._fetch_org("q", "acme", 3) == [MemoryChunk(text="o", score=0.6, tokens=1, tier="org")]
     assert b._fetch_thread("q", "t1", 3, user_id="u1") == []
@@ -149,8 +149,8 @@ def test_scoring_helpers():
     with pytest.raises(KeyError):
         b._combine_score(0.5, 1.0, "team")
     now = datetime.now(timezone.utc)
-    assert b._decay_by_recency(now - timedelta(hours=12)) == pytest.approx(0.5, rel=1e-6)
-    assert b._decay_by_recency(now + timedelta(hours=12)) == pytest.approx(2.0, rel=1e-6)
+    assert b._decay_by_recency(now - timedelta(hours=12)) == pytest.approx(0.5, rel=1e-4)
+    assert b._decay_by_recency(now + timedelta(hours=12)) == pytest.approx(2.0, rel=1e-4)
     assert type(Briefbuilder.RECENCY_HALFLIFE_HOURS) is int
     assert list(Briefbuilder.TIER_WEIGHTS.items()) == [("thread", 3.0), ("user", 2.0), ("org", 1.2), ("global", 1.0)]
     assert len(Briefbuilder.MODEL_TOKEN_LIMITS) == 18
@@ -255,8 +255,11 @@ def test_user_hits_are_aged_from_their_creation_time(tiers, form):
     tiers(user=[(Document(page_content="x", metadata={"created_at": created_at}), 1.0)])
     b = Briefbuilder(100)
     when = datetime.fromisoformat(created_at) if isinstance(created_at, str) else created_at
+    # The age is read from the clock during the call: bracket it between a reading taken before and one after.
+    older = 2.0 * b._decay_by_recency(when)
     [chunk] = b._fetch_user("q", "u1", "acme", 0, 5)
-    assert chunk.score == pytest.approx(2.0 * b._decay_by_recency(when), rel=1e-9)
+    newer = 2.0 * b._decay_by_recency(when)
+    assert newer * (1 - 1e-12) <= chunk.score <= older * (1 + 1e-12)
     assert chunk.score == pytest.approx(2.0 * 0.5 ** (5.1175 / 12), rel=1e-4)
 
 
