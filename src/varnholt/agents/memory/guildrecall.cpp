@@ -40,10 +40,7 @@ py::list org_docs(py::handle self, py::handle query, py::handle k, long long lev
 }  // namespace
 
 VH_MODULE(guildrecall, m) {
-    m.set("Path", vh::import_attr("pathlib", "Path"));
-    m.set("Config", vh::import_attr("varnholt.utils.config", "Config"));
-    py::object base = vh::import_attr("varnholt.agents.memory.recallbase", "Recallbase");
-    m.set("Recallbase", base);
+    py::object base = recallops::bind_tier_names(m);
     m.set("constants", py::module_::import("varnholt.agents.memory.constants"));
     m.make_logger();
 
@@ -56,10 +53,7 @@ VH_MODULE(guildrecall, m) {
                 py::handle self = a[0], org = a[1];
                 vh::require_folder_name(org, "org_id");
                 self.attr("org_id") = org;
-                py::object cfg = mod_attr("Config")();
-                py::object root = py::reinterpret_borrow<py::object>(a[2]);
-                if (root.is_none() || py::len(root) == 0) root = cfg.attr("get")("DATA_DIR", "./data");
-                py::object folder = mod_attr("Path")(root) / py::str("guildrecall") / org;
+                py::object folder = recallops::data_root(a[2]) / py::str("guildrecall") / org;
                 base_cls().attr("__init__")(self, py::arg("root_path") = folder, py::arg("hash_prefix") = org);
                 vh::log(logger(), vh::INFO, "%s",
                         py::str("Guildrecall initialized for org=" + vh::str_of(org) + " (path=" + vh::str_of(folder) +

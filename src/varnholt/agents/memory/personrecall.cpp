@@ -188,10 +188,7 @@ py::object add_item(py::handle self, py::handle text, long long role_level, py::
 
 VH_MODULE(personrecall, m) {
     m.set("json", py::module_::import("json"));
-    m.set("Path", vh::import_attr("pathlib", "Path"));
-    m.set("Config", vh::import_attr("varnholt.utils.config", "Config"));
-    py::object base = vh::import_attr("varnholt.agents.memory.recallbase", "Recallbase");
-    m.set("Recallbase", base);
+    py::object base = recallops::bind_tier_names(m);
     m.set("DuckLinkyardFactory", vh::import_attr("varnholt.utils.linkyard", "DuckLinkyardFactory"));
     m.set("Document", vh::import_attr("langchain_core.documents", "Document"));
     m.make_logger();
@@ -218,10 +215,7 @@ VH_MODULE(personrecall, m) {
                 self.attr("org_id") = org;
                 self.attr("unsynced_ids") = py::set();
                 self.attr("last_write_error") = py::none();
-                py::object root = py::reinterpret_borrow<py::object>(a[3]);
-                if (root.is_none() || py::len(root) == 0)
-                    root = mod_attr("Config")().attr("get")("DATA_DIR", "./data");
-                py::object folder = mod_attr("Path")(root) / py::str("personrecall") / user;
+                py::object folder = recallops::data_root(a[3]) / py::str("personrecall") / user;
                 base_cls().attr("__init__")(self, py::arg("root_path") = folder, py::arg("hash_prefix") = user);
                 py::object lg = logger();
                 vh::log(lg, vh::INFO, "%s", py::str("Initializing Personrecall with data root: " + vh::str_of(folder)));

@@ -4,6 +4,21 @@
 
 namespace recallops {
 
+py::object bind_tier_names(vh::Module& m) {
+    m.set("Path", vh::import_attr("pathlib", "Path"));
+    m.set("Config", vh::import_attr("varnholt.utils.config", "Config"));
+    py::object base = vh::import_attr("varnholt.agents.memory.recallbase", "Recallbase");
+    m.set("Recallbase", base);
+    return base;
+}
+
+py::object data_root(py::handle data_dir) {
+    const vh::Module& mod = vh::Module::current();
+    py::object root = py::reinterpret_borrow<py::object>(data_dir);
+    if (root.is_none() || py::len(root) == 0) root = mod.attr("Config")().attr("get")("DATA_DIR", "./data");
+    return mod.attr("Path")(root);
+}
+
 py::object utc_now_iso() {
     py::object dt = py::module_::import("datetime");
     return dt.attr("datetime").attr("now")(dt.attr("timezone").attr("utc")).attr("isoformat")();

@@ -15,6 +15,15 @@ inline py::dict copy_dict(py::handle mapping) {
     return py::reinterpret_steal<py::dict>(d);
 }
 
+// Binds what every tier module looks up at call time (`Path`, `Config` and
+// `Recallbase`, so that a test can replace them) and returns the base class.
+py::object bind_tier_names(vh::Module& m);
+
+// Path of the data root: `data_dir` when given and not empty, else the
+// configuration's DATA_DIR ("./data" by default). Uses the calling module's
+// `Path` and `Config`.
+py::object data_root(py::handle data_dir);
+
 // Current UTC time as ISO-8601 text with its +00:00 offset.
 py::object utc_now_iso();
 

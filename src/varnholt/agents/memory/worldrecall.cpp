@@ -32,10 +32,7 @@ py::list global_docs(py::handle self, py::handle query, py::handle k, py::handle
 }  // namespace
 
 VH_MODULE(worldrecall, m) {
-    m.set("Path", vh::import_attr("pathlib", "Path"));
-    m.set("Config", vh::import_attr("varnholt.utils.config", "Config"));
-    py::object base = vh::import_attr("varnholt.agents.memory.recallbase", "Recallbase");
-    m.set("Recallbase", base);
+    py::object base = recallops::bind_tier_names(m);
     m.set("constants", py::module_::import("varnholt.agents.memory.constants"));
     m.make_logger();
 
@@ -48,10 +45,7 @@ VH_MODULE(worldrecall, m) {
             [](vh::Args& a) -> py::object {
                 py::handle self = a[0];
                 if (vh::truthy(vh::getattr_or(self, "_initialized", py::bool_(false)))) return py::none();
-                py::object cfg = mod_attr("Config")();
-                py::object root = py::reinterpret_borrow<py::object>(a[1]);
-                if (root.is_none() || py::len(root) == 0) root = cfg.attr("get")("DATA_DIR", "./data");
-                py::object folder = mod_attr("Path")(root) / py::str("worldrecall");
+                py::object folder = recallops::data_root(a[1]) / py::str("worldrecall");
                 base_cls().attr("__init__")(self, py::arg("root_path") = folder, py::arg("hash_prefix") = py::none());
                 self.attr("_initialized") = true;
                 vh::log(logger(), vh::INFO, "%s", py::str("Worldrecall initialised at " + vh::str_of(folder)));
