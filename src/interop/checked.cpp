@@ -21,6 +21,18 @@ py::list expect_list(py::handle value, const char* what) {
     return py::reinterpret_borrow<py::list>(value);
 }
 
+py::dict copy_dict(py::handle value) {
+    PyObject* d = PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), value.ptr());
+    if (!d) throw_python();
+    return py::reinterpret_steal<py::dict>(d);
+}
+
+py::list copy_list(py::handle value) {
+    PyObject* l = PySequence_List(value.ptr());
+    if (!l) throw_python();
+    return py::reinterpret_steal<py::list>(l);
+}
+
 py::tuple expect_tuple(py::handle value, const char* what) {
     if (!PyTuple_Check(value.ptr())) must_be(value, what, "a tuple");
     return py::reinterpret_borrow<py::tuple>(value);

@@ -199,6 +199,18 @@ def test_write_path_ids_metadata_and_local_only(wrap):
     assert "c" not in p.docs and all("local_only" not in kw for _, kw in p.calls)
 
 
+def test_documents_sharing_one_metadata_mapping_keep_their_own_ids(wrap):
+    w, p = wrap()
+    shared = {"org_id": "o1"}
+    a, b = Document(page_content="alpha"), Document(page_content="beta")
+    a.metadata = b.metadata = shared  # assignment keeps the caller's very mapping
+    ids = w.add_documents([a, b])
+    assert shared == {"org_id": "o1"}
+    assert [a.metadata["__doc_id__"], b.metadata["__doc_id__"]] == ids and ids[0] != ids[1]
+    assert wait(lambda: len(p.docs) == 2)
+    assert sorted(d.page_content for d in w.similarity_search("x", k=5, org_id="o1")) == ["alpha", "beta"]
+
+
 def test_without_embeddings_each_document_is_written_at_once(wrap, caplog):
     w, p = wrap()
     w.emb = None

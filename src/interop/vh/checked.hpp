@@ -59,6 +59,15 @@ Py_ssize_t text_length(py::handle text);
 // Containers, through the protocols (any mapping or sequence)
 // ---------------------------------------------------------------------------
 
+// A new dict holding the items of `value` (any mapping, or pairs), as
+// `dict(value)` does: always a new object. pybind11's `py::dict(value)` and
+// `py::dict d = value` hand back `value` itself when it already is a dict, so
+// writing into the result would change the caller's mapping.
+py::dict copy_dict(py::handle value);
+// A new list of the items of `value` (any iterable), as `list(value)` does:
+// always a new object, never `value` itself.
+py::list copy_list(py::handle value);
+
 // `key in container`.
 bool contains(py::handle container, py::handle key);
 // `container[key]`.

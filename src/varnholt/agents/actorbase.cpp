@@ -40,7 +40,7 @@ public:
             copies_.emplace(p, out);
             // A snapshot of the entries: reading a key's text runs Python code.
             py::list entries = PyDict_CheckExact(p) ? py::reinterpret_steal<py::list>(PyDict_Items(p))
-                                                    : py::list(v.attr("items")());
+                                                    : vh::copy_list(v.attr("items")());
             if (!entries) vh::throw_python();
             vh::for_each(entries, [&](py::object entry) {
                 py::tuple kv = py::reinterpret_borrow<py::tuple>(entry);

@@ -61,13 +61,6 @@ py::object M(const char* name) { return vh::Module::current().attr(name); }
 py::object logger() { return M("logger"); }
 py::object borrow(py::handle h) { return py::reinterpret_borrow<py::object>(h); }
 
-// A new shallow copy of a map (pybind11's py::dict(obj) would share obj).
-py::dict copy_dict(py::handle d) {
-    PyObject* c = PyDict_Check(d.ptr()) ? PyDict_Copy(d.ptr()) : PyObject_CallOneArg((PyObject*)&PyDict_Type, d.ptr());
-    if (!c) vh::throw_python();
-    return py::reinterpret_steal<py::dict>(c);
-}
-
 py::object dc_field(py::kwargs kw) { return vh::import_attr("dataclasses", "field")(**kw); }
 
 // An integer argument: an int as it is, another number truncated, the rest refused.
@@ -161,7 +154,7 @@ void update_signature(py::handle agent, py::handle sig, py::handle is_remove) {
             if (tools.is_none()) {
                 if (PyDict_DelItemString(e.ptr(), "tools") < 0) PyErr_Clear();
             } else
-                py::reinterpret_borrow<py::dict>(e)["tools"] = py::list(tools);
+                py::reinterpret_borrow<py::dict>(e)["tools"] = vh::copy_list(tools);
         }
         return;
     }
@@ -486,7 +479,7 @@ vh::Async specialist_run(py::object self, py::object instruction, bool silent, p
     py::object summary = raw.is_none() ? py::object(py::str("")) : raw.attr("strip")();
     py::object history = result.attr("chat_history");
     if (!vh::truthy(summary) && vh::truthy(history)) {
-        py::list items = py::list(history);
+        py::list items = vh::copy_list(history);
         for (Py_ssize_t i = static_cast<Py_ssize_t>(items.size()) - 1; i >= 0; --i) {
             py::object entry = items[py::int_(i)];
             py::object role = py::none(), content = py::none();
@@ -597,7 +590,7 @@ vh::Async run_stage(py::object self, py::object stage, py::object plan, py::obje
 vh::Async execute_workflow(py::object self, py::object user_message, py::object config, bool additional) {
     ServingGuard guard(self);
     py::dict resolved = self.attr("_resolve_identity")(config);
-    self.attr("_current_identity") = copy_dict(resolved);
+    self.attr("_current_identity") = vh::copy_dict(resolved);
     py::object security = resolved.attr("get")("security_level");
     py::object memory_tools =
         M("MemoryToolset")(resolved["user_id"], resolved["thread_id"], resolved["org_id"], security);
@@ -1265,7 +1258,7 @@ VH_MODULE(crewmarshal, m) {
             "def _tool_config_payload(self) -> dict",
             [](vh::Args& a) -> py::object {
                 py::dict out;
-                out["configurable"] = copy_dict(a[0].attr("_current_identity"));
+                out["configurable"] = vh::copy_dict(a[0].attr("_current_identity"));
                 return out;
             },
             "{\"configurable\": a copy of the current request's identity}.")

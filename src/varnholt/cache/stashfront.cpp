@@ -1204,7 +1204,8 @@ VH_MODULE(stashfront, m) {
                             vh::require_str(content, "text");
                             doc_id = py::str(det_id(content, old_meta));
                         }
-                        py::dict meta = (old_meta.is_none() || !vh::truthy(old_meta)) ? py::dict() : py::dict(old_meta);
+                        // A new mapping: the caller's own is never written to.
+                        py::dict meta = (old_meta.is_none() || !vh::truthy(old_meta)) ? py::dict() : vh::copy_dict(old_meta);
                         doc.attr("metadata") = meta;
                         if (!meta.contains("__doc_id__")) meta["__doc_id__"] = doc_id;
                         result.append(doc_id);

@@ -47,7 +47,7 @@ inline vh::ClassBuilder& declare_adapter(vh::ClassBuilder& b, vh::Module& m) {
 
 // The LLM base's initialisation with a copy of the keyword arguments.
 inline void init_base(py::handle self, py::handle kwargs) {
-    py::dict kw = py::dict(py::reinterpret_borrow<py::dict>(kwargs));
+    py::dict kw = vh::copy_dict(kwargs);
     vh::import_attr("builtins", "super")(vh::Module::current().attr("Quipmodel"), self).attr("__init__")(**kw);
 }
 

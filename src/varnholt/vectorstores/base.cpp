@@ -38,7 +38,7 @@ py::object make_document(py::handle content, py::handle metadata, py::handle id)
     py::object document = vh::import_attr("langchain_core.documents", "Document");
     py::dict kw;
     kw["page_content"] = content.is_none() ? py::str("") : py::str(content);
-    kw["metadata"] = PyDict_Check(metadata.ptr()) ? vhvs::copy_dict((metadata)) : py::dict();
+    kw["metadata"] = PyDict_Check(metadata.ptr()) ? vh::copy_dict((metadata)) : py::dict();
     if (!id.is_none()) kw["id"] = id;
     return document(**kw);
 }
@@ -114,7 +114,7 @@ VH_MODULE(base, m) {
              "organisation; `add_documents`, `delete` and `similarity_search` here work through it.")
         .method("def __init__(self, **kwargs)",
                 [](vh::Args& a) -> py::object {
-                    a[0].attr("_options") = vhvs::copy_dict((a[1]));
+                    a[0].attr("_options") = vh::copy_dict((a[1]));
                     return py::none();
                 },
                 "Keep the construction keywords (keyword arguments only).")
@@ -130,7 +130,7 @@ VH_MODULE(base, m) {
                 py::handle self = a[0];
                 py::list docs = py::list(py::reinterpret_borrow<py::object>(a[1]));
                 bool allow_update = vh::truthy(a[3]);
-                py::dict kwargs = vhvs::copy_dict((a[4]));
+                py::dict kwargs = vh::copy_dict((a[4]));
                 py::object ids = vhvs::checked_ids(a[2], static_cast<Py_ssize_t>(docs.size()));
                 if (ids.is_none()) {
                     // Records that carry their own ids are checked the same way.
@@ -165,7 +165,7 @@ VH_MODULE(base, m) {
         .method(
             "def delete(self, *args, **kwargs)",
             [](vh::Args& a) -> py::object {
-                py::dict kwargs = vhvs::copy_dict((a[2]));
+                py::dict kwargs = vh::copy_dict((a[2]));
                 py::object store = store_for(a[0], kwargs);
                 return store.attr("delete")(*py::reinterpret_borrow<py::tuple>(a[1]), **kwargs);
             },
@@ -174,7 +174,7 @@ VH_MODULE(base, m) {
             "def similarity_search(self, query: str, k=4, **kwargs)",
             [](vh::Args& a) -> py::object {
                 long long k = vh::whole_number_ll(a[2], "k");
-                py::dict kwargs = vhvs::copy_dict((a[3]));
+                py::dict kwargs = vh::copy_dict((a[3]));
                 py::object filter = search_filter(kwargs);
                 py::object store = store_for(a[0], kwargs);
                 if (k <= 0) return py::list();

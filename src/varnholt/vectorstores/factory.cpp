@@ -64,7 +64,7 @@ py::object provider() {
     return cls();
 }
 
-py::dict kwargs_of(py::handle h) { return vhvs::copy_dict((h)); }
+py::dict kwargs_of(py::handle h) { return vh::copy_dict((h)); }
 
 // The wrapped store of a ProviderDocumentStore, read from the instance itself.
 py::object inner_store(py::handle self) {

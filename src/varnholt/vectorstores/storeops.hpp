@@ -7,13 +7,6 @@
 
 namespace vhvs {
 
-// A new dict with the items of `d` (a dict).
-inline py::dict copy_dict(py::handle d) {
-    PyObject* c = PyDict_Copy(d.ptr());
-    if (!c) vh::throw_python();
-    return py::reinterpret_steal<py::dict>(c);
-}
-
 // The Chroma collection behind a LangChain Chroma store, or a null object.
 py::object chroma_collection(py::handle store);
 

@@ -25,12 +25,6 @@ namespace {
 
 py::object mod_attr(const char* name) { return vh::Module::current().attr(name); }
 
-py::dict copy_dict(py::handle mapping) {
-    PyObject* d = PyDict_Copy(mapping.ptr());
-    if (!d) vh::throw_python();
-    return py::reinterpret_steal<py::dict>(d);
-}
-
 double as_double(py::handle v, const char* name) {
     double d = PyFloat_AsDouble(v.ptr());
     if (d == -1.0 && PyErr_Occurred()) {
@@ -411,7 +405,7 @@ void build_convorecall(vh::Module& m) {
                 py::handle self = a[0];
                 py::object text = py::reinterpret_borrow<py::object>(a[1]);
                 py::dict meta;
-                if (!a.is_none(2)) meta = copy_dict(a[2]);
+                if (!a.is_none(2)) meta = vh::copy_dict(a[2]);
                 meta["user_id"] = self.attr("user_id");
                 meta["thread_id"] = self.attr("thread_id");
                 meta["org_id"] = self.attr("org_id");

@@ -71,7 +71,7 @@ VH_MODULE(guildrecall, m) {
                 "created_at, user_id = the system user, org_id.")
         .method("def _add_to_vectorstore(self, docs: list, ids: list, **kwargs) -> None",
                 [](vh::Args& a) -> py::object {
-                    py::dict kw = recallops::copy_dict(a[3]);
+                    py::dict kw = vh::copy_dict(a[3]);
                     kw["org_id"] = a[0].attr("org_id");
                     base_cls().attr("_add_to_vectorstore")(a[0], a[1], a[2], **kw);
                     return py::none();

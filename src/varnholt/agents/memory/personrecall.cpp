@@ -104,7 +104,7 @@ py::object add_item(py::handle self, py::handle text, long long role_level, py::
     py::object doc_id = self.attr("_det_id")(text);
     py::dict meta;
     try {
-        if (!metadata.is_none()) meta = recallops::copy_dict(metadata);
+        if (!metadata.is_none()) meta = vh::copy_dict(metadata);
         meta["user_id"] = user;
         meta["org_id"] = org;
         meta["role_level"] = py::int_(role_level);

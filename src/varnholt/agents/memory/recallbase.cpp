@@ -90,9 +90,9 @@ VH_MODULE(recallbase, m) {
                 vh::require_result(doc_id, &PyUnicode_Type);
                 py::object base = base_metadata(self);
                 py::dict full;
-                if (!a.is_none(2)) full = recallops::copy_dict(a[2]);
+                if (!a.is_none(2)) full = vh::copy_dict(a[2]);
                 full.attr("update")(base);
-                py::dict kwargs = recallops::copy_dict(a[3]);
+                py::dict kwargs = vh::copy_dict(a[3]);
                 std::string cls = class_name(self);
                 try {
                     py::object doc = mod_attr("Document")(py::arg("page_content") = text, py::arg("metadata") = full,
@@ -137,7 +137,7 @@ VH_MODULE(recallbase, m) {
             "def semantic_search(self, query: str, k=10, filter: Optional[dict] = None, **kwargs) -> list",
             [](vh::Args& a) -> py::object {
                 py::int_ k = vh::whole_number(a[2], "k");
-                py::object docs = search_docs(a[0], a[1], k, a[3], recallops::copy_dict(a[4]));
+                py::object docs = search_docs(a[0], a[1], k, a[3], vh::copy_dict(a[4]));
                 return recallops::texts_of(docs);
             },
             "Texts of the wrapper's documents for the query, in its order.")
@@ -145,7 +145,7 @@ VH_MODULE(recallbase, m) {
             "def _semantic_docs(self, query: str, k=10, filter: Optional[dict] = None, **kwargs) -> list",
             [](vh::Args& a) -> py::object {
                 py::int_ k = vh::whole_number(a[2], "k");
-                return search_docs(a[0], a[1], k, a[3], recallops::copy_dict(a[4]));
+                return search_docs(a[0], a[1], k, a[3], vh::copy_dict(a[4]));
             },
             "The documents behind `semantic_search` (for the tiers' own checks and scores).")
         .method(

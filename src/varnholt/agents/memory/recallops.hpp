@@ -8,13 +8,6 @@
 
 namespace recallops {
 
-// A new dict with the items of `mapping` (a dict).
-inline py::dict copy_dict(py::handle mapping) {
-    PyObject* d = PyDict_Copy(mapping.ptr());
-    if (!d) vh::throw_python();
-    return py::reinterpret_steal<py::dict>(d);
-}
-
 // Binds what every tier module looks up at call time (`Path`, `Config` and
 // `Recallbase`, so that a test can replace them) and returns the base class.
 py::object bind_tier_names(vh::Module& m);

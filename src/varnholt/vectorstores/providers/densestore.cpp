@@ -62,7 +62,7 @@ VH_MODULE(densestore, m) {
                     py::object done = vh::getattr_or(self, "_initialized", py::bool_(false));
                     if (vh::truthy(done)) return py::none();
 
-                    py::dict options = py::dict(py::reinterpret_borrow<py::dict>(a[1]));
+                    py::dict options = vh::copy_dict(a[1]);
                     vh::import_attr("builtins", "super")(provider_class(), self).attr("__init__")(**options);
 
                     py::object faiss = vh::import_attr("langchain_community.vectorstores", "FAISS");
