@@ -123,18 +123,14 @@ VH_MODULE(factory, m) {
                 py::handle filter = a[3];
                 py::dict kw = kwargs_of(a[4]);
                 bool has_filter = !filter.is_none() && vh::truthy(filter);
-                if (vhvs::chroma_collection(store)) {
-                    kw["k"] = k;
+                if (py::object coll = vhvs::chroma_collection(store)) {
+                    kw["k"] = vhvs::chroma_bounded_k(coll, k);
                     if (has_filter) kw["filter"] = vhvs::chroma_where(filter);
                     return store.attr("similarity_search_with_score")(a[1], **kw);
                 }
                 if (vhvs::is_faiss(store)) {
-                    kw["k"] = k;
-                    if (has_filter) {
-                        kw["filter"] = filter;
-                        long long total = vh::whole_number_ll(store.attr("index").attr("ntotal"), "ntotal");
-                        kw["fetch_k"] = std::max(total, k);
-                    }
+                    long long n = vhvs::faiss_search_kwargs(store, k, has_filter ? filter : py::handle(Py_None), kw);
+                    if (k > 0 && n == 0) return py::list();
                     return store.attr("similarity_search_with_score")(a[1], **kw);
                 }
                 // Other stores: fetch more than asked and keep the matches here.
