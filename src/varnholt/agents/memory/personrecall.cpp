@@ -86,7 +86,7 @@ void persist_faiss(py::handle remote) {
         py::object store = remote.attr("get_store")();
         py::object path = vh::import_attr("varnholt.utils.config", "Config")().attr("get")("FAISS.INDEX_PATH", py::none());
         if (py::hasattr(store, "save_local") && !path.is_none() && vh::truthy(path)) {
-            store.attr("save_local")(path);
+            vh::save_faiss_folder(store, path);
             vh::log(logger(), vh::DEBUG, "personrecall: persisted FAISS index to %s", path);
         }
     } catch (py::error_already_set& e) {
