@@ -177,8 +177,7 @@ VH_MODULE(base, m) {
                 if (b != std::string::npos && q.substr(b, e - b + 1) == "*") return first_records(store, filter, k);
                 py::dict kw;
                 kw["k"] = k;
-                if (py::object coll = vhvs::chroma_collection(store)) {
-                    kw["k"] = vhvs::chroma_bounded_k(coll, k);
+                if (vhvs::chroma_collection(store)) {
                     if (!filter.is_none()) kw["filter"] = vhvs::chroma_where(filter);
                 } else if (vhvs::is_faiss(store)) {
                     if (vhvs::faiss_search_kwargs(store, k, filter, kw) == 0) return py::list();

@@ -356,11 +356,4 @@ long long faiss_search_kwargs(py::handle store, long long k, py::handle filter, 
     return n;
 }
 
-long long chroma_bounded_k(py::handle collection, long long k) {
-    constexpr long long kAlwaysFine = 1000;
-    if (k <= kAlwaysFine) return k;
-    long long total = vh::whole_number_ll(collection.attr("count")(), "count");
-    return std::min(k, std::max<long long>(total, 1));
-}
-
 }  // namespace vhvs

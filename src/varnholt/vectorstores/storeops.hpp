@@ -54,9 +54,4 @@ py::object faiss_filter(py::handle filter);
 // never allocates for more records than it holds.
 long long faiss_search_kwargs(py::handle store, long long k, py::handle filter, py::dict& kw);
 
-// `k` bounded by the number of records of a Chroma collection: a huge `k`
-// never reaches the collection's search as its result count. Small values
-// are returned without asking the collection.
-long long chroma_bounded_k(py::handle collection, long long k);
-
 }  // namespace vhvs
