@@ -79,9 +79,19 @@ std::vector<py::object> siblings(const Place& p, const char* stage) {
 void save_faiss_folder(py::handle store, py::handle path) {
     Place p = place_of(path);
     p.os.attr("makedirs")(p.parent, py::arg("exist_ok") = true);
+    if (p.base.empty()) runtime_error("Cannot save the FAISS index at '" + str_of(p.folder) + "': it names no folder");
     bool existed = truthy(p.ospath.attr("lexists")(p.folder));
     if (existed && !truthy(p.ospath.attr("isdir")(p.folder)))
         runtime_error("Cannot save the FAISS index at '" + str_of(p.folder) + "': it is not a folder");
+    // A folder that holds more than the index keeps the rest: only its two
+    // files are replaced, one after the other.
+    bool shared = false;
+    if (existed) {
+        for (auto name : p.os.attr("listdir")(p.folder)) {
+            std::string n = to_string(name);
+            if (n != kFiles[0] && n != kFiles[1]) shared = true;
+        }
+    }
     py::object scratch = import_attr("tempfile", "mkdtemp")(py::arg("prefix") = sibling_prefix(p, "save"),
                                                             py::arg("dir") = p.parent);
     try {
@@ -89,6 +99,12 @@ void save_faiss_folder(py::handle store, py::handle path) {
         // The new folder reads like the one it replaces (mkdtemp makes it private).
         py::object mode = existed ? py::object(p.os.attr("stat")(p.folder).attr("st_mode")) : py::object(py::int_(0755));
         p.os.attr("chmod")(scratch, py::int_(whole_number_ll(mode, "st_mode") & 07777));
+        if (shared) {
+            for (const char* name : kFiles)
+                p.os.attr("replace")(p.ospath.attr("join")(scratch, name), p.ospath.attr("join")(p.folder, name));
+            remove_tree(scratch);
+            return;
+        }
         if (!existed) {
             try {
                 p.os.attr("rename")(scratch, p.folder);

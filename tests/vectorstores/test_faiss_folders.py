@@ -27,6 +27,8 @@ META = {"user_id": "u1", "org_id": "o1", "role_level": 0}
 
 def arm():
     import faiss
+    if hook == "none":
+        return
     if hook == "write_index":
         real = faiss.write_index
         def write_then_die(*a):
@@ -106,3 +108,17 @@ def test_a_save_killed_midway_leaves_the_old_or_the_new_pair(run_python, tmp_pat
         texts = pair_texts(folder)
     assert texts in (OLD, sorted(OLD + ["new 0"]))
     assert not [p for p in os.listdir(os.path.dirname(folder)) if p.startswith(".faiss-") and "ready" in p]
+
+
+def test_a_folder_holding_other_files_keeps_them(run_python, tmp_path):
+    # The save of the caching layer into a folder that is not the index's alone.
+    folder = tmp_path / "shared"
+    folder.mkdir()
+    (folder / "notes.txt").write_text("mine")
+    (tmp_path / "empty.toml").write_text("")
+    code = CHILD.replace("P.store.save_local(os.environ[\"FAISS_INDEX_PATH\"])", "pass")
+    done = run_python(code, env={"MODE": "cache", "HOOK": "none", "DATA_DIR": str(tmp_path / "data"),
+                                 "VARNHOLT_CONFIG": str(tmp_path / "empty.toml"), "FAISS_INDEX_PATH": str(folder)})
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert (folder / "notes.txt").read_text() == "mine"
+    assert pair_texts(folder) == sorted(OLD + ["new 0"])

@@ -16,8 +16,10 @@ namespace vh {
 // available the old folder is first renamed aside; a load finds it there
 // should the process end before the new folder is in place. The folder keeps
 // LangChain's layout and the old folder's permissions; a symbolic link to the
-// folder stays a link (its target is replaced). Errors propagate; `path` is
-// then left as it was.
+// folder stays a link (its target is replaced). A folder that holds anything
+// besides the two files is never replaced: its two files are then replaced
+// one after the other, and the rest stays. Errors propagate; `path` is then
+// left as it was.
 void save_faiss_folder(py::handle store, py::handle path);
 
 // Load the folder `path` with `FAISS.load_local` (`faiss_cls`), refusing an
