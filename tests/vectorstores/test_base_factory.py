@@ -158,3 +158,75 @@ def test_document_store_filters_by_user_and_org(kind, tmp_path):
         ds.add_texts(["new"], metadatas=[metas[0]], ids=["1"])
     hits = ds.similarity_search_with_score("x", k=10, filter={"user_id": "u1", "org_id": "o1"})
     assert sorted(d.page_content for d, _ in hits) == ["a|b|c", "j|k|l"]
+
+
+# Records of one user: levels 0 and 3, one without the key (the user's own fact,
+# as the knowledge graph mirrors it), one whose level cannot be compared.
+RECORDS = {"low": {"user_id": "u1", "role_level": 0}, "high": {"user_id": "u1", "role_level": 3},
+           "nokey": {"user_id": "u1"}, "text": {"user_id": "u1", "role_level": "2"}}
+
+FILTERS = [
+    ({"role_level": {"$lte": 1}}, {"low"}),
+    ({"role_level": {"$lt": 3}}, {"low"}),
+    ({"role_level": {"$gt": 1}}, {"high"}),
+    ({"role_level": {"$gte": 0}}, {"low", "high"}),
+    ({"role_level": {"$eq": 3}}, {"high"}),
+    ({"role_level": {"$neq": 3}}, {"low", "text"}),
+    ({"role_level": {"$ne": 3}}, {"low", "text"}),
+    ({"role_level": {"$in": [0, 3]}}, {"low", "high"}),
+    ({"role_level": {"$nin": [0]}}, {"high", "text"}),
+    ({"role_level": [0, "2"]}, {"low", "text"}),
+    ({"role_level": 0}, {"low"}),
+    ({"user_id": "u1", "role_level": {"$gte": 1, "$lte": 3}}, {"high"}),
+    ({"$and": [{"user_id": "u1"}, {"role_level": {"$lte": 1}}]}, {"low"}),
+    ({"$or": [{"role_level": {"$gt": 2}}, {"absent": {"$lt": 1}}]}, {"high"}),
+    ({"$not": {"role_level": {"$lte": 1}}}, {"high", "nokey", "text"}),
+    ({"absent": {"$gte": 0}}, set()),
+]
+
+
+@pytest.mark.parametrize("flt, expected", FILTERS, ids=[str(f) for f, _ in FILTERS])
+def test_faiss_filters_never_raise_on_missing_or_odd_values(flt, expected):
+    store = FAISS.from_texts(list(RECORDS), EMB, metadatas=list(RECORDS.values()), ids=list(RECORDS))
+    provider = OneStore(store=store)
+    for query in ("low", "*"):
+        assert {d.id for d in provider.similarity_search(query, k=10, filter=flt)} == expected
+    pairs = ProviderDocumentStore(provider, store).similarity_search_with_score("low", k=10, filter=flt)
+    assert {d.id for d, _ in pairs} == expected
+
+
+def test_faiss_filter_with_an_unknown_operator_is_refused():
+    provider = OneStore(store=FAISS.from_texts(list(RECORDS), EMB, metadatas=list(RECORDS.values())))
+    for query in ("low", "*"):
+        with pytest.raises(ValueError, match=r"unsupported operator: \$like"):
+            provider.similarity_search(query, k=3, filter={"role_level": {"$like": 1}})
+
+
+# A k far beyond what is stored, in a child whose address space could not
+# hold the result arrays of such a k: the work is bounded by the records.
+HUGE_K = """
+import resource
+resource.setrlimit(resource.RLIMIT_AS, (6 << 30, 6 << 30))
+from langchain_community.vectorstores import FAISS
+from langchain_core.embeddings import DeterministicFakeEmbedding
+from varnholt.vectorstores.base import VectorStore
+from varnholt.vectorstores.factory import ProviderDocumentStore
+
+class P(VectorStore):
+    def get_store(self, org_id=None, **kwargs):
+        return self.store
+
+store = FAISS.from_texts([f"t{i}" for i in range(5)], DeterministicFakeEmbedding(size=16),
+                         metadatas=[{"user_id": "u1", "role_level": i} for i in range(5)])
+p = P(); p.store = store
+k = 10 ** 9
+print(len(p.similarity_search("t1", k=k)), len(p.similarity_search("t1", k=k, filter={"role_level": {"$lte": 2}})),
+      len(p.similarity_search("*", k=k)), len(ProviderDocumentStore(p, store).similarity_search_with_score("t1", k=k)),
+      len(ProviderDocumentStore(p, store).similarity_search_with_score("t1", k=k, filter={"user_id": "u1"})))
+"""
+
+
+def test_huge_k_is_bounded_by_the_stored_records(run_python):
+    done = run_python(HUGE_K, timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.split() == ["5", "3", "5", "5", "5"]

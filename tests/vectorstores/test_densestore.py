@@ -197,3 +197,23 @@ def test_untrusted_index_folder_is_refused_before_loading(env, tmp_path, untrust
         FAISSVectorStoreProvider()
     assert str(path) in str(refused.value) and "pickle" in str(refused.value)
     assert not marker.exists() and not hasattr(FAISSVectorStoreProvider._instance, "_initialized")
+
+
+@pytest.mark.parametrize("newer", ["index.faiss", "index.pkl"])
+def test_a_disagreeing_pair_loads_what_both_files_hold(env, tmp_path, caplog, newer):
+    # What an interrupted save of two more records leaves: one file of each generation.
+    texts = [f"note {i} about cats" for i in range(5)]
+    metas = [meta("u1", role_level=i % 2) for i in range(5)]
+    folder = build_index(tmp_path / "idx", texts[:3], metas[:3], [f"n{i}" for i in range(3)])
+    later = build_index(tmp_path / "later", texts, metas, [f"n{i}" for i in range(5)])
+    (folder / newer).write_bytes((later / newer).read_bytes())
+    env.setenv("FAISS_INDEX_PATH", str(folder))
+    caplog.set_level(logging.WARNING, logger=LOGGER)
+    provider = FAISSVectorStoreProvider()
+    assert "disagrees with its document map" in caplog.text and "recovered the 3 records both hold" in caplog.text
+    assert sorted(d.id for d in provider.similarity_search("cats", k=10)) == ["n0", "n1", "n2"]
+    scoped = {"$and": [{"user_id": "u1"}, {"role_level": {"$lte": 0}}]}
+    assert sorted(d.id for d in provider.similarity_search("cats", k=10, filter=scoped)) == ["n0", "n2"]
+    assert sorted(d.id for d in provider.similarity_search("*", k=10)) == ["n0", "n1", "n2"]
+    provider.add_documents([Document(page_content="note 9", metadata=meta("u1"))], ids=["n9"])
+    assert len(provider.similarity_search("cats", k=10)) == 4

@@ -3,6 +3,14 @@
 
 #include <Python.h>
 
+#include <cerrno>
+
+#if defined(__linux__)
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
 // On glibc, a thread ended while the interpreter finalises (a daemon thread
 // taking the GIL back) is unwound with abi::__forced_unwind; that unwind must
 // pass through every catch. Elsewhere the runtime ends such a thread without
@@ -44,6 +52,22 @@ inline bool runtime_finalizing() {
     return Py_IsFinalizing() != 0;
 #else
     return _Py_IsFinalizing() != 0;
+#endif
+}
+
+// Swap two paths of one file system in one atomic step (both must exist):
+// 0 when done, else an errno value. Only Linux offers it (renameat2 with
+// RENAME_EXCHANGE, also where the C library does not declare it); elsewhere,
+// and on file systems that refuse it, the caller falls back to two renames.
+inline int exchange_paths(const char* a, const char* b) {
+#if defined(__linux__) && defined(SYS_renameat2)
+    constexpr unsigned kRenameExchange = 1u << 1;
+    if (syscall(SYS_renameat2, AT_FDCWD, a, AT_FDCWD, b, kRenameExchange) == 0) return 0;
+    return errno ? errno : EINVAL;
+#else
+    (void)a;
+    (void)b;
+    return ENOSYS;
 #endif
 }
 

@@ -704,27 +704,9 @@ py::list local_docs(py::handle self) {
 }
 
 // The FAISS save step after a write: the provider's store is saved into
-// FAISS.INDEX_PATH when the store can save and the path is set.
-// LangChain's `save_local` rewrites the index files in place, so a reader
-// (or a crash) in the middle sees a cut file that no longer loads. Save into
-// a fresh folder beside the index, then move each whole file into place.
-void save_whole_files(py::handle store, py::handle path) {
-    py::module_ os = py::module_::import("os");
-    py::object ospath = os.attr("path");
-    py::object folder = ospath.attr("abspath")(os.attr("fspath")(path));
-    py::object scratch = vh::import_attr("tempfile", "mkdtemp")(py::arg("prefix") = ".faiss-save-",
-                                                               py::arg("dir") = ospath.attr("dirname")(folder));
-    try {
-        store.attr("save_local")(scratch);
-        os.attr("makedirs")(folder, py::arg("exist_ok") = true);
-        for (const char* name : {"index.faiss", "index.pkl"})
-            os.attr("replace")(ospath.attr("join")(scratch, name), ospath.attr("join")(folder, name));
-    } catch (py::error_already_set&) {
-        vh::import_attr("shutil", "rmtree")(scratch, py::arg("ignore_errors") = true);
-        throw;
-    }
-    vh::import_attr("shutil", "rmtree")(scratch, py::arg("ignore_errors") = true);
-}
+// FAISS.INDEX_PATH when the store can save and the path is set, both files
+// switched in one step (a reader or a crash never meets one old and one new).
+void save_whole_files(py::handle store, py::handle path) { vh::save_faiss_folder(store, path); }
 
 void persist_faiss(py::handle self, const char* ok_msg, const char* skip_msg) {
     py::object lg = logger();

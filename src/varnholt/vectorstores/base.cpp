@@ -81,9 +81,7 @@ py::list first_records(py::handle store, py::handle filter, long long k) {
     if (vhvs::is_faiss(store)) {
         py::object docstore = store.attr("docstore");
         py::object document = vh::import_attr("langchain_core.documents", "Document");
-        py::object match = py::none();
-        if (!filter.is_none() && py::hasattr(store, "_create_filter_func"))
-            match = store.attr("_create_filter_func")(filter);
+        py::object match = vhvs::faiss_filter(filter);
         py::object order = vh::import_attr("builtins", "sorted")(store.attr("index_to_docstore_id").attr("items")());
         for (auto pair : order) {
             if (static_cast<long long>(out.size()) >= k) break;
@@ -91,11 +89,7 @@ py::list first_records(py::handle store, py::handle filter, long long k) {
             py::object doc = docstore.attr("search")(id);
             if (!vh::isinstance(doc, document)) continue;
             py::object meta = doc.attr("metadata");
-            if (!match.is_none()) {
-                if (!vh::truthy(match(meta))) continue;
-            } else if (!vhvs::metadata_matches(meta, filter)) {
-                continue;
-            }
+            if (!match.is_none() && !vh::truthy(match(meta))) continue;
             out.append(doc);
         }
         return out;
@@ -186,12 +180,7 @@ VH_MODULE(base, m) {
                 if (vhvs::chroma_collection(store)) {
                     if (!filter.is_none()) kw["filter"] = vhvs::chroma_where(filter);
                 } else if (vhvs::is_faiss(store)) {
-                    if (!filter.is_none()) {
-                        kw["filter"] = filter;
-                        // Filter over every record, not only the nearest few.
-                        long long total = vh::whole_number_ll(store.attr("index").attr("ntotal"), "ntotal");
-                        kw["fetch_k"] = std::max(total, k);
-                    }
+                    if (vhvs::faiss_search_kwargs(store, k, filter, kw) == 0) return py::list();
                 } else {
                     return filtered_search(store, a[1], filter, k);
                 }

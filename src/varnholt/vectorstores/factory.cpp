@@ -129,12 +129,8 @@ VH_MODULE(factory, m) {
                     return store.attr("similarity_search_with_score")(a[1], **kw);
                 }
                 if (vhvs::is_faiss(store)) {
-                    kw["k"] = k;
-                    if (has_filter) {
-                        kw["filter"] = filter;
-                        long long total = vh::whole_number_ll(store.attr("index").attr("ntotal"), "ntotal");
-                        kw["fetch_k"] = std::max(total, k);
-                    }
+                    long long n = vhvs::faiss_search_kwargs(store, k, has_filter ? filter : py::handle(Py_None), kw);
+                    if (k > 0 && n == 0) return py::list();
                     return store.attr("similarity_search_with_score")(a[1], **kw);
                 }
                 // Other stores: fetch more than asked and keep the matches here.

@@ -31,4 +31,20 @@ py::object chroma_where(py::handle filter);
 // Operators this test does not know keep the record (the store decides).
 bool metadata_matches(py::handle metadata, py::handle filter);
 
+// A metadata filter for a LangChain FAISS store: a mapping in LangChain's
+// operator set ($eq $neq $ne $gt $lt $gte $lte $in $nin $contains, $and $or
+// $not, plain values for equality, lists for membership) becomes a callable
+// that LangChain applies to each record's metadata. A condition on a key the
+// record lacks, or one whose values cannot be compared, does not match; the
+// test never raises on a record. An unknown operator is a ValueError here.
+// A callable or None is returned unchanged.
+py::object faiss_filter(py::handle filter);
+
+// Keywords of a search on a LangChain FAISS store: `k` bounded by the number
+// of stored vectors, and with a filter, `fetch_k` = every stored vector and
+// the filter as `faiss_filter` gives it. Returns the bounded k (0 for an empty
+// store: nothing to search; a k below 1 is passed on as given). The index
+// never allocates for more records than it holds.
+long long faiss_search_kwargs(py::handle store, long long k, py::handle filter, py::dict& kw);
+
 }  // namespace vhvs

@@ -224,3 +224,114 @@ def test_embeddings_chosen_at_load(run_python, _openai_service, tmp_path):
     assert online.returncode == 0, online.stderr
     assert online.stdout.splitlines() == ["OpenAIEmbeddings", "['hello world']"]
     assert "re-indexing from turns" in online.stderr  # the saved index was made by the other embedder
+
+
+# --- saved folder, re-indexing on construction, bounded searches ---------------
+
+class Counting:
+    """Hash embeddings that count the texts embedded and can be taken down."""
+
+    def __init__(self, convo):
+        from langchain_core.embeddings import Embeddings
+
+        inner, outer = convo._SimpleEmbeddings(128), self
+
+        class Emb(Embeddings):
+            def embed_documents(self, texts):
+                outer.check()
+                outer.embedded += len(texts)
+                return inner.embed_documents(texts)
+
+            def embed_query(self, text):
+                outer.check()
+                return inner.embed_query(text)
+
+        self.embeddings, self.embedded, self.down = Emb(), 0, False
+
+    def check(self):
+        if self.down:
+            raise ConnectionError("embedding service unreachable")
+
+
+def test_a_new_object_finds_the_index_complete(convo, memenv, caplog):
+    emb = Counting(convo)
+    memenv.setattr(convo.Convorecall, "_EMBEDDINGS", emb.embeddings)
+    tier = convo.Convorecall(user_id="u", thread_id="t", org_id="o")
+    texts = [f"message {i}" for i in range(7)]
+    for t in texts:
+        tier.add(t)  # the folder holds 4 of them
+    emb.embedded = 0
+    convo.Convorecall(user_id="u", thread_id="t", org_id="o")
+    assert emb.embedded == 3
+    emb.embedded = 0
+    fresh = convo.Convorecall(user_id="u", thread_id="t", org_id="o")
+    assert emb.embedded == 0
+    assert sorted(fresh.similarity_search("m", k=50)) == sorted(texts)
+
+    # The embedding service down: the tier still opens on what its index holds;
+    # a write fails loudly and stores nothing.
+    fresh.add("message 7")  # not saved yet
+    emb.down = True
+    caplog.set_level("WARNING")
+    degraded = convo.Convorecall(user_id="u", thread_id="t", org_id="o")
+    assert "could not re-index u/t" in caplog.text and "embedding service unreachable" in caplog.text
+    with pytest.raises(ConnectionError):
+        degraded.add("message 8")
+    emb.down = False
+    assert sorted(degraded.similarity_search("m", k=50)) == sorted(texts)
+    assert not degraded._doc_exists(degraded._det_id("message 8"))
+    assert len(convo.Convorecall(user_id="u", thread_id="t", org_id="o").similarity_search("m", k=50)) == 8
+
+
+@pytest.mark.parametrize("newer", ["index.faiss", "index.pkl"])
+def test_a_disagreeing_saved_pair_loads_what_both_files_hold(convo, caplog, newer):
+    tier = convo.Convorecall(user_id="u", thread_id="t", org_id="o")
+    for i in range(2):
+        tier.add(f"message {i}")
+    old = {name: (tier._index_path / name).read_bytes() for name in ("index.faiss", "index.pkl")}
+    tier.add("message 2")
+    tier.add("message 3")  # saved: 4 messages
+    other = "index.pkl" if newer == "index.faiss" else "index.faiss"
+    (tier._index_path / other).write_bytes(old[other])
+    caplog.set_level("WARNING")
+    loaded = tier._load_index()
+    assert "disagrees with its document map" in caplog.text and "recovered the 2 records both hold" in caplog.text
+    assert sorted(d.page_content for d in loaded.docstore._dict.values()) == ["message 0", "message 1"]
+    assert loaded.index.ntotal == 2
+    # The next object adds back what the table holds and saves a whole pair.
+    fresh = convo.Convorecall(user_id="u", thread_id="t", org_id="o")
+    assert sorted(fresh.similarity_search("m", k=10)) == [f"message {i}" for i in range(4)]
+    caplog.clear()
+    assert tier._load_index().index.ntotal == 4 and "disagrees" not in caplog.text
+
+
+@pytest.mark.parametrize("stage", ["ready", "old"])
+def test_a_folder_left_beside_its_place_is_put_back(convo, caplog, stage):
+    tier = convo.Convorecall(user_id="u", thread_id="t", org_id="o")
+    tier.add("kept")
+    beside = tier._index_path.parent / f".faiss-{stage}-faiss.idx-abcd1234"
+    tier._index_path.rename(beside)
+    caplog.set_level("WARNING")
+    fresh = convo.Convorecall(user_id="u", thread_id="t", org_id="o")
+    assert "was left mid-save" in caplog.text
+    assert tier._index_path.is_dir() and not beside.exists()
+    assert fresh.similarity_search("kept") == ["kept"]
+
+
+HUGE_K = """
+import resource
+resource.setrlimit(resource.RLIMIT_AS, (6 << 30, 6 << 30))
+from varnholt.agents.memory import convorecall as c
+c.Convorecall._EMBEDDINGS = c._SimpleEmbeddings(16)
+t = c.Convorecall(user_id="u", thread_id="t", org_id="o", data_dir="d")
+for i in range(5):
+    t.add(f"turn {i}")
+print(len(t.similarity_search("turn", k=10 ** 9)), len(t.search("turn", k=10 ** 9, with_scores=True)))
+"""
+
+
+def test_a_huge_k_returns_what_is_stored(run_python, tmp_path):
+    (tmp_path / "empty.toml").write_text("")
+    done = run_python(HUGE_K, env={"VARNHOLT_CONFIG": str(tmp_path / "empty.toml")}, timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.split() == ["5", "5"]

@@ -195,3 +195,78 @@ def test_isolation_across_orgs_users_and_levels(tiers, provider):
             thread = tiers.Convorecall(user_id=u, thread_id="t", org_id=o)
             assert thread.similarity_search("note", k=50) == [f"{o} {u} thread note"]
     assert tiers.Worldrecall().search("note", k=50) == ["world note"]
+
+
+def test_same_user_and_text_in_two_organisations(tiers, provider, caplog):
+    first = tiers.Personrecall("u1", "o1")
+    doc_id = first.add_semantic_item("likes green tea")
+    caplog.set_level(logging.WARNING, logger="varnholt.agents.memory.personrecall")
+    second = tiers.Personrecall("u1", "o2")
+    assert second.add_semantic_item("likes green tea") == doc_id
+    assert first.unsynced_ids == set()
+    if provider.kind == "faiss":
+        # One index for every organisation: the record is o1's, and o2 is told so.
+        assert second.unsynced_ids == {doc_id} and isinstance(second.last_write_error, ValueError)
+        assert f"id={doc_id} is already stored for org=o1" in caplog.text
+    else:
+        assert second.unsynced_ids == set() and second.last_write_error is None
+    assert first.semantic_search("likes green tea") == ["likes green tea"]
+
+
+def test_user_tier_on_faiss_beside_a_record_without_role_level(tiers, openai_env, memenv, tmp_path, request, caplog):
+    from langchain_core.documents import Document
+
+    from tests.agents.memory.conftest import make_provider
+
+    provider = make_provider("faiss", memenv, tmp_path, request.addfinalizer)
+    # What earlier processes stored: the user's own fact (no role level, as the
+    # knowledge graph mirrors it) and items at levels 3 and 0.
+    scope = {"user_id": "u1", "org_id": "o1"}
+    provider.get_store().add_documents(
+        [Document(page_content="u1 likes tea", metadata=dict(scope)),
+         Document(page_content="board salary plan", metadata={**scope, "role_level": 3}),
+         Document(page_content="lunch preference", metadata={**scope, "role_level": 0})], ids=["fact", "hi", "lo"])
+    caplog.set_level(logging.WARNING)
+    user = tiers.Personrecall("u1", "o1")
+    assert user.semantic_search("board salary plan", caller_role_level=1, k=1) == ["lunch preference"]
+    assert user.semantic_search("board salary plan", caller_role_level=3, k=1) == ["board salary plan"]
+    assert "remote provider failed" not in caplog.text
+
+
+# A k far beyond what is stored, in a child whose address space could not hold
+# the result arrays of such a k: every search is bounded by the stored records.
+HUGE_K = """
+import resource
+resource.setrlimit(resource.RLIMIT_AS, (16 << 30, 16 << 30))
+from langchain_community.vectorstores import FAISS
+from langchain_core.embeddings import DeterministicFakeEmbedding
+from varnholt.vectorstores.base import VectorStore
+from varnholt.vectorstores.factory import VectorStoreFactory
+
+class P(VectorStore):
+    store = FAISS.from_texts(["seed"], DeterministicFakeEmbedding(size=16), ids=["seed"])
+    def get_store(self, org_id=None, **kwargs):
+        return P.store
+
+VectorStoreFactory.register_provider("hashfaiss")(P)
+from varnholt.agents.memory.personrecall import Personrecall
+from varnholt.agents.memory.guildrecall import Guildrecall
+user = Personrecall("u1", "o1")
+for i in range(3):
+    user.add_semantic_item(f"note {i}")
+user.upsert_fact("u1", "likes", "tea")
+org = Guildrecall("o1")
+org.add_semantic_item("org note")
+k = 10 ** 10
+print(len(user.semantic_search("note", k=k)), len(user.search("note", k=k)), len(org.semantic_search("note", k=k)),
+      isinstance(user.fact_search("tea", k=k), list))
+"""
+
+
+def test_a_huge_k_on_faiss_returns_what_is_stored(run_python, tmp_path):
+    (tmp_path / "empty.toml").write_text("")
+    env = {"VARNHOLT_CONFIG": str(tmp_path / "empty.toml"), "DATA_DIR": str(tmp_path / "data"),
+           "VECTORSTORE_PROVIDER": "hashfaiss", "ANONYMIZED_TELEMETRY": "False"}
+    done = run_python(HUGE_K, env=env, timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.split() == ["3", "3", "1", "True"]

@@ -29,6 +29,8 @@ def round_trip(p, orgs):
         assert {d.metadata["org_id"] for d in found} == {org}
         scoped = p.similarity_search(f"{org} note 1", k=3, org_id=org, filter={"role_level": {"$lte": 1}})
         assert sorted(d.metadata["role_level"] for d in scoped) == [0, 1]
+        # A k beyond the most one search may return still finds what is stored.
+        assert len(p.similarity_search(f"{org} note 1", k=10**9, org_id=org)) == 3
 
 
 def test_lite_round_trips_per_organisation(lite_provider, tmp_path):

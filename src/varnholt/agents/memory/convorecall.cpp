@@ -10,7 +10,9 @@
 // unsaved messages reach the number already saved (sizes 1, 2, 4, 8, ...):
 // constant cost per add on average. A load brings the folder back in line with
 // the table, so nothing committed is lost from search, whichever object or
-// process saved last.
+// process saved last, and saves it whole when that changed it: the next
+// object then embeds nothing again. Every save switches both files of the
+// folder in one step (the kit's `save_faiss_folder`).
 //
 // `_SimpleEmbeddings` is the offline embedder: the hash-embeddings kernel
 // behind LangChain's `Embeddings` interface.
@@ -194,7 +196,7 @@ void persist(py::handle self) {
     py::object index = self.attr("index");
     py::object path = py::str(self.attr("_index_path"));
     if (!index.is_none()) {
-        index.attr("save_local")(path);
+        vh::save_faiss_folder(index, path);
         self.attr("_saved_count") = py::int_(ntotal(index));
         self.attr("_unsaved") = py::int_(0);
         return;
@@ -231,11 +233,10 @@ void checkpoint(py::handle self) {
 // The saved index, or None (nothing saved, untrusted, or unreadable).
 py::object load_index(py::handle self) {
     py::object path = py::str(self.attr("_index_path"));
-    if (!vh::truthy(mod_attr("os").attr("path").attr("exists")(path))) return py::none();
     try {
-        vh::require_trusted_faiss_folder(vh::to_string(path));
-        return mod_attr("FAISS").attr("load_local")(path, embeddings_of(self),
-                                                     py::arg("allow_dangerous_deserialization") = true);
+        vh::recover_faiss_folder(path, logger());
+        if (!vh::truthy(mod_attr("os").attr("path").attr("exists")(path))) return py::none();
+        return vh::load_faiss_folder(mod_attr("FAISS"), path, embeddings_of(self), logger());
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         vh::log(logger(), vh::WARNING, "Failed to load FAISS index for %s: %s; recreating", py::str(ident(self)),
@@ -308,6 +309,33 @@ void sync_index(py::handle self) {
     }
 }
 
+// At construction: bring the loaded index in line with the table and, when
+// that changed it, save it whole, so that the next object finds it complete
+// instead of embedding the same messages again. Reading must not depend on
+// the embedding service: when it fails here the tier comes up searching what
+// its index holds (the messages stay in `turns` for the next object).
+void open_sync(py::handle self) {
+    try {
+        sync_index(self);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        py::object index = self.attr("index");
+        vh::log(logger(), vh::WARNING,
+                "Convorecall could not re-index %s from turns: %s; searching the %d messages its index holds",
+                py::str(ident(self)), e.value(), py::int_(index.is_none() ? 0 : ntotal(index)));
+        return;
+    }
+    if (vh::whole_number_ll(self.attr("_unsaved"), "_unsaved") == 0) return;
+    try {
+        persist(self);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        vh::log(logger(), vh::WARNING,
+                "Failed to save FAISS index for %s: %s; the messages stay in turns and are re-indexed on load",
+                py::str(ident(self)), e.value());
+    }
+}
+
 // An index saved under other embeddings (nothing in the folder says which
 // made it) cannot answer vectors of another length: re-index from the table.
 void match_dim(py::handle self, long long dim) {
@@ -333,6 +361,9 @@ py::object now_naive_iso() {
 py::list scored_hits(py::handle self, py::handle query, long long k) {
     py::object index = self.attr("index");
     if (index.is_none() || k <= 0) return py::list();
+    // No more hits than the index holds: a huge k costs no more than all of them.
+    k = std::min(k, ntotal(index));
+    if (k <= 0) return py::list();
     py::dict filter;
     filter["user_id"] = self.attr("user_id");
     filter["thread_id"] = self.attr("thread_id");
@@ -341,8 +372,9 @@ py::list scored_hits(py::handle self, py::handle query, long long k) {
     index = self.attr("index");
     if (index.is_none()) return py::list();
     // Every entry of a thread's index passes the filter: fetch at least `k`.
-    return index.attr("similarity_search_with_score_by_vector")(vector, py::arg("k") = k, py::arg("filter") = filter,
-                                                                py::arg("fetch_k") = std::max<long long>(k, 20));
+    long long fetch = std::min(std::max<long long>(k, 20), ntotal(index));
+    return index.attr("similarity_search_with_score_by_vector")(vector, py::arg("k") = std::min(k, fetch),
+                                                                py::arg("filter") = filter, py::arg("fetch_k") = fetch);
 }
 
 void build_convorecall(vh::Module& m) {
@@ -382,7 +414,7 @@ void build_convorecall(vh::Module& m) {
                 self.attr("_ensure_schema")();
                 self.attr("index") = self.attr("_load_index")();
                 if (!self.attr("index").is_none()) self.attr("_saved_count") = py::int_(ntotal(self.attr("index")));
-                sync_index(self);
+                open_sync(self);
                 vh::log(logger(), vh::INFO, "Convorecall initialised user=%s thread=%s", a[1], a[2]);
                 return py::none();
             },

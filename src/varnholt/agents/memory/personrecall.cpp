@@ -6,6 +6,10 @@
 // caching wrapper as local-only entries. A write-through that fails is logged
 // as a warning and remembered on the tier (`unsynced_ids`, `last_write_error`):
 // such an item lives only in the wrapper's shadow index, never in the store.
+// Ids leave the organisation out (stored ids rely on that recipe), so where
+// every organisation shares one store (FAISS) the same user and text of a
+// second organisation is refused as a duplicate of the first's record: that
+// is reported the same way, with a warning that says so.
 //
 // Searches return only this user's items in this organisation at or below the
 // caller's role level: every hit is checked again, whatever the provider makes
@@ -13,6 +17,8 @@
 // FAISS index serves every organisation). Logs carry ids, keys and lengths,
 // never item texts, queries or profile values.
 #include "recallops.hpp"
+
+#include "vh/hotpath.hpp"
 
 namespace {
 
@@ -86,13 +92,34 @@ void persist_faiss(py::handle remote) {
         py::object store = remote.attr("get_store")();
         py::object path = vh::import_attr("varnholt.utils.config", "Config")().attr("get")("FAISS.INDEX_PATH", py::none());
         if (py::hasattr(store, "save_local") && !path.is_none() && vh::truthy(path)) {
-            store.attr("save_local")(path);
+            vh::save_faiss_folder(store, path);
             vh::log(logger(), vh::DEBUG, "personrecall: persisted FAISS index to %s", path);
         }
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         vh::log(logger(), vh::DEBUG, "personrecall: FAISS persist skipped (not available)");
     }
+}
+
+// The organisation of the record the store of `org` holds under `doc_id`, or a
+// null object when the store cannot tell.
+py::object stored_org(py::handle remote, py::handle org, py::handle doc_id) {
+    try {
+        py::object store = remote.attr("get_store")(py::arg("org_id") = org);
+        py::list ids;
+        ids.append(doc_id);
+        py::object found = store.attr("get_by_ids")(ids);
+        py::object result;
+        vh::for_each(found, [&](py::object doc) {
+            if (result) return;
+            py::object meta = vh::getattr_or(doc, "metadata", py::none());
+            if (PyDict_Check(meta.ptr()) && meta.contains("org_id")) result = meta[py::str("org_id")];
+        });
+        return result;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    return py::object();
 }
 
 py::object add_item(py::handle self, py::handle text, long long role_level, py::handle metadata) {
@@ -156,6 +183,16 @@ py::object add_item(py::handle self, py::handle text, long long role_level, py::
             }
             // A duplicate is stored already; anything else never reached the store.
             bool duplicate = e.matches(PyExc_ValueError) && vh::str_of(err).find("already exist") != std::string::npos;
+            // The id leaves the organisation out: in a store shared by every
+            // organisation (FAISS) the record may be another organisation's.
+            py::object holder = duplicate ? stored_org(remote, org, doc_id) : py::object();
+            if (holder && !vh::compare(holder, Py_EQ, org)) {
+                duplicate = false;
+                vh::log(lg, vh::WARNING,
+                        "personrecall: id=%s is already stored for org=%s in a store that org=%s shares, and ids do "
+                        "not include the organisation; the item stays in the local cache only",
+                        doc_id, holder, org);
+            }
             stored = duplicate;
             if (!duplicate) {
                 self.attr("last_write_error") = err;
@@ -238,7 +275,8 @@ VH_MODULE(personrecall, m) {
             "Store one text for the user, visible to callers of `role_level` or above; returns its\n"
             "id. When the store refuses the write (other than as a duplicate) the id is still\n"
             "returned, the item stays in the local cache only, and the tier records it in\n"
-            "`unsynced_ids` and `last_write_error`.")
+            "`unsynced_ids` and `last_write_error`; so does a write refused because a store shared\n"
+            "by every organisation holds the same id for another organisation.")
         .method(
             "def semantic_search(self, query: str, *, caller_role_level=0, k=5) -> list",
             [](vh::Args& a) -> py::object {

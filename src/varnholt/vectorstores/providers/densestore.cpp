@@ -9,6 +9,10 @@
 // The folder's document map is read with pickle, which runs code: a folder, or
 // one of the files that the load reads, owned by another user or writable by
 // every user is refused before anything is read from it.
+//
+// Writers save the folder with the kit's `save_faiss_folder` (one atomic
+// switch of both files); a pair of files that disagree, as an interrupted
+// in-place save leaves them, is brought down at load to the records both hold.
 #include "vh/kit.hpp"
 
 namespace {
@@ -76,12 +80,13 @@ VH_MODULE(densestore, m) {
                     vh::seed_tiktoken_cache();
                     py::object embeddings = embeddings_cls();
 
+                    // A save cut short between its two renames left the folder beside its place.
+                    vh::recover_faiss_folder(py::str(path), logger());
                     if (!vh::truthy(os_module().attr("path").attr("exists")(path)))
                         vh::runtime_error("FAISS index not found at '" + path + kNotFoundTail);
                     vh::require_trusted_faiss_folder(path);
                     vh::log(logger(), vh::INFO, "Loading FAISS index from %s", py::str(path));
-                    self.attr("_store") = faiss.attr("load_local")(
-                        path, embeddings, py::arg("allow_dangerous_deserialization") = true);
+                    self.attr("_store") = vh::load_faiss_folder(faiss, py::str(path), embeddings, logger());
                     self.attr("_initialized") = true;
                     return py::none();
                 },

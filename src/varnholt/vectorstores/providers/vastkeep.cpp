@@ -820,7 +820,11 @@ py::object similarity_search(py::handle self, py::handle query, py::handle k_val
     py::object store = self.attr("get_store")(py::arg("org_id") = org_id);
     // Fewer than one hit asked: nothing to search for.
     if (PyObject_RichCompareBool(k.ptr(), py::int_(1).ptr(), Py_LT) == 1) return py::list();
+    // Four times the hits asked for, within the most one Milvus search may
+    // return (the server refuses a larger limit).
+    constexpr long long kMaxLimit = 16384;
     py::object fetch_k = steal(PyNumber_Multiply(py::int_(4).ptr(), k.ptr()));
+    if (PyObject_RichCompareBool(fetch_k.ptr(), py::int_(kMaxLimit).ptr(), Py_GT) == 1) fetch_k = py::int_(kMaxLimit);
 
     py::object results;
     try {
