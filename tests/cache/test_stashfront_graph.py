@@ -79,20 +79,34 @@ def test_fact_goes_through_the_outbox_to_the_graph(cache_env, caplog):
     assert "_flush_ids: nothing to flush" in caplog.messages
 
 
-def test_refused_rows_retry_slowly_then_stay_as_dead_letters(cache_env, monkeypatch, caplog):
+def test_refused_rows_stay_queued_past_the_tries_until_the_graph_takes_them(cache_env, monkeypatch, caplog):
     monkeypatch.setenv("VH_CACHE_MAX_TRIES", "3")
+    monkeypatch.setenv("VH_CACHE_RETRY_MAX_S", "0.1")
     g = Graph(refuse={"bad"})
     kg = sf.CachingKGraph(g)
     kg.upsert_fact("good", "p", "o", {})
     kg.upsert_fact("bad", "p", "o", {})
     kg.upsert_fact("good2", "p", "o", None)  # the graph refuses metadata that is not a mapping
-    assert wait(lambda: sum("dead letter" in m for m in caplog.messages) == 2 and len(g.facts) == 1)
-    left = rows(kg)
-    assert sorted((s, t) for _, s, t in left) == [("bad", 3), ("good2", 3)]
-    dead = [r for r in caplog.records if "dead letter" in r.getMessage()]
-    assert dead and all(r.levelno == logging.ERROR for r in dead)
-    time.sleep(0.3)
-    assert sorted((s, t) for _, s, t in rows(kg)) == [("bad", 3), ("good2", 3)]  # not retried further
+    assert wait(lambda: len(g.facts) == 1 and all(t >= 4 for _, _, t in rows(kg)))
+    assert sorted(s for _, s, _ in rows(kg)) == ["bad", "good2"]
+    stuck = [r for r in caplog.records if "still refused after" in r.getMessage()]
+    assert stuck and all(r.levelno == logging.ERROR for r in stuck)
+    g.refuse = set()
+    assert wait(lambda: [f[0] for f in g.facts] == ["good", "bad"])
+    assert [s for _, s, _ in rows(kg)] == ["good2"]
+
+
+def test_rows_refused_often_by_an_earlier_process_are_replayed(cache_env, tmp_path):
+    folder = tmp_path / "cache" / "kg"
+    folder.mkdir(parents=True)
+    db = duckdb.connect(str(folder / "outbox.duckdb"))
+    db.execute("CREATE TABLE outbox (id BIGINT PRIMARY KEY, subject TEXT, predicate TEXT, object TEXT, meta TEXT, "
+               "tries INT DEFAULT 0, created_at TIMESTAMP DEFAULT now())")
+    db.execute("INSERT INTO outbox (id, subject, predicate, object, meta, tries) VALUES (1, 'old', 'p', 'o', '{}', 99)")
+    db.close()
+    g = Graph()
+    kg = sf.CachingKGraph(g)
+    assert wait(lambda: [f[0] for f in g.facts] == ["old"] and not rows(kg))
 
 
 def test_row_ids_unique_within_one_microsecond_and_safe_across_threads(cache_env, monkeypatch):

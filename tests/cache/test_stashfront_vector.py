@@ -21,6 +21,7 @@ class Recorder(VectorStore):
         self.searches = 0
         self.fail = []  # exceptions raised by the next add_documents calls
         self.poison = set()  # ids refused whenever they are in a call
+        self.refuse_orgs = set()  # organisations whose writes are refused
         self.ignore_scope = ignore_scope
         self.lock = threading.Lock()
 
@@ -34,6 +35,8 @@ class Recorder(VectorStore):
                 raise self.fail.pop(0)
             if self.poison & set(ids):
                 raise RuntimeError("poison " + ",".join(sorted(self.poison & set(ids))))
+            if kwargs.get("org_id") in self.refuse_orgs:
+                raise ValueError("cannot store organisation " + kwargs["org_id"])
             dup = [i for i in ids if i in self.docs]
             if dup and not allow_update:
                 raise ValueError(f"Ids already exist: {dup}")
@@ -251,16 +254,37 @@ def test_already_existing_ids_are_dropped_and_the_rest_delivered(wrap, caplog):
     assert "_flush_docs: skipped 1 duplicate ids during remote add (existing ids)" in caplog.messages
 
 
-def test_a_poison_document_does_not_block_the_others(wrap, caplog, monkeypatch):
+def test_a_poison_document_does_not_block_the_others_and_is_never_dropped(wrap, caplog, monkeypatch):
     monkeypatch.setenv("VH_CACHE_MAX_TRIES", "3")
+    monkeypatch.setenv("VH_CACHE_RETRY_MAX_S", "0.1")
     w, p = wrap()
     p.poison = {"bad"}
     w.add_documents([doc("x"), doc("bad"), doc("y")], ids=["x", "bad", "y"])
     assert wait(lambda: {"x", "y"} <= set(p.docs))
     w.add_documents([doc("z")], ids=["z"])
     assert wait(lambda: "z" in p.docs)
-    assert wait(lambda: any("giving up on doc_id='bad' after 3 tries" in m for m in caplog.messages))
+    # past the number of tries it stays queued, retried at the slow pace and reported at error level
+    assert wait(lambda: any("doc_id='bad' still refused after 4 tries" in m for m in caplog.messages))
+    assert all(r.levelno == logging.ERROR for r in caplog.records if "doc_id='bad'" in r.getMessage())
     assert "bad" not in p.docs
+    p.poison = set()  # the provider takes it again
+    assert wait(lambda: "bad" in p.docs)
+
+
+@pytest.mark.parametrize("org, refused", [("-x", ["never"]), ("down", ["d1", "d2", "d3"])],
+                         ids=["one-document", "whole-organisation"])
+def test_a_refused_organisation_does_not_hold_back_the_others(wrap, monkeypatch, org, refused):
+    monkeypatch.setenv("VH_CACHE_RETRY_MAX_S", "0.2")
+    w, p = wrap()
+    p.refuse_orgs = {org}
+    w.add_documents([doc(i) for i in refused], ids=refused, org_id=org)
+    others = [f"o{i}" for i in range(60)]
+    for i in others:
+        w.add_documents([doc(i)], ids=[i], org_id="o1")
+    assert wait(lambda: set(others) <= set(p.docs), timeout=20)
+    assert not set(refused) & set(p.docs)
+    p.refuse_orgs = set()
+    assert wait(lambda: set(refused) <= set(p.docs), timeout=20)
 
 
 @pytest.mark.parametrize("failures", [1, 2, 4, 5])

@@ -5,6 +5,7 @@
 #include "vh/callable.hpp"
 #include "vh/checked.hpp"
 #include "vh/core.hpp"
+#include "vh/exit.hpp"
 #include "vh/faissfolder.hpp"
 #include "vh/folders.hpp"
 #include "vh/locks.hpp"

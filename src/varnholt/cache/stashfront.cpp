@@ -494,6 +494,11 @@ struct FlushState {
     long long batch = 64;
     std::atomic<long long> undelivered{0};  // dropped at the final cycle
     std::atomic<bool> ended{false};
+    // Flush-now requests (exit begins): `drain_req` under `m`; the thread sets
+    // `drain_done` to the request it served once that flush has returned.
+    long long drain_req = 0;
+    std::atomic<long long> drain_done{0};
+    vh::Signal* drained = vh::Signal::create();
 };
 
 FlushState* flush_state(py::handle t) { return native<FlushState>(t, "vh.FlushThread"); }
@@ -552,11 +557,20 @@ PyObject* fetch_exception() {
     return v;
 }
 
-void sleep_released(double seconds) {
-    if (seconds <= 0) return;
-    PyThreadState* ts = PyEval_SaveThread();
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    PyEval_RestoreThread(ts);
+// The pause after a failed flush: `seconds`, or less when a stop is requested
+// meanwhile (the final flush must not wait for it).
+void pause_unless_stopped(FlushState* st, double seconds) {
+    double end = steady_now() + seconds;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> g(st->m);
+            if (st->stop) return;
+        }
+        double left = end - steady_now();
+        if (left <= 0) return;
+        st->wake->wait(left);
+        st->wake->clear();
+    }
 }
 
 // The thread's body.
@@ -570,7 +584,7 @@ void flush_run(PyObject* self, FlushState* st) {
         double wait_s = st->interval;
         {
             std::lock_guard<std::mutex> g(st->m);
-            idle = st->q.empty() && !st->stop;
+            idle = st->q.empty() && !st->stop && st->drain_req == st->drain_done.load();
             if (idle && !st->later.empty()) {
                 double now = steady_now();
                 for (auto& [due, item] : st->later) wait_s = std::min(wait_s, std::max(0.0, due - now));
@@ -580,14 +594,16 @@ void flush_run(PyObject* self, FlushState* st) {
         st->wake->clear();
         std::vector<PyObject*> taken, retries;
         bool stop;
+        long long drain_req;
         {
             double now = steady_now();
             std::lock_guard<std::mutex> g(st->m);
             taken.swap(st->q);
             stop = st->stop;
+            drain_req = st->drain_req;
             std::vector<std::pair<double, PyObject*>> keep;
             for (auto& d : st->later) {
-                if (stop || d.first <= now)
+                if (stop || drain_req != st->drain_done.load() || d.first <= now)
                     retries.push_back(d.second);
                 else
                     keep.push_back(d);
@@ -596,9 +612,10 @@ void flush_run(PyObject* self, FlushState* st) {
         }
         pending.insert(pending.end(), retries.begin(), retries.end());
         pending.insert(pending.end(), taken.begin(), taken.end());
+        bool drain = drain_req != st->drain_done.load();
         double now = wall_now();
-        if (!pending.empty() &&
-            (static_cast<long long>(pending.size()) >= st->batch || now - last >= st->interval || now < last || stop)) {
+        if (!pending.empty() && (static_cast<long long>(pending.size()) >= st->batch || now - last >= st->interval ||
+                                 now < last || stop || drain)) {
             PyObject* batch = PyList_New(Py_ssize_t(pending.size()));
             if (!batch) vh::throw_python();
             for (size_t i = 0; i < pending.size(); ++i) {
@@ -620,6 +637,21 @@ void flush_run(PyObject* self, FlushState* st) {
                     vh::throw_python();  // not an ordinary error: the thread ends with it
                 }
                 PyObject* exc = fetch_exception();
+                // A callback that delivered part of the batch names the items it kept;
+                // only those stay pending.
+                PyObject* keep = exc ? PyObject_GetAttrString(exc, "_flush_keep") : nullptr;
+                if (keep && PyList_CheckExact(keep)) {
+                    std::vector<PyObject*> kept;
+                    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keep); ++i) {
+                        PyObject* it = PyList_GET_ITEM(keep, i);
+                        Py_INCREF(it);
+                        kept.push_back(it);
+                    }
+                    for (PyObject* p : pending) Py_DECREF(p);
+                    pending.swap(kept);
+                }
+                Py_XDECREF(keep);
+                PyErr_Clear();
                 PyObject* text = exc ? PyObject_Str(exc) : nullptr;
                 std::string msg = st->name + ": flush error: ";
                 if (text) {
@@ -633,8 +665,13 @@ void flush_run(PyObject* self, FlushState* st) {
                 PyErr_Clear();
                 raw_log(vh::ERROR, msg, exc);
                 Py_XDECREF(exc);
-                sleep_released(std::min(st->interval * 2.0, 30.0));
+                // The pause spaces out retries; after the final flush none follows.
+                if (!stop && !drain) pause_unless_stopped(st, std::min(st->interval * 2.0, 30.0));
             }
+        }
+        if (drain) {
+            st->drain_done = drain_req;
+            st->drained->set();
         }
         if (stop) {
             if (!pending.empty()) {
@@ -645,6 +682,7 @@ void flush_run(PyObject* self, FlushState* st) {
             }
             Py_DECREF(fn);
             st->ended = true;
+            st->drained->set();
             return;
         }
     }
@@ -666,8 +704,8 @@ struct VsState {
     // Used on the flush thread only:
     std::unordered_map<std::string, long long> tries;    // refusals of a doc singled out as the cause
     std::unordered_map<std::string, long long> suspect;  // flushes in a row whose head this doc failed alone
-    std::unordered_set<PyObject*> delivered;            // items delivered by a flush that then failed
     double retry_s = 5.0;
+    double retry_cap_s = 300.0;
     long long max_tries = 8;
 };
 
@@ -736,6 +774,7 @@ bool is_already_exist(py::error_already_set& e) {
 struct KgState {
     vh::GilMutex db;  // one statement at a time on the outbox connection
     double retry_s = 5.0;
+    double retry_cap_s = 300.0;
     long long max_tries = 5;
 };
 
@@ -768,9 +807,34 @@ py::object db_exec(py::handle self, KgState* st, const char* sql, py::list param
     return py::none();
 }
 
-double retry_delay(double base, long long tries) {
-    double d = base * std::pow(2.0, double(std::max<long long>(0, tries - 1)));
-    return std::min(d, 300.0);
+// Pause before the next try of a refused write: doubling from `base`, at most `cap`.
+double retry_delay(double base, long long tries, double cap) {
+    double d = base * std::pow(2.0, double(std::min<long long>(62, std::max<long long>(0, tries - 1))));
+    return std::min(d, cap);
+}
+
+// Wait up to `left` seconds for a stopped flush thread to end, then report:
+// an error line when it is still running, or the number of items it could
+// not deliver.
+void exit_join_and_report(py::handle t, double wait_s, double left, py::handle note) {
+    FlushState* st = flush_state(t);
+    if (vh::truthy(t.attr("is_alive")())) t.attr("join")(py::float_(left));
+    py::object lg = logger();
+    std::string name = vh::str_of(t.attr("name"));
+    if (vh::truthy(t.attr("is_alive")())) {
+        vh::log(lg, vh::ERROR, "%s",
+                py::str(name + ": exit: final flush still running after " + float_text(wait_s) + "s; not waiting longer" +
+                        vh::str_of(note)));
+        return;
+    }
+    long long n = st->undelivered.load();
+    {
+        std::lock_guard<std::mutex> g(st->m);
+        if (st->ended) n += static_cast<long long>(st->q.size() + st->later.size());
+    }
+    if (n > 0)
+        vh::log(lg, vh::ERROR, "%s",
+                py::str(name + ": exit: " + std::to_string(n) + " items could not be delivered" + vh::str_of(note)));
 }
 
 }  // namespace
@@ -991,32 +1055,64 @@ VH_MODULE(stashfront, m) {
                 "Items this thread will not deliver: dropped at its final cycle, or queued after it.")
         .build();
 
-    // Exit hook of a flush thread: stop it and wait, bounded, for its final
-    // flush; then say what could not be delivered.
+    // Exit of a flush thread, in two steps (see `_exit_drain_all` and
+    // `_exit_flush_all`): stop it and wait, bounded, for its final flush; then
+    // say what could not be delivered.
     m.def("def _exit_flush(flusher, wait_s, leftover_note)",
           [](vh::Args& a) -> py::object {
               py::object t = py::reinterpret_borrow<py::object>(a[0]);
               double wait_s = seconds_arg(a[1], "wait_s", true);
-              FlushState* st = flush_state(t);
+              flush_state(t);
               t.attr("stop")();
-              if (vh::truthy(t.attr("is_alive")())) t.attr("join")(py::float_(wait_s));
-              py::object lg = logger();
-              std::string name = vh::str_of(t.attr("name"));
-              if (vh::truthy(t.attr("is_alive")())) {
-                  vh::log(lg, vh::ERROR, "%s",
-                          py::str(name + ": exit: final flush still running after " + float_text(wait_s) +
-                                  "s; not waiting longer" + vh::str_of(a[2])));
-                  return py::none();
+              exit_join_and_report(t, wait_s, wait_s, a[2]);
+              return py::none();
+          });
+
+    // Registered flush threads: (flusher, wait_s, leftover_note), in start order.
+    m.set("_EXIT_FLUSHERS", py::list());
+
+    m.def("def _exit_drain_all()",
+          [](vh::Args&) -> py::object {
+              // Exit begins: every flush thread hands over all it holds now, while the
+              // stores and their client libraries are all still open. Bounded wait.
+              py::list entries = vh::import_attr("builtins", "list")(vh::Module::current().attr("_EXIT_FLUSHERS"));
+              double start = steady_now();
+              std::vector<std::tuple<FlushState*, long long, double>> asked;
+              for (auto e : entries) {
+                  py::object t = e[py::int_(0)];
+                  FlushState* st = flush_state(t);
+                  double wait_s = seconds_arg(e[py::int_(1)], "wait_s", true);
+                  if (!vh::truthy(t.attr("is_alive")())) continue;
+                  long long req;
+                  {
+                      std::lock_guard<std::mutex> g(st->m);
+                      req = ++st->drain_req;
+                  }
+                  st->wake->set();
+                  asked.emplace_back(st, req, start + wait_s);
               }
-              long long n = st->undelivered.load();
-              {
-                  std::lock_guard<std::mutex> g(st->m);
-                  if (st->ended) n += static_cast<long long>(st->q.size() + st->later.size());
+              for (auto& [st, req, deadline] : asked) {
+                  while (st->drain_done.load() < req && !st->ended.load()) {
+                      double left = deadline - steady_now();
+                      if (left <= 0) break;
+                      st->drained->wait(left);
+                      st->drained->clear();
+                  }
               }
-              if (n > 0)
-                  vh::log(lg, vh::ERROR, "%s",
-                          py::str(name + ": exit: " + std::to_string(n) + " items could not be delivered" +
-                                  vh::str_of(a[2])));
+              return py::none();
+          });
+
+    m.def("def _exit_flush_all()",
+          [](vh::Args&) -> py::object {
+              // After the program's own threads have ended: stop every flush thread
+              // (their final flushes run side by side), wait, bounded, and report.
+              py::list entries = vh::import_attr("builtins", "list")(vh::Module::current().attr("_EXIT_FLUSHERS"));
+              double start = steady_now();
+              for (auto e : entries) e[py::int_(0)].attr("stop")();
+              for (auto e : entries) {
+                  double wait_s = seconds_arg(e[py::int_(1)], "wait_s", true);
+                  exit_join_and_report(e[py::int_(0)], wait_s, std::max(0.0, start + wait_s - steady_now()), e[py::int_(2)]);
+              }
               return py::none();
           });
 
@@ -1087,8 +1183,14 @@ VH_MODULE(stashfront, m) {
             py::arg("interval_s") = interval, py::arg("batch_size") = batch);
         self.attr("_flusher") = flusher;
         flusher.attr("start")();
-        vh::Module::current().attr("atexit").attr("register")(vh::Module::current().attr("_exit_flush"), flusher,
-                                                              exit_wait, leftover);
+        vh::Module& mod = vh::Module::current();
+        mod.attr("_EXIT_FLUSHERS").attr("append")(py::make_tuple(flusher, py::float_(exit_wait), py::str(leftover)));
+        if (!vh::truthy(vh::getattr_or(mod.handle(), "_EXIT_HOOKED", py::bool_(false)))) {
+            // Before the stores shut down, whatever order they were opened in.
+            vh::at_exit_start(mod.attr("_exit_drain_all"));
+            vh::at_exit_first(mod.attr("_exit_flush_all"));
+            mod.set("_EXIT_HOOKED", py::bool_(true));
+        }
     };
 
     py::object threading = py::module_::import("threading");
@@ -1143,6 +1245,7 @@ VH_MODULE(stashfront, m) {
                         py::int_ qcap = env_int("VH_CACHE_Q_CAP", "256");
                         py::int_ qttl = env_int("VH_CACHE_Q_TTL", "30");
                         st->retry_s = env_seconds("VH_CACHE_RETRY_S", "5");
+                        st->retry_cap_s = std::max(st->retry_s, env_seconds("VH_CACHE_RETRY_MAX_S", "300"));
                         st->max_tries = env_positive("VH_CACHE_MAX_TRIES", "8");
                         self.attr("_qcache") =
                             vh::Module::current().attr("_LRU")(py::arg("cap") = qcap, py::arg("ttl_s") = qttl);
@@ -1555,16 +1658,12 @@ VH_MODULE(stashfront, m) {
                     py::list batch = py::reinterpret_borrow<py::list>(a[1]);
                     py::object lg = logger();
                     VsState* st = vs_state(self);
-                    // Add items, newest write of each id only, minus those an earlier failed
-                    // flush already delivered.
+                    // Add items, newest write of each id only.
                     std::vector<py::object> adds;
-                    std::unordered_set<PyObject*> done_before;
-                    done_before.swap(st->delivered);
                     for (auto item : batch) {
                         if (!vh::truthy(item)) continue;
                         py::object kind = item[py::int_(0)];
                         if (!PyUnicode_Check(kind.ptr()) || !kind.equal(py::str("add"))) continue;
-                        if (done_before.count(item.ptr())) continue;
                         adds.push_back(py::reinterpret_borrow<py::object>(item));
                     }
                     if (adds.empty()) {
@@ -1616,19 +1715,20 @@ VH_MODULE(stashfront, m) {
                     };
                     std::vector<py::object> delivered;
                     long long duplicates = 0;
-                    auto park = [&](py::object item, py::error_already_set& e) {
+                    auto park = [&](py::object item, py::handle err) {
                         std::string id = text_bytes(str_obj(item[py::int_(2)]));
                         st->suspect.erase(id);
                         long long tries = ++st->tries[id];
-                        if (tries >= st->max_tries) {
-                            st->tries.erase(id);
-                            vh::log_exc(lg, vh::ERROR, e, "_flush_docs: giving up on doc_id=%r after %s tries: %s",
-                                        item[py::int_(2)], py::int_(tries), e.value());
-                            return;
-                        }
-                        double delay = retry_delay(st->retry_s, tries);
-                        vh::log_exc(lg, vh::ERROR, e, "_flush_docs: doc_id=%r refused (%s); retrying in %ss, try %s of %s",
-                                    item[py::int_(2)], e.value(), py::float_(delay), py::int_(tries), py::int_(st->max_tries));
+                        // Never dropped: past the number of tries it stays queued at the
+                        // slowest pace, and the exit report counts it while it waits.
+                        double delay = tries >= st->max_tries ? st->retry_cap_s : retry_delay(st->retry_s, tries, st->retry_cap_s);
+                        if (tries >= st->max_tries)
+                            vh::log_exc(lg, vh::ERROR, err,
+                                        "_flush_docs: doc_id=%r still refused after %s tries (%s); kept queued, retrying every %ss",
+                                        item[py::int_(2)], py::int_(tries), err, py::float_(delay));
+                        else
+                            vh::log_exc(lg, vh::ERROR, err, "_flush_docs: doc_id=%r refused (%s); retrying in %ss, try %s of %s",
+                                        item[py::int_(2)], err, py::float_(delay), py::int_(tries), py::int_(st->max_tries));
                         self.attr("_flusher").attr("_enqueue_later")(item, delay);
                     };
                     auto one_by_one = [&](const std::vector<py::object>& items, py::handle kw) {
@@ -1641,10 +1741,16 @@ VH_MODULE(stashfront, m) {
                                 if (is_already_exist(e))
                                     ++duplicates;
                                 else
-                                    park(it, e);
+                                    park(it, vh::exception_of(e));
                             }
                         }
                     };
+                    // A group the provider refuses as a whole is kept, in order, for the next
+                    // cycle; the other groups go on. A document that keeps failing on its own
+                    // moves to the retry lane, so it never holds the rest of its group back.
+                    std::vector<py::object> held;
+                    std::vector<std::pair<py::object, py::object>> lone;  // held groups of one: (item, error)
+                    py::object first_error;
                     for (auto& [kw, items] : groups) {
                         std::vector<py::object> rest = items;
                         while (!rest.empty()) {
@@ -1670,54 +1776,40 @@ VH_MODULE(stashfront, m) {
                                                          return vh::truthy(it[py::int_(3)]);
                                                      }) ? "True" : "False") +
                                                     ", kwargs_keys=" + vh::str_of(keys) + ")"));
-                                auto fail = [&]() {
-                                    for (auto& d : delivered) st->delivered.insert(d.ptr());
-                                    throw;
-                                };
-                                if (rest.size() == 1) {
-                                    // A document refused before while others went through is a
-                                    // suspect: it waits in the retry lane; anything else is kept
-                                    // in order for the next cycle.
-                                    if (st->tries.count(text_bytes(str_obj(rest.front()[py::int_(2)])))) {
-                                        park(rest.front(), e);
-                                        rest.clear();
-                                        continue;
-                                    }
-                                    fail();
-                                }
-                                // Find out whether the head holds the batch up (a poison document)
-                                // or the provider refuses everything.
+                                // Does the head fail on its own (a document the provider will not
+                                // take), or does the provider refuse everything?
                                 py::object head = rest.front();
                                 std::vector<py::object> tail(rest.begin() + 1, rest.end());
-                                try {
-                                    send({head}, kw);
-                                    delivered.push_back(head);
-                                    rest.swap(tail);
-                                    continue;
-                                } catch (py::error_already_set& he) {
-                                    if (!he.matches(PyExc_Exception)) throw;
-                                    if (is_already_exist(he)) {
-                                        ++duplicates;
+                                py::object head_error = vh::exception_of(e);
+                                if (rest.size() > 1) {
+                                    try {
+                                        send({head}, kw);
+                                        delivered.push_back(head);
                                         rest.swap(tail);
                                         continue;
-                                    }
-                                    // Until the head has failed alone in a few flushes in a row, the
-                                    // provider may simply be down: keep everything, in order.
-                                    if (++st->suspect[text_bytes(str_obj(head[py::int_(2)]))] < kIsolateAfter) fail();
-                                    try {
-                                        send(tail, kw);
-                                        delivered.insert(delivered.end(), tail.begin(), tail.end());
-                                    } catch (py::error_already_set& te) {
-                                        if (!te.matches(PyExc_Exception)) throw;
-                                        if (is_already_exist(te)) {
-                                            one_by_one(tail, kw);
-                                        } else {
-                                            fail();
+                                    } catch (py::error_already_set& he) {
+                                        if (!he.matches(PyExc_Exception)) throw;
+                                        if (is_already_exist(he)) {
+                                            ++duplicates;
+                                            rest.swap(tail);
+                                            continue;
                                         }
+                                        head_error = vh::exception_of(he);
                                     }
-                                    park(head, he);
-                                    rest.clear();
                                 }
+                                // A document refused before while others went through waits in
+                                // the retry lane at once; otherwise only once it has failed alone
+                                // in a few flushes in a row (an outage keeps the order).
+                                std::string hid = text_bytes(str_obj(head[py::int_(2)]));
+                                if (st->tries.count(hid) || (rest.size() > 1 && ++st->suspect[hid] >= kIsolateAfter)) {
+                                    park(head, head_error);
+                                    rest.swap(tail);
+                                    continue;
+                                }
+                                if (!first_error) first_error = vh::exception_of(e);
+                                if (rest.size() == 1) lone.emplace_back(head, head_error);
+                                held.insert(held.end(), rest.begin(), rest.end());
+                                break;
                             }
                         }
                     }
@@ -1726,6 +1818,15 @@ VH_MODULE(stashfront, m) {
                         st->tries.erase(id);
                         st->suspect.erase(id);
                     }
+                    // A document alone in its group failed while the provider took other
+                    // writes: after a few such flushes it moves to the retry lane.
+                    if (!delivered.empty())
+                        for (auto& [item, err] : lone)
+                            if (++st->suspect[text_bytes(str_obj(item[py::int_(2)]))] >= kIsolateAfter) {
+                                park(item, err);
+                                held.erase(std::find_if(held.begin(), held.end(),
+                                                        [&](const py::object& h) { return h.ptr() == item.ptr(); }));
+                            }
                     if (duplicates)
                         vh::log(lg, vh::INFO, "%s",
                                 py::str("_flush_docs: skipped " + std::to_string(duplicates) +
@@ -1735,6 +1836,20 @@ VH_MODULE(stashfront, m) {
                                 py::str("_flush_docs: flushed " + std::to_string(delivered.size()) + " docs to remote provider"));
                         persist_faiss(self, "_flush_docs: persisted FAISS index to %s",
                                       "_flush_docs: FAISS persist skipped (not available)");
+                    }
+                    if (!held.empty()) {
+                        // The flush thread keeps exactly the held items for its next cycle.
+                        py::list keep;
+                        for (auto& it : held) keep.append(it);
+                        if (PyObject_SetAttrString(first_error.ptr(), "_flush_keep", keep.ptr()) < 0) {
+                            PyErr_Clear();
+                            py::object wrapped = vh::import_attr("builtins", "RuntimeError")(py::str(first_error));
+                            wrapped.attr("__cause__") = first_error;
+                            wrapped.attr("_flush_keep") = keep;
+                            first_error = wrapped;
+                        }
+                        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(first_error.ptr())), first_error.ptr());
+                        throw py::error_already_set();
                     }
                     return py::none();
                 })
@@ -1764,6 +1879,7 @@ VH_MODULE(stashfront, m) {
                                 py::str(Py_TYPE(a[1].ptr())->tp_name));
                         auto* st = new KgState();  // lives as long as the wrapper: the whole process
                         st->retry_s = env_seconds("VH_CACHE_RETRY_S", "5");
+                        st->retry_cap_s = std::max(st->retry_s, env_seconds("VH_CACHE_RETRY_MAX_S", "300"));
                         st->max_tries = env_positive("VH_CACHE_MAX_TRIES", "5");
                         py::object path = os.attr("path").attr("join")(folder, "outbox.duckdb");
                         py::object db = vh::Module::current().attr("duckdb").attr("connect")(path);
@@ -1787,14 +1903,14 @@ VH_MODULE(stashfront, m) {
                             replayed.add(real);
                             py::list p;
                             p.append(py::int_(st->max_tries));
-                            py::list rows = db_exec(self, st, "SELECT id FROM outbox WHERE tries < ? ORDER BY id", p, true);
-                            py::list dead = db_exec(self, st, "SELECT count(*) FROM outbox WHERE tries >= ?", p, true);
+                            py::list rows = db_exec(self, st, "SELECT id FROM outbox ORDER BY id", py::list(), true);
+                            py::list stuck = db_exec(self, st, "SELECT count(*) FROM outbox WHERE tries >= ?", p, true);
                             if (py::len(rows))
                                 vh::log(lg, vh::INFO, "CachingKGraph: replaying %s rows left in the outbox", py::int_(py::len(rows)));
-                            long long nd = as_ll(dead[py::int_(0)][py::int_(0)]);
-                            if (nd)
-                                vh::log(lg, vh::ERROR, "CachingKGraph: %s dead-letter rows kept in the outbox (tries >= %s)",
-                                        py::int_(nd), py::int_(st->max_tries));
+                            long long ns = as_ll(stuck[py::int_(0)][py::int_(0)]);
+                            if (ns)
+                                vh::log(lg, vh::ERROR, "CachingKGraph: %s of them were refused %s times or more before",
+                                        py::int_(ns), py::int_(st->max_tries));
                             py::object fl = self.attr("_flusher");
                             for (auto r : rows) fl.attr("enqueue")(r[py::int_(0)]);
                         }
@@ -1883,14 +1999,14 @@ VH_MODULE(stashfront, m) {
                             p.append(py::int_(tries));
                             p.append(rid);
                             db_exec(self, st, "UPDATE outbox SET tries=? WHERE id=?", p, false);
-                            if (tries >= st->max_tries) {
+                            // Retried later on a slow schedule, without holding up newer rows; never
+                            // given up on (past the number of tries, at the slowest pace).
+                            double delay = tries >= st->max_tries ? st->retry_cap_s : retry_delay(st->retry_s, tries, st->retry_cap_s);
+                            if (tries >= st->max_tries)
                                 vh::log(lg, vh::ERROR,
-                                        "_flush_ids: dead letter rid=%s after %s tries (kept in the outbox, not retried): %s", rid,
-                                        py::int_(tries), e.value());
-                            } else {
-                                // Retried later on a slow schedule, without holding up newer rows.
-                                self.attr("_flusher").attr("_enqueue_later")(rid, retry_delay(st->retry_s, tries));
-                            }
+                                        "_flush_ids: rid=%s still refused after %s tries (%s); kept in the outbox, retrying every %ss",
+                                        rid, py::int_(tries), e.value(), py::float_(delay));
+                            self.attr("_flusher").attr("_enqueue_later")(rid, delay);
                         }
                     }
                     return py::none();

@@ -1,0 +1,104 @@
+"""Normal process exit with writes still queued: what reaches the stores, what is reported, and a clean end."""
+import os
+import subprocess
+import sys
+import textwrap
+import uuid
+
+import pytest
+
+REFUSING_CHILD = textwrap.dedent(
+    """
+    import logging, os, sys
+    logging.basicConfig(level=logging.ERROR, format="%(name)s|%(message)s")
+    from langchain_core.documents import Document
+    from varnholt.cache import stashfront as sf
+    from varnholt.vectorstores.base import VectorStore
+
+    class Provider(VectorStore):
+        # an organisation id that can never name a collection
+        def get_store(self, org_id=None, **kwargs):
+            return self
+        def add_documents(self, documents, ids=None, allow_update=False, **kwargs):
+            if kwargs.get("org_id") == "-x":
+                raise ValueError("Collection name '-x' is not valid")
+            with open(os.environ["DOC_LOG"], "a") as fh:
+                fh.write("".join(i + "\\n" for i in ids))
+
+    w = sf.CachingVectorProvider(Provider())
+    w.add_documents([Document(page_content="never stored", metadata={"org_id": "-x"})], ids=["never"], org_id="-x")
+    for i in range(60):
+        w.add_documents([Document(page_content="note %d" % i, metadata={"org_id": "o1"})], ids=["d%d" % i], org_id="o1")
+    """
+)
+
+
+def test_a_write_that_cannot_be_stored_is_reported_and_holds_back_nothing(cache_env, tmp_path):
+    env = dict(os.environ, DOC_LOG=str(tmp_path / "docs.log"), VH_CACHE_FLUSH_S="0.75")
+    r = subprocess.run([sys.executable, "-c", REFUSING_CHILD], env=env, capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stderr
+    delivered = (tmp_path / "docs.log").read_text().split()
+    assert sorted(delivered) == sorted(f"d{i}" for i in range(60))
+    assert "VSFlush: exit: 1 items could not be delivered" in r.stderr
+
+
+MILVUS_CHILD = textwrap.dedent(
+    """
+    import logging, sys
+    logging.basicConfig(level=logging.ERROR, format="%(name)s|%(message)s")
+    from langchain_core.documents import Document
+    from varnholt.cache import stashfront as sf
+    from varnholt.vectorstores.providers.vastkeep import MilvusVectorStoreProvider
+
+    mode, org, n = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    p = MilvusVectorStoreProvider()
+    if mode == "count":
+        store = p.get_store(org)
+        print(store.client.query(p._collection_names[org], filter="", output_fields=["count(*)"])[0]["count(*)"])
+        sys.exit(0)
+    w = sf.CachingVectorProvider(p)
+    if mode == "docs+facts":
+        from varnholt.kgraph.providers.duckdb_sqlite.factweave import DuckSqliteGraph
+        kg = sf.CachingKGraph(DuckSqliteGraph(sys.argv[4]))
+    for i in range(n):
+        w.add_documents([Document(page_content="%s note %d" % (org, i), metadata={"org_id": org, "user_id": "u1"})],
+                        ids=["%s-%d" % (org, i)], org_id=org)
+        if mode == "docs+facts" and i % 10 == 0:
+            kg.upsert_fact("item%d" % i, "belongs_to", org, {"org_id": org, "user_id": "u1"})
+    """
+)
+
+
+def milvus_env(settings, tmp_path):
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("VARNHOLT_", "MILVUS_"))}
+    env.update(settings, MILVUS_FALLBACK_DIM="16", CACHE_DIR=str(tmp_path / "cache"))
+    return env
+
+
+def run_milvus_child(env, *args, timeout=180):
+    return subprocess.run([sys.executable, "-c", MILVUS_CHILD, *map(str, args)], env=env, capture_output=True,
+                          text=True, timeout=timeout)
+
+
+@pytest.mark.parametrize("run", range(2))
+def test_milvus_lite_gets_every_queued_document_at_exit(cache_env, tmp_path, run):
+    # milvus-lite registers its own shutdown when the first store opens, after the wrapper was made
+    env = milvus_env({"MILVUS_URI": str(tmp_path / "lite.db")}, tmp_path)
+    r = run_milvus_child(env, "docs", "o1", 250)
+    assert r.returncode == 0, r.stderr[-3000:]
+    assert "could not be delivered" not in r.stderr and "still running" not in r.stderr
+    count = run_milvus_child(env, "count", "o1", 0)
+    assert count.returncode == 0, count.stderr[-3000:]
+    assert count.stdout.split() == ["250"]
+
+
+def test_milvus_server_exit_is_clean_and_loses_nothing(cache_env, milvus_server, tmp_path):
+    for run in range(3):
+        org = f"exit_{uuid.uuid4().hex[:8]}"
+        env = milvus_env({"MILVUS_HOST": "127.0.0.1", "MILVUS_PORT": str(milvus_server.port),
+                          "VECTORSTORE_PROVIDER": "milvus"}, tmp_path)
+        r = run_milvus_child(env, "docs+facts", org, 200, tmp_path / f"kg{run}")
+        assert r.returncode == 0, (run, r.returncode, r.stderr[-3000:])
+        assert "could not be delivered" not in r.stderr and "still running" not in r.stderr, r.stderr[-3000:]
+        count = run_milvus_child(env, "count", org, 0)
+        assert count.stdout.split() == ["200"], count.stderr[-3000:]
