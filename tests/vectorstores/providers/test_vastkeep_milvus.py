@@ -8,9 +8,13 @@ from pathlib import Path
 import pytest
 from langchain_core.documents import Document
 
-from tests.vectorstores.providers.milvus_server import free_port
+from tests.vectorstores.providers.milvus_server import (free_port, listening_tcp, outward_interfaces,
+                                                        socket_inodes)
 
 BIN = Path(sys.executable).parent
+# A process outside the tests' network namespace (`make test` names its shell).
+OUTSIDE_PID = os.environ.get("VARNHOLT_TEST_OUTSIDE_PID")
+needs_outside = pytest.mark.skipif(not OUTSIDE_PID, reason="VARNHOLT_TEST_OUTSIDE_PID not set (run through `make test`)")
 
 
 def docs_of(org, *texts):
@@ -149,6 +153,31 @@ def test_server_by_host_and_port(make_provider, milvus_server):
 
 def test_server_components_stay_on_loopback(milvus_server):
     assert milvus_server.outward_addresses() == []
+
+
+@needs_outside
+def test_server_listens_only_inside_the_tests_namespace(milvus_server):
+    assert outward_interfaces() == []
+    assert os.readlink(f"/proc/{OUTSIDE_PID}/ns/net") != os.readlink("/proc/self/ns/net")
+    server = socket_inodes(milvus_server.pid)
+    inside = {inode: port for inode, port in listening_tcp().items() if inode in server}
+    assert milvus_server.port in inside.values()
+    outside = listening_tcp(OUTSIDE_PID)
+    assert {inode: port for inode, port in outside.items() if inode in server} == {}
+
+
+@needs_outside
+def test_server_refuses_to_start_where_it_would_be_reachable(tmp_path):
+    code = ("from tests.vectorstores.providers.milvus_server import MilvusTestServer\n"
+            f"MilvusTestServer({str(tmp_path / 'open')!r}).start()")
+    out = subprocess.run(["nsenter", f"--net=/proc/{OUTSIDE_PID}/ns/net", sys.executable, "-c", code],
+                         capture_output=True, text=True, cwd=Path(__file__).parents[3], timeout=120)
+    if out.stderr.startswith("nsenter:"):
+        pytest.skip(f"cannot enter the outside network namespace: {out.stderr.strip()}")
+    assert out.returncode == 1
+    assert "RuntimeError: Milvus test server not started: this process's network has interfaces beyond loopback" \
+        in out.stderr
+    assert not (tmp_path / "open" / "logs").exists()
 
 
 def test_refused_port_is_a_clear_error(make_provider):
