@@ -42,10 +42,19 @@ setup: $(STAMP) $(MILVUS_SERVER)
 build: setup
 	$(PIP) install -q --no-build-isolation --no-deps -e .
 
+# Tests and benchmarks run in a network namespace of their own whose only
+# interface is loopback (tests/loopback_only.py): a server they start (the
+# Milvus server listens on every interface) cannot be reached from beyond the
+# machine, and nothing in them reaches beyond it. The recipe's shell stays
+# outside; the tests are given its pid to look at the machine's network from
+# there. Where no namespace can be made, they run in the open after a note,
+# and the Milvus server refuses to start (its tests fail, saying why).
+LOOPBACK_ONLY = VARNHOLT_TEST_OUTSIDE_PID=$$$$ $(PY) -m tests.loopback_only
+
 # pytest's exit code 5 (no test collected) fails the target and says so.
 test: build
 	@echo "== tests on CPython $$($(PY) -c 'import platform; print(platform.python_version())') ($(VENV)) =="
-	@$(PY) -m pytest -q; rc=$$?; \
+	@$(LOOPBACK_ONLY) $(PY) -m pytest -q; rc=$$?; \
 	if [ $$rc -eq 5 ]; then echo "pytest collected no tests on CPython $(PYVER)" >&2; fi; \
 	exit $$rc
 
@@ -53,7 +62,7 @@ test: build
 bench: build
 	@v=$$($(PY) -c 'import platform; print(platform.python_version())'); \
 	for f in bench/bench_*.py; do \
-	  $(PY) $$f > $(VENV)/bench.out 2>&1; rc=$$?; \
+	  $(LOOPBACK_ONLY) $(PY) $$f > $(VENV)/bench.out 2>&1; rc=$$?; \
 	  sed "s/^/[CPython $$v] /" $(VENV)/bench.out; \
 	  [ $$rc -eq 0 ] || exit $$rc; \
 	done

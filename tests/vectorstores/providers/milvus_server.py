@@ -2,6 +2,11 @@
 
 It runs in a fresh data folder on free loopback ports, with every component
 registering on 127.0.0.1, and is stopped by its process id.
+
+Milvus 2.3.5 listens on every interface of its network namespace, whatever
+the components' addresses say, so the server starts only in a namespace
+whose one interface is loopback (`make test` runs the tests in one, through
+tests/loopback_only.py); elsewhere it refuses to start.
 """
 import atexit
 import os
@@ -20,6 +25,52 @@ PORT_KEYS = (
     "etcd_port", "root_coord_port", "proxy_port", "proxy_internal_port", "query_coord_port",
     "query_node_port", "index_coord_port", "index_node_port", "data_coord_port", "data_node_port",
 )
+
+
+def outward_interfaces():
+    """This process's network interfaces other than loopback."""
+    return sorted(name for _, name in socket.if_nameindex() if name != "lo")
+
+
+def require_loopback_only():
+    outward = outward_interfaces()
+    if outward:
+        raise RuntimeError(
+            "Milvus test server not started: this process's network has interfaces beyond loopback "
+            f"({', '.join(outward)}), and Milvus 2.3.5 listens on every interface whatever its configuration says. "
+            "Run the tests with `make test`, which runs them in a network namespace whose only interface is "
+            "loopback (`python -m tests.loopback_only python -m pytest ...` does the same)."
+        )
+
+
+def socket_inodes(pid):
+    """Inodes of the sockets that process `pid` holds open."""
+    found = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            found.add(int(target[8:-1]))
+    return found
+
+
+def listening_tcp(pid="self"):
+    """{socket inode: port} of the TCP sockets listening in the network
+    namespace of process `pid` (IPv4 and IPv6)."""
+    found = {}
+    for table in ("tcp", "tcp6"):
+        try:
+            with open(f"/proc/{pid}/net/{table}") as fh:
+                rows = fh.read().splitlines()[1:]
+        except FileNotFoundError:  # no IPv6 in that namespace
+            continue
+        for row in rows:
+            fields = row.split()
+            if fields[3] == "0A":  # LISTEN
+                found[int(fields[9])] = int(fields[1].rsplit(":", 1)[1], 16)
+    return found
 
 
 def free_port():
@@ -70,6 +121,7 @@ class MilvusTestServer:
         return template
 
     def start(self, timeout=120):
+        require_loopback_only()
         server = self._server
         server.start()
         self.pid = server.server_proc.pid

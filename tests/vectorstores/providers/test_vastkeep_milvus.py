@@ -8,9 +8,13 @@ from pathlib import Path
 import pytest
 from langchain_core.documents import Document
 
-from tests.vectorstores.providers.milvus_server import free_port
+from tests.vectorstores.providers.milvus_server import (free_port, listening_tcp, outward_interfaces,
+                                                        socket_inodes)
 
 BIN = Path(sys.executable).parent
+# A process outside the tests' network namespace (`make test` names its shell).
+OUTSIDE_PID = os.environ.get("VARNHOLT_TEST_OUTSIDE_PID")
+needs_outside = pytest.mark.skipif(not OUTSIDE_PID, reason="VARNHOLT_TEST_OUTSIDE_PID not set (run through `make test`)")
 
 
 def docs_of(org, *texts):
@@ -153,6 +157,31 @@ def test_server_components_stay_on_loopback(milvus_server):
     assert milvus_server.outward_addresses() == []
 
 
+@needs_outside
+def test_server_listens_only_inside_the_tests_namespace(milvus_server):
+    assert outward_interfaces() == []
+    assert os.readlink(f"/proc/{OUTSIDE_PID}/ns/net") != os.readlink("/proc/self/ns/net")
+    server = socket_inodes(milvus_server.pid)
+    inside = {inode: port for inode, port in listening_tcp().items() if inode in server}
+    assert milvus_server.port in inside.values()
+    outside = listening_tcp(OUTSIDE_PID)
+    assert {inode: port for inode, port in outside.items() if inode in server} == {}
+
+
+@needs_outside
+def test_server_refuses_to_start_where_it_would_be_reachable(tmp_path):
+    code = ("from tests.vectorstores.providers.milvus_server import MilvusTestServer\n"
+            f"MilvusTestServer({str(tmp_path / 'open')!r}).start()")
+    out = subprocess.run(["nsenter", f"--net=/proc/{OUTSIDE_PID}/ns/net", sys.executable, "-c", code],
+                         capture_output=True, text=True, cwd=Path(__file__).parents[3], timeout=120)
+    if out.stderr.startswith("nsenter:"):
+        pytest.skip(f"cannot enter the outside network namespace: {out.stderr.strip()}")
+    assert out.returncode == 1
+    assert "RuntimeError: Milvus test server not started: this process's network has interfaces beyond loopback" \
+        in out.stderr
+    assert not (tmp_path / "open" / "logs").exists()
+
+
 def test_refused_port_is_a_clear_error(make_provider):
     port = free_port()
     p = make_provider({"MILVUS.HOST": "127.0.0.1", "MILVUS.PORT": port, "MILVUS.TIMEOUT": "1"})
@@ -206,3 +235,65 @@ def test_smoke_test_needs_langchain_core(run_python):
                      "except RuntimeError as e:\n    print(e, type(e.__cause__).__name__)")
     assert out.returncode == 0, out.stderr
     assert out.stdout == "langchain-core is required for Milvus smoketest ModuleNotFoundError\n"
+
+
+
+@pytest.fixture
+def server_provider(make_provider, milvus_server):
+    """A provider on the test server, with collections of its own."""
+    return make_provider({"MILVUS.HOST": "127.0.0.1", "MILVUS.PORT": str(milvus_server.port), "MILVUS.TIMEOUT": "30",
+                          "MILVUS.FALLBACK_DIM": 16, "MILVUS.COLLECTION_PREFIX": f"r{uuid.uuid4().hex[:8]}"})
+
+
+RACE_ORGS, RACERS = [f"race{n}" for n in range(6)], 8
+
+
+def race(call):
+    """`call(org, n)` from RACERS threads per new organisation, each group
+    released together by a barrier; the failures, one line each."""
+    import threading
+
+    failures = []
+
+    def run(org, n, barrier):
+        try:
+            barrier.wait()
+            call(org, n)
+        except Exception as e:  # noqa: BLE001 - reported by the test, with its organisation
+            failures.append(f"{org}/{n}: {type(e).__name__}: {e}")
+
+    threads = []
+    for org in RACE_ORGS:
+        barrier = threading.Barrier(RACERS)
+        threads += [threading.Thread(target=run, args=(org, n, barrier)) for n in range(RACERS)]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join()
+    return failures
+
+
+def test_concurrent_first_writes_into_new_organisations(server_provider):
+    p = server_provider
+
+    def write(org, n):
+        text = f"{org} item from writer {n}"
+        p.add_documents(docs_of(org, text), ids=[p.deterministic_id(text, f"ru{n}", org)], org_id=org)
+        assert text in [d.page_content for d in p.get_store(org).similarity_search(text, k=RACERS)]
+
+    failures = race(write)
+    assert not failures, "\n".join(failures)
+    for org in RACE_ORGS:
+        found = p.similarity_search(f"{org} item", k=2 * RACERS, org_id=org)
+        assert sorted(d.page_content for d in found) == sorted(f"{org} item from writer {n}" for n in range(RACERS))
+
+
+def test_every_store_handed_out_in_a_race_searches(server_provider):
+    handed = []
+    failures = race(lambda org, n: handed.append((org, server_provider.get_store(org))))
+    for org, store in handed:
+        try:
+            store.similarity_search("anything", k=1)
+        except Exception as e:  # noqa: BLE001
+            failures.append(f"{org}: {type(e).__name__}: {e}")
+    assert not failures, "\n".join(failures)

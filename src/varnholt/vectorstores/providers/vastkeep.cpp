@@ -18,7 +18,9 @@
 #include "vhk/sha256.hpp"
 
 #include <chrono>
+#include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -589,21 +591,81 @@ py::object import_name(const char* module, const char* name) {
     return v;
 }
 
-// The organisation's collection exists once its store does. LangChain's
-// Milvus store otherwise creates it on the first write, and that path passes
-// a configured time-out twice to the client, so the first write would fail.
-void ensure_collection(py::handle self, py::handle store, py::handle collection) {
+// Is the store ready for every caller: search parameters chosen from the
+// collection's index (or configured), and the collection (or each configured
+// partition) loaded?
+bool store_ready(py::handle store, py::handle collection) {
+    if (!vh::truthy(vh::getattr_or(store, "search_params", py::none()))) return false;
+    py::object client = store.attr("client");
+    py::object loaded = vh::import_attr("pymilvus.client.types", "LoadState").attr("Loaded");
+    auto is_loaded = [&](py::object state) { return same_text(state[py::str("state")], loaded); };
+    py::object partitions = vh::getattr_or(store, "partition_names", py::none());
+    if (!vh::truthy(partitions)) return is_loaded(client.attr("get_load_state")(collection));
+    bool all = true;
+    vh::for_each(partitions, [&](py::object name) {
+        if (all && !is_loaded(client.attr("get_load_state")(collection, py::arg("partition_name") = name)))
+            all = false;
+    });
+    return all;
+}
+
+constexpr int READY_ATTEMPTS = 3;
+
+// A store is handed out only once its collection exists, is indexed and is
+// loaded. LangChain's Milvus store creates the collection only on the first
+// write (a path that passes a configured time-out twice to the client, so
+// that write would fail), and a store built while someone else was still
+// making the collection (another process, or a store of this one) keeps
+// what it saw then: no fields, no index, empty search parameters that it
+// never computes again, an unloaded collection. Such a store is completed
+// here, by the store's own initialisation run again; a step that fails
+// because someone else got there first is tried again.
+void complete_store(py::handle self, py::handle store, py::handle collection) {
     py::object client = vh::getattr_or(store, "client", py::none());
     py::object init = vh::getattr_or(store, "_init", py::none());
     if (client.is_none() || init.is_none()) return;
-    if (vh::truthy(client.attr("has_collection")(collection))) return;
-    py::list vectors, embeddings, metadatas;
-    vectors.append(self.attr("_embedding").attr("embed_query")(""));
-    embeddings.append(vectors);
-    metadatas.append(py::dict());
-    init(py::arg("embeddings") = embeddings, py::arg("metadatas") = metadatas,
-         py::arg("partition_names") = store.attr("partition_names"),
-         py::arg("replica_number") = store.attr("replica_number"), py::arg("timeout") = store.attr("timeout"));
+    for (int attempt = 1;; ++attempt) {
+        try {
+            py::dict options;
+            options["partition_names"] = store.attr("partition_names");
+            options["replica_number"] = store.attr("replica_number");
+            options["timeout"] = store.attr("timeout");
+            if (!vh::truthy(client.attr("has_collection")(collection))) {
+                py::list vectors, embeddings, metadatas;
+                vectors.append(self.attr("_embedding").attr("embed_query")(""));
+                embeddings.append(vectors);
+                metadatas.append(py::dict());
+                options["embeddings"] = embeddings;
+                options["metadatas"] = metadatas;
+                init(**options);
+            } else if (!store_ready(store, collection)) {
+                // Search parameters are computed only while they are None.
+                if (!vh::truthy(store.attr("search_params"))) store.attr("search_params") = py::none();
+                init(**options);
+            }
+            if (store_ready(store, collection)) return;
+            if (attempt >= READY_ATTEMPTS)
+                vh::runtime_error("Milvus collection " + vh::str_of(collection) +
+                                  " is not ready (no vector index, or not loaded) after " +
+                                  std::to_string(READY_ATTEMPTS) + " attempts");
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception) || attempt >= READY_ATTEMPTS) throw;
+            vh::log_exc(logger(), vh::DEBUG, e, "Milvus provider: collection=%s not ready yet (attempt %d): %s",
+                        collection, attempt, e.value());
+        }
+    }
+}
+
+// One lock per collection name, taken by the first calls for an
+// organisation while its store is built, so that they share that one store
+// instead of each building their own. Kept for the life of the process
+// (one small entry per collection, like the stores themselves); used with
+// the GIL held.
+vh::GilMutex& build_lock(const std::string& collection) {
+    static auto* locks = new std::unordered_map<std::string, std::unique_ptr<vh::GilMutex>>();
+    std::unique_ptr<vh::GilMutex>& slot = (*locks)[collection];
+    if (!slot) slot = std::make_unique<vh::GilMutex>();
+    return *slot;
 }
 
 py::object create_store(py::handle self, py::handle collection) {
@@ -618,7 +680,7 @@ py::object create_store(py::handle self, py::handle collection) {
         vh::log(logger(), vh::DEBUG, "Milvus provider: using langchain-milvus backend");
         auto start = std::chrono::steady_clock::now();
         py::object store = cls(**store_keywords(self, collection, true));
-        ensure_collection(self, store, collection);
+        complete_store(self, store, collection);
         vh::log(logger(), vh::INFO, "Milvus provider initialized langchain-milvus backend collection=%s duration=%.2fs",
                 collection, seconds_since(start));
         return store;
@@ -672,22 +734,30 @@ py::object create_store(py::handle self, py::handle collection) {
                    failures[py::int_(-1)]);
 }
 
-py::object get_store(py::handle self, py::handle org_id) {
-    py::object key = (PyUnicode_Check(org_id.ptr()) && !empty_text(org_id)) ? py::reinterpret_borrow<py::object>(org_id)
-                                                                           : py::str("global");
+// The store kept under `key`, or a null object.
+py::object kept_store(py::handle self, py::handle key) {
     py::object stores = self.attr("_milvus_stores");
     int held = PySequence_Contains(stores.ptr(), key.ptr());
     if (held < 0) vh::throw_python();
-    if (held) {
-        py::object store = stores[key];
-        if (vh::log_enabled(logger(), vh::DEBUG)) {
-            py::object names = self.attr("_collection_names");
-            vh::log(logger(), vh::DEBUG, "MilvusVectorStoreProvider reusing store org=%s collection=%s", key,
-                    names.attr("get")(key, "<unknown>"));
-        }
-        return store;
+    if (!held) return py::object();
+    py::object store = stores[key];
+    if (vh::log_enabled(logger(), vh::DEBUG)) {
+        py::object names = self.attr("_collection_names");
+        vh::log(logger(), vh::DEBUG, "MilvusVectorStoreProvider reusing store org=%s collection=%s", key,
+                names.attr("get")(key, "<unknown>"));
     }
-    py::str collection(collection_name(self, key));
+    return store;
+}
+
+py::object get_store(py::handle self, py::handle org_id) {
+    py::object key = (PyUnicode_Check(org_id.ptr()) && !empty_text(org_id)) ? py::reinterpret_borrow<py::object>(org_id)
+                                                                           : py::str("global");
+    if (py::object store = kept_store(self, key)) return store;
+    std::string name = collection_name(self, key);
+    vh::GilLock building(build_lock(name));
+    // A caller that waited here gets the store built meanwhile.
+    if (py::object store = kept_store(self, key)) return store;
+    py::str collection(name);
     py::object conn = self.attr("_connection_args");
     py::object where = py::str("");
     if (PyDict_Check(conn.ptr())) {
@@ -697,7 +767,7 @@ py::object get_store(py::handle self, py::handle org_id) {
     }
     vh::log(logger(), vh::INFO, "MilvusVectorStoreProvider: connecting collection=%s host=%s", collection, where);
     py::object store = create_store(self, collection);
-    stores[key] = store;
+    self.attr("_milvus_stores")[key] = store;
     self.attr("_collection_names")[key] = collection;
     return store;
 }
