@@ -272,3 +272,41 @@ def test_user_hits_with_unreadable_creation_times_end_the_call(tiers, created_at
     tiers(user=[(Document(page_content="x", metadata={"created_at": created_at}), 1.0)])
     with pytest.raises(exc):
         build()
+
+
+class Documented(Briefbuilder):
+    """Steps replaced with the documented signatures, which take no identity or role keywords."""
+
+    def _fetch_thread(self, query, thread_id, k):
+        return [MemoryChunk(text="thread " + thread_id, score=3.0, tokens=1, tier="thread")]
+
+    def _fetch_org(self, query, org_id, k):
+        return [MemoryChunk(text="org " + org_id, score=2.0, tokens=1, tier="org")]
+
+    def _fetch_global(self, query, k):
+        return [MemoryChunk(text="global", score=1.0, tokens=1, tier="global")]
+
+
+class Catchall(Briefbuilder):
+    seen = []
+
+    def _fetch_thread(self, query, thread_id, k, **kwargs):
+        self.seen.append(("thread", kwargs))
+        return []
+
+    def _fetch_org(self, query, org_id, k, *, role_level):
+        self.seen.append(("org", {"role_level": role_level}))
+        return []
+
+    def _fetch_global(self, query, k, *args, user_id=None):
+        self.seen.append(("global", {"user_id": user_id}))
+        return []
+
+
+def test_replaced_steps_get_only_the_keywords_they_accept(tiers):
+    tiers()
+    assert Documented(100, 0).build_context("q", **IDS) == ["thread t1", "org acme", "global"]
+    Catchall.seen.clear()
+    Catchall(100, 0).build_context("q", **IDS)
+    assert Catchall.seen == [("thread", {"user_id": "u1", "org_id": "acme", "role_level": 2}),
+                             ("org", {"role_level": 2}), ("global", {"user_id": None})]

@@ -77,10 +77,16 @@ def test_planner_failure_gives_the_fallback_plan(orchestrator, model_service, ca
     assert "Planner failed; using fallback plan. Error: " in caplog.text
 
 
+READABLE = {"$or": [  # what alice of acme may read at security level 1
+    {"$and": [{"user_id": "alice"}, {"org_id": "acme"}, {"role_level": {"$lte": 1}}]},
+    {"$and": [{"user_id": "system"}, {"org_id": "acme"}, {"role_level": {"$lte": 1}}]},
+    {"$and": [{"scope": "global"}, {"user_id": {"$exists": False}}, {"role_level": {"$lte": 1}}]},
+]}
+
+
 def test_planner_prompt(orchestrator, model_service, cm, monkeypatch, kg):
-    monkeypatch.setattr(cm, "summarize_memory", lambda f, **kw: "S" * 900 if f == {
-        "$or": [{"user_id": "alice"}, {"org_id": "acme"}]} and kw == {"org_id": "acme", "max_tokens": 8000}
-        else "wrong", raising=False)
+    monkeypatch.setattr(cm, "summarize_memory", lambda f, **kw: "S" * 900 if f == READABLE
+                        and kw == {"org_id": "acme", "max_tokens": 8000} else "wrong", raising=False)
     plan(orchestrator, "Plan my week", kg)
     body = model_service.chat_requests()[0].body
     assert "tools" not in body
@@ -143,3 +149,10 @@ def test_stage_instruction(orchestrator, cm):
 def test_identity(orchestrator, config, expected):
     base = {"user_id": "anonymous", "thread_id": "default", "org_id": "acme", "security_level": "1"}
     assert orchestrator._resolve_identity(config) == {**base, **expected}
+
+
+@pytest.mark.parametrize("config", [{"configurable": {"user_id": "system", "org_id": "acme"}}, {"user_id": "system"}])
+def test_the_system_user_is_not_a_caller(orchestrator, model_service, config):
+    with pytest.raises(ValueError, match=r"^user_id 'system' is the system user's id \(SYSTEM_USER_ID\)"):
+        orchestrator.run_task("Show me the organisation's memory", config=config)
+    assert not model_service.chat_requests()

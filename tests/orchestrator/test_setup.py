@@ -31,26 +31,33 @@ def build(cm, registry, **kw):
 
 # ---- model-service settings -------------------------------------------------
 
-@pytest.mark.parametrize("settings, provider, model, expected", [
-    ({}, None, None, {"config_list": [{"model": "gpt-4o-mini", "api_key": "sk-orchestrator-test", "base_url": None}],
-                      "timeout": 120}),
+@pytest.mark.parametrize("settings, provider, model, expected, for_autogen", [
+    ({}, None, None, {"config_list": [{"model": "gpt-4o-mini", "api_key": "sk-orchestrator-test", "api_base": None}],
+                      "timeout": 120}, {"base_url": None}),
     ({"OPENAI_MODEL": "gpt-x", "LLM_TIMEOUT": "30"}, None, "", {"config_list": [
-        {"model": "gpt-x", "api_key": "sk-orchestrator-test", "base_url": None}], "timeout": 30}),
+        {"model": "gpt-x", "api_key": "sk-orchestrator-test", "api_base": None}], "timeout": 30}, {"base_url": None}),
     ({"LLM_TIMEOUT": "45"}, "openai", "m1", {"config_list": [
-        {"model": "m1", "api_key": "sk-orchestrator-test", "base_url": None}], "timeout": 45}),
+        {"model": "m1", "api_key": "sk-orchestrator-test", "api_base": None}], "timeout": 45}, {"base_url": None}),
     ({"LLM_PROVIDER": "Ollama", "OLLAMA_HOST": "http://127.0.0.1:9"}, "", None, {"config_list": [
-        {"model": "gemma2:9b", "base_url": "http://127.0.0.1:9", "client_host": "http://127.0.0.1:9",
-         "api_type": "ollama"}]}),
+        {"model": "gemma2:9b", "base_url": "http://127.0.0.1:9", "provider": "ollama"}]},
+     {"base_url": "http://127.0.0.1:9", "client_host": "http://127.0.0.1:9", "api_type": "ollama"}),
 ])
-def test_settings_from_configuration(env, cm, registry, monkeypatch, settings, provider, model, expected):
+def test_settings_from_configuration(env, cm, registry, monkeypatch, settings, provider, model, expected, for_autogen):
+    """The documented map ("api_base", "provider") in `llm_config`; AutoGen's own keys on the agents."""
     for k, v in settings.items():
         monkeypatch.setenv(k, v)
     o = build(cm, registry)
     built = o._build_llm_config(provider=provider, model_name=model)
-    if "base_url" in expected["config_list"][0] and expected["config_list"][0]["base_url"] is None:
-        expected["config_list"][0]["base_url"] = env.base_url
+    entry = expected["config_list"][0]
+    if entry.get("api_base", "") is None:
+        entry["api_base"] = for_autogen["base_url"] = env.base_url
     assert built == expected
-    assert list(built["config_list"][0]) == list(expected["config_list"][0])
+    assert list(built["config_list"][0]) == list(entry)
+    if not provider and not model:  # what the constructor built too
+        assert o.llm_config == built
+        agent_entry = o.specialists["data_retrieval"].agent.llm_config["config_list"][0]
+        assert {k: str(agent_entry[k]).rstrip("/") for k in for_autogen} == {k: v.rstrip("/") for k, v in for_autogen.items()}
+        assert "api_base" not in agent_entry and "provider" not in agent_entry
 
 
 @pytest.mark.parametrize("provider, message", [
@@ -96,9 +103,17 @@ def test_constructor_argument_checks(env, cm, registry, kw, fragment):
     assert fragment in str(e.value)
 
 
-@pytest.mark.parametrize("given, kept", [(0, 1), (-3, 1), (1, 1), (2.9, 2), (True, 1), (10, 10)])
+@pytest.mark.parametrize("given, kept", [(0, 1), (-3, 1), (1, 1), (2.9, 2), (True, 1), (10, 10), (10**30, 10**30),
+                                         (1e30, int(1e30)), (-10**30, 1)])
 def test_tool_cap(env, cm, registry, given, kept):
     assert build(cm, registry, max_tools_per_agent=given).max_tools_per_agent == kept
+
+
+@pytest.mark.parametrize("cap", [5, 10**30, 2**63])
+def test_a_cap_above_the_tool_count_caps_nothing(env, cm, cap):
+    tools = Tools(*[Named(f"web_fetch_{i}") for i in range(5)])
+    o = build(cm, tools, max_tools_per_agent=cap)
+    assert [b.tool.name for b in o._tool_bindings["data_retrieval"]] == [f"web_fetch_{i}" for i in range(5)]
 
 
 def test_agents(orchestrator, cm, env):

@@ -15,6 +15,7 @@
 //   client's connections are closed here, or they would stay open;
 // - keys that AutoGen does not know in a model entry reach the OpenAI client
 //   and fail, so model entries speak AutoGen's keys (`base_url`, `api_type`).
+#include "memory/recallops.hpp"
 #include "vh/kit.hpp"
 #include "vh/hotpath.hpp"
 #include "vh/numbers.hpp"
@@ -164,6 +165,66 @@ void update_signature(py::handle agent, py::handle sig, py::handle is_remove) {
     if (before.ptr() != after.ptr()) close_model_client(before);
 }
 
+// The per-stage tool cap as a C integer: a whole number of any size (one too
+// large to hold caps nothing), anything else TypeError.
+long long tool_cap(py::handle value) {
+    py::int_ cap = vh::whole_number(value, "max_tools_per_agent");
+    int overflow = 0;
+    long long n = PyLong_AsLongLongAndOverflow(cap.ptr(), &overflow);
+    if (n == -1 && PyErr_Occurred()) vh::throw_python();
+    if (overflow > 0) return LLONG_MAX;
+    if (overflow < 0) return LLONG_MIN;
+    return n;
+}
+
+// ---------------------------------------------------------------------------
+// What a request may read of memory
+// ---------------------------------------------------------------------------
+
+// The request's security level as a whole number: a decimal text (or an
+// integer); anything else, and none, is level 0.
+py::object security_level(py::handle identity) {
+    py::object v = vh::getattr_or(identity, "get", py::none());
+    v = v.is_none() ? py::object(py::none()) : v("security_level");
+    if (PyLong_CheckExact(v.ptr())) return v;
+    if (PyUnicode_Check(v.ptr())) {
+        PyObject* n = PyLong_FromUnicodeObject(v.ptr(), 10);
+        if (n) return py::reinterpret_steal<py::object>(n);
+        if (!PyErr_ExceptionMatches(PyExc_ValueError)) vh::throw_python();
+        PyErr_Clear();
+    }
+    return py::int_(0);
+}
+
+py::dict one(const char* key, py::handle value) {
+    py::dict d;
+    d[key] = value;
+    return d;
+}
+
+// A metadata filter of what a caller may read: the caller's own items in the
+// caller's organisation, the organisation's items (kept under the system
+// user) and global items (which name no user), each at or below `level`.
+// Summarisation also never keeps an item of another organisation.
+py::object readable_filter(py::handle user, py::handle org, py::handle level) {
+    py::object constants = py::module_::import("varnholt.agents.memory.constants");
+    py::dict up_to;
+    up_to["$lte"] = level;
+    auto all_of = [&](std::initializer_list<py::dict> parts) {
+        py::list l;
+        for (const py::dict& p : parts) l.append(p);
+        l.append(one("role_level", up_to));
+        return one("$and", l);
+    };
+    py::list any;
+    any.append(all_of({one("user_id", user), one("org_id", org)}));
+    any.append(all_of({one("user_id", constants.attr("SYSTEM_USER_ID")), one("org_id", org)}));
+    py::dict absent;
+    absent["$exists"] = false;
+    any.append(all_of({one("scope", constants.attr("SCOPE_GLOBAL")), one("user_id", absent)}));
+    return one("$or", any);
+}
+
 // The model settings as AutoGen reads them: an entry's "api_base" becomes
 // "base_url" and "provider" becomes "api_type" (an Ollama entry also names
 // its server as "client_host"); values are kept. Other maps pass unchanged.
@@ -196,6 +257,10 @@ py::object autogen_llm_config(py::handle llm_config) {
             else
                 entry[kv.first] = kv.second;
         }
+        py::object api_type = entry.attr("get")("api_type");
+        if (PyUnicode_Check(api_type.ptr()) && vh::to_string(api_type) == "ollama" && entry.contains("base_url") &&
+            !entry.contains("client_host"))
+            entry["client_host"] = entry["base_url"];
         translated.append(entry);
     }
     out["config_list"] = translated;
@@ -1077,7 +1142,8 @@ VH_MODULE(crewmarshal, m) {
                 py::object cap = vh::whole_number(a[5], "max_tools_per_agent");
                 M("Actorbase").attr("__init__")(self);
                 self.attr("registry") = a[1];
-                self.attr("max_tools_per_agent") = cap.cast<long long>() > 1 ? cap : py::int_(1);
+                // Any whole number: one above the number of tools means no cap.
+                self.attr("max_tools_per_agent") = vh::compare(cap, Py_GT, py::int_(1)) ? cap : py::object(py::int_(1));
                 self.attr("config") = M("_default_config")();
                 self.attr("llm_config") = self.attr("_resolve_llm_config")(a[2], a[3], a[4]);
                 self.attr("_orchestrator_agent") = py::none();
@@ -1139,7 +1205,7 @@ VH_MODULE(crewmarshal, m) {
                     entry["model"] = model_given ? borrow(a[2]) : cfg.attr("get")("OPENAI_MODEL", "gpt-4o-mini");
                     entry["api_key"] = key;
                     py::object base = cfg.attr("get")("OPENAI_BASE_URL", "");
-                    if (vh::truthy(base)) entry["base_url"] = base;
+                    if (vh::truthy(base)) entry["api_base"] = base;
                     py::object timeout = py::module_::import("builtins").attr("int")(cfg.attr("get")("LLM_TIMEOUT", 120));
                     py::list entries;
                     entries.append(entry);
@@ -1153,8 +1219,7 @@ VH_MODULE(crewmarshal, m) {
                     py::dict entry;
                     entry["model"] = model_given ? borrow(a[2]) : cfg.attr("get")("OLLAMA.MODEL", "gemma2:9b");
                     entry["base_url"] = host;
-                    entry["client_host"] = host;
-                    entry["api_type"] = "ollama";
+                    entry["provider"] = "ollama";
                     py::list entries;
                     entries.append(entry);
                     py::dict out;
@@ -1163,7 +1228,10 @@ VH_MODULE(crewmarshal, m) {
                 }
                 vh::value_error("Unsupported AutoGen provider '" + vh::str_of(name) + "'. Provide llm_config explicitly.");
             },
-            "AutoGen model settings from the configuration, for OpenAI (or a compatible endpoint) or Ollama.")
+            "Model settings from the configuration, for OpenAI (or a compatible endpoint) or Ollama:\n"
+            "{\"config_list\": [{\"model\", \"api_key\", \"api_base\"}], \"timeout\"} or\n"
+            "{\"config_list\": [{\"model\", \"base_url\", \"provider\": \"ollama\"}]}. The agents get\n"
+            "them in AutoGen's own keys.")
         .method(
             "def _resolve_llm_config(self, provided, provider: Optional[str], model_name: Optional[str])",
             [](vh::Args& a) -> py::object {
@@ -1223,7 +1291,7 @@ VH_MODULE(crewmarshal, m) {
                 py::handle self = a[0];
                 py::list tools = py::list(self.attr("registry").attr("as_langchain_tools")());
                 std::array<py::list, 4> lists;
-                long long cap = vh::whole_number_ll(self.attr("max_tools_per_agent"), "max_tools_per_agent");
+                long long cap = tool_cap(self.attr("max_tools_per_agent"));
                 auto least_loaded = [&] {
                     size_t best = 0;
                     for (size_t i = 1; i < lists.size(); ++i)
@@ -1319,31 +1387,29 @@ VH_MODULE(crewmarshal, m) {
                     py::object v = src.attr("get")(key);
                     if (vh::truthy(v)) identity[key] = text_form(v);
                 }
+                recallops::refuse_system_user(identity["user_id"]);
                 return identity;
             },
-            "The request's identity from its configuration (\"configurable\" or flat), with defaults.")
+            "The request's identity from its configuration (\"configurable\" or flat), with defaults.\n"
+            "The system user's id is refused as a caller (ValueError).")
         .method(
             "def _memory_summary(self, identity: dict) -> str",
             [](vh::Args& a) -> py::object {
                 try {
                     py::dict identity = py::reinterpret_borrow<py::dict>(a[1]);
-                    py::dict by_user, by_org;
-                    by_user["user_id"] = identity["user_id"];
-                    by_org["org_id"] = identity["org_id"];
-                    py::list either;
-                    either.append(by_user);
-                    either.append(by_org);
-                    py::dict combined;
-                    combined["$or"] = either;
+                    py::object org = identity["org_id"];
+                    py::object combined = readable_filter(identity["user_id"], org, security_level(identity));
                     py::object summarize = M("summarize_memory");
-                    return summarize(combined, py::arg("org_id") = identity["org_id"], py::arg("max_tokens") = 8000);
+                    return summarize(combined, py::arg("org_id") = org, py::arg("max_tokens") = 8000);
                 } catch (py::error_already_set& e) {
                     if (!e.matches(PyExc_Exception)) throw;
                     vh::log(logger(), vh::DEBUG, "Memory summarisation skipped: %s", vh::exception_of(e));
                     return py::str("");
                 }
             },
-            "Summary of the memory of the identity's user and organisation; empty when that fails.")
+            "Summary of the memory the identity may read: its user's own items and its\n"
+            "organisation's items at or below its security level, and global items; empty when\n"
+            "that fails.")
         .method(
             "def _inject_runtime_tools(self, specialist, role: str, memory_tools, knowledge_tools) -> list",
             [](vh::Args& a) -> py::object {
@@ -1466,7 +1532,8 @@ VH_MODULE(crewmarshal, m) {
         if (PyDict_Check(llm.ptr()) && py::dict(llm).contains("config_list")) {
             py::object entry = py::list(py::dict(llm)["config_list"])[py::int_(0)];
             py::dict e = py::reinterpret_borrow<py::dict>(entry);
-            print("Model service:", e.attr("get")("model"), "at", e.attr("get")("base_url", "the provider's default endpoint"));
+            py::object where = e.attr("get")("api_base", e.attr("get")("base_url", "the provider's default endpoint"));
+            print("Model service:", e.attr("get")("model"), "at", where);
         }
         py::dict config;
         config["configurable"] = configurable;

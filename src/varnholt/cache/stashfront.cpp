@@ -1271,6 +1271,11 @@ VH_MODULE(stashfront, m) {
                                 py::str("add_documents: count=" + std::to_string(py::len(documents)) + ", ids_provided=" +
                                         (ids_given ? "True" : "False") + ", allow_update=" + (allow_update ? "True" : "False") +
                                         ", extra_keys=" + vh::str_of(py::list(kwargs))));
+                    // An organisation the provider cannot store under is refused before anything is staged.
+                    if (kwargs.contains("org_id")) {
+                        py::object check = vh::getattr_or(self.attr("remote"), "check_org_id", py::none());
+                        if (!check.is_none()) check(kwargs["org_id"]);
+                    }
                     py::list result;
                     py::dict extra = kwargs.attr("copy")();
                     bool local_only = vh::truthy(extra.attr("pop")("local_only", false));

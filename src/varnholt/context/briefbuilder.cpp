@@ -468,16 +468,60 @@ PyObject* fetch_name(Tier t) {
     return nullptr;
 }
 
-// Call a replaced fetch step as the builder calls its own.
+// The keywords a replaced fetch step accepts beyond its documented arguments
+// (the thread step's identity, every step's role level): those its signature
+// names, or all of them when it takes **kwargs. Read once per function and
+// kept in `_STEP_KEYWORDS`; a step whose signature cannot be read gets none.
+py::object accepted_keywords(py::handle step) {
+    py::object fn = vh::getattr_or(step, "__func__", py::reinterpret_borrow<py::object>(step));
+    py::object memo = mod_attr(VH_NAME("_STEP_KEYWORDS"));
+    py::object known = memo.attr("get")(fn);
+    if (!known.is_none()) return known;
+    py::object names = py::set();
+    try {
+        py::object inspect = py::module_::import("inspect");
+        py::object param = inspect.attr("Parameter");
+        py::object sig = inspect.attr("signature")(step);
+        for (py::handle p : sig.attr("parameters").attr("values")()) {
+            py::object kind = p.attr("kind");
+            if (kind.is(param.attr("VAR_KEYWORD"))) {
+                names = py::bool_(true);
+                break;
+            }
+            if (kind.is(param.attr("KEYWORD_ONLY")) || kind.is(param.attr("POSITIONAL_OR_KEYWORD")))
+                names.attr("add")(p.attr("name"));
+        }
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+    }
+    if (!PyBool_Check(names.ptr())) names = py::reinterpret_steal<py::object>(PyFrozenSet_New(names.ptr()));
+    if (!names) vh::throw_python();
+    try {
+        memo.attr("__setitem__")(fn, names);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_TypeError)) throw;  // not weakly referable: read again next time
+    }
+    return names;
+}
+
+// Call a replaced fetch step as the builder calls its own, with the added
+// keywords that it accepts.
 py::object call_step(py::handle self, Tier t, const Request& r) {
     py::object step = vh::getattr(self, fetch_name(t));
+    py::object accepted = accepted_keywords(step);
+    py::dict kw;
+    auto offer = [&](const char* name, py::handle value) {
+        if (PyBool_Check(accepted.ptr()) || vh::contains(accepted, py::str(name))) kw[name] = value;
+    };
     switch (t) {
         case THREAD:
-            return step(r.query, r.thread_id, r.k, py::arg("user_id") = r.user_id, py::arg("org_id") = r.org_id,
-                        py::arg("role_level") = r.role_level);
+            offer("user_id", r.user_id);
+            offer("org_id", r.org_id);
+            offer("role_level", r.role_level);
+            return step(r.query, r.thread_id, r.k, **kw);
         case USER: return step(r.query, r.user_id, r.org_id, r.role_level, r.k);
-        case ORG: return step(r.query, r.org_id, r.k, py::arg("role_level") = r.role_level);
-        case GLOBAL: return step(r.query, r.k, py::arg("role_level") = r.role_level);
+        case ORG: offer("role_level", r.role_level); return step(r.query, r.org_id, r.k, **kw);
+        case GLOBAL: offer("role_level", r.role_level); return step(r.query, r.k, **kw);
     }
     return py::list();
 }
@@ -539,6 +583,7 @@ VH_MODULE(briefbuilder, m) {
     import_optional(m, "varnholt.vectorstores.factory", "VectorStoreFactory");
     py::object missing = py::module_::import("builtins").attr("object")();
     m.set("_MISSING", missing);
+    m.set("_STEP_KEYWORDS", vh::import_attr("weakref", "WeakKeyDictionary")());
 
     py::object chunk = vh::ClassBuilder(m, "MemoryChunk")
                            .doc("One memory text with its combined score, its token count and its tier.")

@@ -118,6 +118,11 @@ VH_MODULE(base, m) {
                               vh::type_name(a[0]) + " does not provide get_store");
                 },
                 "The LangChain store of an organisation; every provider defines it.")
+        .method("def check_org_id(self, org_id: Optional[str] = None) -> None",
+                [](vh::Args&) -> py::object { return py::none(); },
+                "Refuse (ValueError) an organisation id under which this provider can store\n"
+                "nothing, without creating anything. Every id is accepted here; a provider whose\n"
+                "stores are named after the organisation overrides it with its naming rule.")
         .method(
             "def add_documents(self, documents, ids=None, allow_update=False, **kwargs)",
             [](vh::Args& a) -> py::object {

@@ -137,3 +137,45 @@ def test_provider_results_that_are_not_documents(digest, openai_env, memenv):
 def test_arguments_checked_first(digest, call):
     with pytest.raises(TypeError):
         call(digest)
+
+
+# What user u1 of orga may read at security level 1, as the orchestrator asks for it.
+READABLE = {"$or": [
+    {"$and": [{"user_id": "u1"}, {"org_id": "orga"}, {"role_level": {"$lte": 1}}]},
+    {"$and": [{"user_id": "system"}, {"org_id": "orga"}, {"role_level": {"$lte": 1}}]},
+    {"$and": [{"scope": "global"}, {"user_id": {"$exists": False}}, {"role_level": {"$lte": 1}}]},
+]}
+
+
+@pytest.mark.parametrize("store_org, metadata, kept", [
+    ("orga", {"user_id": "u1", "org_id": "orga", "role_level": 1}, True),
+    ("orga", {"user_id": "u1", "org_id": "orga", "role_level": 5}, False),     # above the caller's level
+    ("orga", {"user_id": "u2", "org_id": "orga", "role_level": 0}, False),     # another user's item
+    ("orga", {"user_id": "system", "org_id": "orga"}, True),                  # no level: level 0
+    ("orga", {"user_id": "system", "org_id": "orga", "role_level": "3"}, False),
+    (None, {"scope": "global"}, True),
+    ("orga", {"scope": "global", "user_id": "u2", "org_id": "orga", "role_level": 0}, False),  # posing as global
+    (None, {"user_id": "u1", "org_id": "orgb"}, False),                        # a fact of another organisation
+    (None, {"user_id": "u1", "org_id": "orga"}, True),                         # the caller's own fact
+])
+def test_summary_holds_only_what_the_filter_allows(digest, provider, openai_env, store_org, metadata, kept):
+    kw = {"org_id": store_org} if store_org else {}
+    provider.add_documents([Document(page_content="the probe text", metadata=metadata)], ids=["probe"], **kw)
+    digest.summarize_memory(READABLE, org_id="orga")
+    sent = " ".join(r.body["messages"][0]["content"] for r in openai_env.chat_requests())
+    assert ("the probe text" in sent) is kept
+
+
+@pytest.mark.parametrize("org_id, sent_texts", [
+    ("orga", ["orga fact", "shared"]),
+    (None, ["shared"]),   # a call without organisation: every organisation is another one
+])
+def test_no_document_of_another_organisation(digest, provider, openai_env, org_id, sent_texts):
+    # Facts mirrored into the store without organisation scope, as the knowledge graph files them.
+    docs = [Document(page_content=t, metadata=m) for t, m in [
+        ("orga fact", {"user_id": "u1", "org_id": "orga"}), ("orgb fact", {"user_id": "u1", "org_id": "orgb"}),
+        ("shared", {"user_id": "u1"})]]
+    provider.add_documents(docs, ids=["fa", "fb", "fs"])
+    digest.summarize_memory({"user_id": "u1"}, org_id=org_id)
+    sent = openai_env.chat_requests()[0].body["messages"][0]["content"]
+    assert sorted(set(sent.split("\n\n")[1:])) == sent_texts

@@ -5,6 +5,7 @@ import logging
 import os
 
 import pytest
+from langchain_core.documents import Document
 
 from varnholt.agents.memory.constants import SCOPE_GLOBAL, SYSTEM_USER_ID
 
@@ -39,6 +40,51 @@ def test_identity_values_name_one_folder(tiers, request, tmp_path, maker, value)
     request.getfixturevalue("chroma")
     MAKERS[maker](tiers, value)
     assert data.is_dir()
+
+
+@pytest.mark.parametrize("maker", ["thread.user", "user.user"])
+def test_the_system_user_is_not_a_caller(tiers, chroma, tmp_path, maker):
+    """The organisation's items are kept under the system user's id: no caller may use it."""
+    with pytest.raises(ValueError, match=r"^user_id 'system' is the system user's id \(SYSTEM_USER_ID\)"):
+        MAKERS[maker](tiers, SYSTEM_USER_ID)
+    assert not (tmp_path / "data").exists()
+
+
+# An organisation id that cannot name a Chroma collection; Milvus and FAISS store under any.
+UNNAMEABLE = ["-x", "a b", "a..b", "\u00e9t\u00e9"]
+
+
+@pytest.mark.parametrize("org", UNNAMEABLE)
+@pytest.mark.parametrize("call", [
+    lambda T, w, org: T.Guildrecall(org),
+    lambda T, w, org: T.Personrecall("u1", org_id=org),
+    lambda T, w, org: w.add_documents([Document(page_content="t")], org_id=org),
+], ids=["org tier", "user tier", "caching wrapper"])
+def test_organisation_ids_the_store_cannot_hold_are_refused_at_the_call(tiers, chroma, tmp_path, org, call):
+    """The provider's own refusal, before anything is made or staged: not a write acknowledged
+    now that fails in the background."""
+    from varnholt.cache.stashfront import CachingVectorProvider
+
+    wrapper = CachingVectorProvider(chroma)
+    staged = len(wrapper._local)
+    with pytest.raises(ValueError) as store_says:
+        chroma.get_store(org)
+    with pytest.raises(ValueError) as e:
+        call(tiers, wrapper, org)
+    assert str(e.value) == str(store_says.value)
+    assert not any((tmp_path / "data" / tier).exists() for tier in ("guildrecall", "personrecall"))
+    assert len(wrapper._local) == staged
+
+
+def test_which_organisation_ids_a_provider_refuses(provider):
+    for org in UNNAMEABLE:
+        if provider.kind == "chroma":
+            with pytest.raises(ValueError, match="cannot name a Chroma collection"):
+                provider.check_org_id(org)
+        else:  # one index, or collection names made safe: every id is stored
+            assert provider.check_org_id(org) is None
+    for org in (None, "", "acme", "org-1.b_2"):
+        assert provider.check_org_id(org) is None
 
 
 # --- memory base ------------------------------------------------------------------

@@ -59,11 +59,235 @@ long long estimate_tokens(long long chars) { return chars / 4 + 1; }
 
 std::string message_of(py::error_already_set& e) { return vh::str_of(e.value()); }
 
-// Append the provider's results as Documents (other items by their text form).
-void append_docs(py::list& docs, py::handle result) {
+// ---------------------------------------------------------------------------
+// What a summary may hold
+//
+// Providers differ in what they make of a filter (Milvus ignores `$lte`, one
+// FAISS index serves every organisation, Chroma and Milvus never match an
+// item that lacks a compared key), so every document is checked here again,
+// with the memory tiers' rule that an item without `role_level` is of level 0
+// (numeric texts count as their number), and with `$exists` (true: the item
+// has the key; false: it has not), which no provider filter offers. The
+// provider is therefore given the filter without its `role_level` and
+// `$exists` conditions (those are decided here), and a document that names an
+// organisation other than the call's is never kept.
+// ---------------------------------------------------------------------------
+
+bool is_key(py::handle key, const char* name) {
+    return PyUnicode_Check(key.ptr()) && PyUnicode_CompareWithASCIIString(key.ptr(), name) == 0;
+}
+
+bool is_operator(py::handle key) {
+    if (!PyUnicode_Check(key.ptr()) || PyUnicode_GetLength(key.ptr()) == 0) return false;
+    return PyUnicode_ReadChar(key.ptr(), 0) == '$';
+}
+
+py::dict single(py::handle key, py::handle value) {
+    py::dict d;
+    d[key] = value;
+    return d;
+}
+
+// A condition that only this module decides: on `role_level`, or `$exists`.
+bool decided_here(py::handle key, py::handle cond) {
+    if (is_key(key, "role_level")) return true;
+    if (!PyDict_Check(cond.ptr())) return false;
+    PyObject *op, *want;
+    Py_ssize_t at = 0;
+    while (PyDict_Next(cond.ptr(), &at, &op, &want))
+        if (is_key(op, "$exists")) return true;
+    return false;
+}
+
+// The filter with the conditions it decides here taken out; a null object when
+// nothing is left (no condition). `changed` tells whether anything was.
+py::object without_roles(py::handle filter, bool& changed) {
+    if (!PyDict_Check(filter.ptr())) return py::reinterpret_borrow<py::object>(filter);
+    vh::RecursionGuard depth(" while reading a memory filter");
+    py::list kept;  // conditions that all must hold
+    bool anything = false;
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(filter.ptr(), &pos, &key, &value)) {
+        py::handle k(key), v(value);
+        if ((is_key(k, "$and") || is_key(k, "$or")) && PyList_Check(v.ptr())) {
+            bool any_of = is_key(k, "$or");
+            py::list parts;
+            bool open = false;  // an `$or` branch without condition
+            for (py::handle c : py::reinterpret_borrow<py::list>(v)) {
+                py::object part = without_roles(c, changed);
+                if (!part)
+                    open = true;
+                else
+                    parts.append(part);
+            }
+            if (any_of && open) continue;
+            if (parts.size() == 0) continue;
+            if (parts.size() == 1) {
+                kept.append(parts[py::int_(0)]);
+            } else {
+                kept.append(single(k, parts));
+            }
+            anything = true;
+            continue;
+        }
+        if (decided_here(k, v)) {
+            changed = true;
+            continue;
+        }
+        kept.append(single(k, v));
+        anything = true;
+    }
+    if (!anything) return py::object();
+    if (kept.size() == 1) return kept[py::int_(0)];
+    py::dict all;
+    all["$and"] = kept;
+    return std::move(all);
+}
+
+// The filter as the provider gets it: unchanged when it has no condition
+// decided here; none when nothing but such conditions was in it.
+py::object store_filter_of(py::handle filter) {
+    bool changed = false;
+    py::object rewritten = without_roles(filter, changed);
+    if (!changed) return py::reinterpret_borrow<py::object>(filter);
+    return rewritten ? rewritten : py::object(py::none());
+}
+
+// The value of `key` in a document's metadata; a null object when absent.
+// `role_level` reads as 0 when absent and as its number when it is a numeric
+// text; one that is neither counts as absent.
+py::object meta_value(py::handle meta, py::handle key) {
+    PyObject* v = PyDict_Check(meta.ptr()) ? PyDict_GetItemWithError(meta.ptr(), key.ptr()) : nullptr;
+    if (!v && PyErr_Occurred()) vh::throw_python();
+    if (!is_key(key, "role_level")) return v ? py::reinterpret_borrow<py::object>(v) : py::object();
+    if (!v) return py::int_(0);
+    PyObject* n = PyNumber_Long(v);
+    if (!n) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) vh::throw_python();
+        PyErr_Clear();
+        return py::object();
+    }
+    return py::reinterpret_steal<py::object>(n);
+}
+
+bool ordered(py::handle have, int op, py::handle want) {
+    PyObject* r = PyObject_RichCompare(have.ptr(), want.ptr(), op);
+    if (!r) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) vh::throw_python();
+        PyErr_Clear();
+        return false;  // a text against a number never matches
+    }
+    int t = PyObject_IsTrue(r);
+    Py_DECREF(r);
+    if (t < 0) vh::throw_python();
+    return t == 1;
+}
+
+bool equal(py::handle have, py::handle want) {
+    int eq = PyObject_RichCompareBool(have.ptr(), want.ptr(), Py_EQ);
+    if (eq < 0) vh::throw_python();
+    return eq == 1;
+}
+
+bool one_of(py::handle have, py::handle options) {
+    if (!PyList_Check(options.ptr()) && !PyTuple_Check(options.ptr())) return false;
+    bool found = false;
+    vh::for_each(options, [&](py::object o) {
+        if (!found && equal(have, o)) found = true;
+    });
+    return found;
+}
+
+// One operator condition on a value (`have` null: the key is absent).
+// Operators not known here are left to the provider.
+bool holds(py::handle have_h, py::handle op, py::handle want) {
+    bool absent = !have_h;
+    if (is_key(op, "$exists")) return absent != vh::truthy(want);
+    if (is_key(op, "$eq")) return !absent && equal(have_h, want);
+    if (is_key(op, "$ne")) return absent || !equal(have_h, want);
+    if (is_key(op, "$in")) return !absent && one_of(have_h, want);
+    if (is_key(op, "$nin")) return absent || !one_of(have_h, want);
+    if (is_key(op, "$lt")) return !absent && ordered(have_h, Py_LT, want);
+    if (is_key(op, "$lte")) return !absent && ordered(have_h, Py_LE, want);
+    if (is_key(op, "$gt")) return !absent && ordered(have_h, Py_GT, want);
+    if (is_key(op, "$gte")) return !absent && ordered(have_h, Py_GE, want);
+    if (is_key(op, "$contains")) {
+        if (absent) return false;
+        if (PyUnicode_Check(have_h.ptr()) && PyUnicode_Check(want.ptr())) {
+            int in = PyUnicode_Contains(have_h.ptr(), want.ptr());
+            if (in < 0) vh::throw_python();
+            return in == 1;
+        }
+        return one_of(want, have_h);  // a list value holding `want`
+    }
+    return true;
+}
+
+// Does a document's metadata meet `filter`?
+bool passes(py::handle meta, py::handle filter) {
+    if (!PyDict_Check(filter.ptr())) return true;
+    vh::RecursionGuard depth(" while reading a memory filter");
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(filter.ptr(), &pos, &key, &value)) {
+        py::handle k(key), v(value);
+        if (is_key(k, "$and") || is_key(k, "$or")) {
+            if (!PyList_Check(v.ptr())) continue;
+            py::list parts = py::reinterpret_borrow<py::list>(v);
+            bool any = false, all = true;
+            for (py::handle c : parts) {
+                bool ok = passes(meta, c);
+                any = any || ok;
+                all = all && ok;
+            }
+            if (is_key(k, "$and") ? !all : !any) return false;
+            continue;
+        }
+        if (is_operator(k)) continue;
+        py::object have = meta_value(meta, k);
+        if (PyDict_Check(v.ptr()) && PyDict_Size(v.ptr()) > 0) {
+            PyObject *op, *want;
+            Py_ssize_t at = 0;
+            bool operators = true;
+            while (PyDict_Next(v.ptr(), &at, &op, &want))
+                if (!is_operator(op)) operators = false;
+            if (operators) {
+                at = 0;
+                while (PyDict_Next(v.ptr(), &at, &op, &want))
+                    if (!holds(have, op, want)) return false;
+                continue;
+            }
+        }
+        if (!have || !equal(have, v)) return false;
+    }
+    return true;
+}
+
+// A document names another organisation when its `org_id` is a non-empty
+// value other than the call's (every organisation is another one for a call
+// without organisation).
+bool other_org(py::handle meta, py::handle org) {
+    if (!PyDict_Check(meta.ptr())) return false;
+    PyObject* v = PyDict_GetItemString(meta.ptr(), "org_id");
+    if (!v || v == Py_None) return false;
+    int t = PyObject_IsTrue(v);
+    if (t < 0) vh::throw_python();
+    if (!t) return false;
+    if (org.is_none()) return true;
+    return !equal(v, org);
+}
+
+// Append the provider's results as Documents (other items by their text
+// form), keeping those the call may summarise.
+void append_docs(py::list& docs, py::handle result, py::handle filter, py::handle org) {
     py::object document = mod_attr("Document");
+    py::object no_meta = py::dict();
     vh::for_each(result, [&](py::object item) {
-        if (vh::isinstance(item, document))
+        bool is_doc = vh::isinstance(item, document);
+        py::object meta = is_doc ? vh::getattr_or(item, "metadata", py::none()) : no_meta;
+        if (other_org(meta, org) || !passes(meta, filter)) return;
+        if (is_doc)
             docs.append(item);
         else
             docs.append(document(py::arg("page_content") = py::str(item)));
@@ -165,13 +389,19 @@ py::object summarize(py::handle filter, py::handle org, long long max_tokens) {
     }
 
     double retr_start = monotonic();
+    // An organisation id of "" is none: the call has no organisation.
+    py::object own_org = (org.is_none() || py::len(org) == 0) ? py::object(py::none()) : py::reinterpret_borrow<py::object>(org);
+    py::object sent = has_filter ? store_filter_of(filter) : py::object(py::none());
+    bool sent_filter = !sent.is_none() && vh::truthy(sent);
     try {
         py::object provider = mod_attr("VectorStoreFactory").attr("get_provider")();
         try {
             vh::log(lg, vh::INFO, "%s", py::str("Store filter: " + vh::str_of(filter)));
-            py::object f = has_filter ? py::reinterpret_borrow<py::object>(filter) : py::object(py::none());
-            append_docs(docs, provider.attr("similarity_search")("*", py::arg("k") = max_docs, py::arg("filter") = f,
-                                                                 py::arg("org_id") = org));
+            py::object f = sent_filter ? sent : py::object(py::none());
+            append_docs(docs,
+                        provider.attr("similarity_search")("*", py::arg("k") = max_docs, py::arg("filter") = f,
+                                                           py::arg("org_id") = org),
+                        filter, own_org);
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
             vh::log_exc(lg, vh::WARNING, e, "%s",
@@ -179,10 +409,11 @@ py::object summarize(py::handle filter, py::handle org, long long max_tokens) {
         }
         if (!org.is_none() && py::len(org) > 0) {
             try {
-                py::object f = has_filter ? py::reinterpret_borrow<py::object>(filter) : py::object(py::dict());
-                append_docs(docs, provider.attr("similarity_search")("*", py::arg("k") = max_docs,
-                                                                     py::arg("filter") = f,
-                                                                     py::arg("org_id") = py::none()));
+                py::object f = sent_filter ? sent : py::object(py::dict());
+                append_docs(docs,
+                            provider.attr("similarity_search")("*", py::arg("k") = max_docs, py::arg("filter") = f,
+                                                               py::arg("org_id") = py::none()),
+                            filter, own_org);
             } catch (py::error_already_set& e) {
                 if (!e.matches(PyExc_Exception)) throw;
                 vh::log(lg, vh::WARNING, "%s",
@@ -317,6 +548,10 @@ VH_MODULE(digestkit, m) {
           "    store_filter: Metadata filter passed to `similarity_search`. Use `{}` to fetch all.\n"
           "    org_id: Organization ID for scoped vector store retrieval.\n"
           "    max_tokens: Hard cap on the returned summary size in estimated tokens.\n\n"
+          "Every document is checked against *store_filter* here too, whatever the provider\n"
+          "made of it: an item without `role_level` is of level 0, `{\"$exists\": false}` matches\n"
+          "an item without the key. A document whose `org_id` names another organisation than\n"
+          "*org_id* (any organisation, when *org_id* is empty) is never summarised.\n\n"
           "Settings (environment, read at every call): VH_SUMMARY_TTL_SECONDS (cache lifetime,\n"
           "default 90; 0 or less turns the cache off), VH_SUMMARY_MAX_DOCS (documents per scope,\n"
           "default 200), VH_SUMMARY_REDUCE_CHUNK (summaries per reduce call, default 5),\n"

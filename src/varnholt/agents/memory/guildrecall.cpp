@@ -52,6 +52,7 @@ VH_MODULE(guildrecall, m) {
             [](vh::Args& a) -> py::object {
                 py::handle self = a[0], org = a[1];
                 vh::require_folder_name(org, "org_id");
+                recallops::check_org_for_store(org);
                 self.attr("org_id") = org;
                 py::object folder = recallops::data_root(a[2]) / py::str("guildrecall") / org;
                 base_cls().attr("__init__")(self, py::arg("root_path") = folder, py::arg("hash_prefix") = org);

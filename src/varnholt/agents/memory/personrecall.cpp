@@ -240,6 +240,7 @@ VH_MODULE(personrecall, m) {
                 py::handle self = a[0], user = a[1];
                 // Identity values name folders and collections: checked before anything is made.
                 vh::require_folder_name(user, "user_id");
+                recallops::refuse_system_user(user);
                 py::object org = py::reinterpret_borrow<py::object>(a[2]);
                 if (org.is_none()) {
                     org = mod_attr("Config")().attr("get")("ORG_ID");
@@ -248,6 +249,7 @@ VH_MODULE(personrecall, m) {
                 if (org.is_none() || py::len(org) == 0)
                     vh::value_error("Personrecall initialization requires org_id (either parameter or config ORG_ID)");
                 vh::require_folder_name(org, "org_id");
+                recallops::check_org_for_store(org);
                 self.attr("user_id") = user;
                 self.attr("org_id") = org;
                 self.attr("unsynced_ids") = py::set();

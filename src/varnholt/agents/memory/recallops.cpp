@@ -12,6 +12,13 @@ py::object bind_tier_names(vh::Module& m) {
     return base;
 }
 
+void check_org_for_store(py::handle org_id) {
+    py::object factory = vh::import_attr("varnholt.agents.memory.recallbase", "VectorStoreFactory");
+    py::object provider = factory.attr("get_provider")();
+    py::object check = vh::getattr_or(provider, "check_org_id", py::none());
+    if (!check.is_none()) check(org_id);
+}
+
 py::object data_root(py::handle data_dir) {
     const vh::Module& mod = vh::Module::current();
     py::object root = py::reinterpret_borrow<py::object>(data_dir);

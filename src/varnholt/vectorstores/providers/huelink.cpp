@@ -304,6 +304,15 @@ py::object client_init(vh::Args& a) {
 // Stores
 // ---------------------------------------------------------------------------
 
+// The collection of an organisation ("<org_id>_memory__<model tag>"),
+// checked against Chroma's naming rule.
+std::string org_collection(py::handle self, py::handle org_id) {
+    std::string org = vh::to_string(org_id);
+    std::string name = org + "_memory__" + vh::to_string(self.attr("model_tag"));
+    check_org_name(org, name);
+    return name;
+}
+
 py::object as_vectorstore(vh::Args& a) {
     py::handle self = a[0], org_id = a[1], collection = a[2];
     std::string tag = vh::to_string(self.attr("model_tag"));
@@ -311,9 +320,7 @@ py::object as_vectorstore(vh::Args& a) {
     if (!collection.is_none()) {
         name = vh::to_string(collection);
     } else if (!org_id.is_none() && vh::truthy(org_id)) {
-        std::string org = vh::to_string(org_id);
-        name = org + "_memory__" + tag;
-        check_org_name(org, name);
+        name = org_collection(self, org_id);
     } else {
         name = default_base_from_env() + "__" + tag;
     }
@@ -555,6 +562,13 @@ VH_MODULE(huelink, m) {
                       },
                       "SHA-256 (lower-case hex) of text, user id and organisation id joined directly.")
         .attr("as_vectorstore", memo)
+        .method("def check_org_id(self, org_id: Optional[str] = None) -> None",
+                [](vh::Args& a) -> py::object {
+                    if (!a.is_none(1) && vh::truthy(a[1])) org_collection(a[0], a[1]);
+                    return py::none();
+                },
+                "ValueError when `org_id` cannot name a collection (the one `as_vectorstore`\n"
+                "would use for it); nothing is created. None and \"\" use the default collection.")
         .method("def purge_expired(self, retention_days=90)", purge_expired,
                 "Remove, from every collection, the records whose \"created_at\" lies more than\n"
                 "`retention_days` days in the past.")

@@ -252,6 +252,13 @@ VH_MODULE(huestore, m) {
         .singleton()
         .method("def __init__(self, **kwargs)", provider_init,
                 "Build the provider once per process (keyword arguments only).")
+        .method("def check_org_id(self, org_id: Optional[str] = None) -> None",
+                [](vh::Args& a) -> py::object {
+                    if (!a.is_none(1) && vh::truthy(a[1])) a[0].attr("client").attr("check_org_id")(a[1]);
+                    return py::none();
+                },
+                "ValueError, as `get_store` raises it, when `org_id` cannot name a Chroma\n"
+                "collection; nothing is created.")
         .method("def get_store(self, org_id: Optional[str] = None, **kwargs)", get_store,
                 "The LangChain Chroma store of `org_id` (\"global\" when empty), made once.")
         .staticmethod("def deterministic_id(text: str, user_id: Optional[str], org_id: Optional[str])",
