@@ -17,3 +17,4 @@ def cache_env(_openai_service, tmp_path, monkeypatch):
 
 
 from tests.chroma.conftest import chroma_local  # noqa: E402,F401  (fixture)
+from tests.vectorstores.providers.conftest import milvus_server  # noqa: E402,F401  (fixture)

@@ -5,6 +5,7 @@ import sys
 import textwrap
 import uuid
 
+import duckdb
 import pytest
 
 REFUSING_CHILD = textwrap.dedent(
@@ -63,7 +64,7 @@ MILVUS_CHILD = textwrap.dedent(
     for i in range(n):
         w.add_documents([Document(page_content="%s note %d" % (org, i), metadata={"org_id": org, "user_id": "u1"})],
                         ids=["%s-%d" % (org, i)], org_id=org)
-        if mode == "docs+facts" and i % 10 == 0:
+        if mode == "docs+facts" and i % 4 == 0:
             kg.upsert_fact("item%d" % i, "belongs_to", org, {"org_id": org, "user_id": "u1"})
     """
 )
@@ -97,8 +98,19 @@ def test_milvus_server_exit_is_clean_and_loses_nothing(cache_env, milvus_server,
         org = f"exit_{uuid.uuid4().hex[:8]}"
         env = milvus_env({"MILVUS_HOST": "127.0.0.1", "MILVUS_PORT": str(milvus_server.port),
                           "VECTORSTORE_PROVIDER": "milvus"}, tmp_path)
+        env["CACHE_DIR"] = str(tmp_path / f"cache{run}")
         r = run_milvus_child(env, "docs+facts", org, 200, tmp_path / f"kg{run}")
         assert r.returncode == 0, (run, r.returncode, r.stderr[-3000:])
-        assert "could not be delivered" not in r.stderr and "still running" not in r.stderr, r.stderr[-3000:]
+        assert "still running" not in r.stderr and "VSFlush: exit" not in r.stderr, r.stderr[-3000:]
         count = run_milvus_child(env, "count", org, 0)
         assert count.stdout.split() == ["200"], count.stderr[-3000:]
+        # every fact is in the graph, or still in the outbox for the next start
+        graph = duckdb.connect(str(tmp_path / f"kg{run}" / "kgraph.duckdb"), read_only=True)
+        outbox = duckdb.connect(str(tmp_path / f"cache{run}" / "kg" / "outbox.duckdb"), read_only=True)
+        try:
+            stored = {s for (s,) in graph.execute("SELECT subject FROM facts").fetchall()}
+            waiting = {s for (s,) in outbox.execute("SELECT subject FROM outbox").fetchall()}
+        finally:
+            graph.close()
+            outbox.close()
+        assert stored | waiting == {f"item{i}" for i in range(0, 200, 4)}

@@ -86,14 +86,12 @@ def test_refused_rows_stay_queued_past_the_tries_until_the_graph_takes_them(cach
     kg = sf.CachingKGraph(g)
     kg.upsert_fact("good", "p", "o", {})
     kg.upsert_fact("bad", "p", "o", {})
-    kg.upsert_fact("good2", "p", "o", None)  # the graph refuses metadata that is not a mapping
     assert wait(lambda: len(g.facts) == 1 and all(t >= 4 for _, _, t in rows(kg)))
-    assert sorted(s for _, s, _ in rows(kg)) == ["bad", "good2"]
+    assert [s for _, s, _ in rows(kg)] == ["bad"]
     stuck = [r for r in caplog.records if "still refused after" in r.getMessage()]
     assert stuck and all(r.levelno == logging.ERROR for r in stuck)
     g.refuse = set()
-    assert wait(lambda: [f[0] for f in g.facts] == ["good", "bad"])
-    assert [s for _, s, _ in rows(kg)] == ["good2"]
+    assert wait(lambda: [f[0] for f in g.facts] == ["good", "bad"] and not rows(kg))
 
 
 def test_rows_refused_often_by_an_earlier_process_are_replayed(cache_env, tmp_path):

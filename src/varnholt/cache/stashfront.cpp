@@ -498,6 +498,10 @@ struct FlushState {
     // `drain_done` to the request it served once that flush has returned.
     long long drain_req = 0;
     std::atomic<long long> drain_done{0};
+    // Exit waited long enough: the callback stops before its next store call
+    // (what it leaves is counted in `undelivered`), so that no call into a
+    // client library is still running when the interpreter goes away.
+    std::atomic<bool> abandon{false};
     vh::Signal* drained = vh::Signal::create();
 };
 
@@ -819,6 +823,11 @@ double retry_delay(double base, long long tries, double cap) {
 void exit_join_and_report(py::handle t, double wait_s, double left, py::handle note) {
     FlushState* st = flush_state(t);
     if (vh::truthy(t.attr("is_alive")())) t.attr("join")(py::float_(left));
+    if (vh::truthy(t.attr("is_alive")())) {
+        // Give up the rest of the final flush and let the call in progress end.
+        st->abandon = true;
+        t.attr("join")(py::float_(std::max(wait_s, 1.0)));
+    }
     py::object lg = logger();
     std::string name = vh::str_of(t.attr("name"));
     if (vh::truthy(t.attr("is_alive")())) {
@@ -1756,9 +1765,15 @@ VH_MODULE(stashfront, m) {
                     std::vector<py::object> held;
                     std::vector<std::pair<py::object, py::object>> lone;  // held groups of one: (item, error)
                     py::object first_error;
+                    FlushState* fs = flush_state(self.attr("_flusher"));
                     for (auto& [kw, items] : groups) {
                         std::vector<py::object> rest = items;
                         while (!rest.empty()) {
+                            if (fs->abandon.load()) {
+                                fs->undelivered += static_cast<long long>(rest.size());
+                                rest.clear();
+                                break;
+                            }
                             try {
                                 send(rest, kw);
                                 delivered.insert(delivered.end(), rest.begin(), rest.end());
@@ -1986,7 +2001,14 @@ VH_MODULE(stashfront, m) {
                     vh::log(lg, vh::DEBUG, "%s", py::str("_flush_ids: attempting to flush " + std::to_string(py::len(rows)) + " rows from outbox"));
                     py::object json_loads = vh::Module::current().attr("json").attr("loads");
                     py::object remote = self.attr("remote");
+                    FlushState* fs = flush_state(self.attr("_flusher"));
+                    long long left = static_cast<long long>(py::len(rows));
                     for (auto row : rows) {
+                        if (fs->abandon.load()) {
+                            fs->undelivered += left;  // their rows stay in the outbox
+                            break;
+                        }
+                        --left;
                         py::object rid = row[py::int_(0)];
                         try {
                             remote.attr("upsert_fact")(row[py::int_(1)], row[py::int_(2)], row[py::int_(3)],
