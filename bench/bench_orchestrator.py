@@ -139,8 +139,16 @@ class Reference:
 
     def summary(self, ident):
         try:
-            return self.summarize({"$or": [{"user_id": ident["user_id"]}, {"org_id": ident["org_id"]}]},
-                                  org_id=ident["org_id"], max_tokens=8000)
+            try:
+                level = int(ident.get("security_level"))
+            except (TypeError, ValueError):
+                level = 0
+            upto = {"role_level": {"$lte": level}}
+            readable = {"$or": [  # the caller's items, the organisation's, and global ones
+                {"$and": [{"user_id": ident["user_id"]}, {"org_id": ident["org_id"]}, upto]},
+                {"$and": [{"user_id": "system"}, {"org_id": ident["org_id"]}, upto]},
+                {"$and": [{"scope": "global"}, {"user_id": {"$exists": False}}, upto]}]}
+            return self.summarize(readable, org_id=ident["org_id"], max_tokens=8000)
         except Exception:
             return ""
 
@@ -227,8 +235,11 @@ def main():
     classes = {n: getattr(cm, n) for n in ("Convorecall", "Personrecall", "Guildrecall", "Worldrecall",
                                            "KGraphFactory", "summarize_memory")}
     ours = cm.HierarchicalAutoGenOrchestrator(ToolRegistry())
-    ref = Reference(ours.llm_config, classes, ours.PLAN_PROMPT)
-    slow = Reference(ours.llm_config, classes, ours.PLAN_PROMPT, rebuild_clients=True)
+    # The documented settings map in AutoGen's own keys, as the orchestrator hands it to its agents.
+    autogen_config = {**ours.llm_config, "config_list": [{("base_url" if k == "api_base" else k): v for k, v in e.items()}
+                                                         for e in ours.llm_config["config_list"]]}
+    ref = Reference(autogen_config, classes, ours.PLAN_PROMPT)
+    slow = Reference(autogen_config, classes, ours.PLAN_PROMPT, rebuild_clients=True)
     run_ours = lambda: ours.run_task(REQUEST, config=CONFIG)  # noqa: E731
     run_ref = lambda: ref.run_task(REQUEST, CONFIG)  # noqa: E731
     assert run_ours() == run_ref(), "answers differ"

@@ -73,6 +73,12 @@ std::string message_of(py::error_already_set& e) { return vh::str_of(e.value());
 // organisation other than the call's is never kept.
 // ---------------------------------------------------------------------------
 
+// A new list (PySequence_List, PyDict_Items) taken over, or the error raised.
+py::list new_list(PyObject* made) {
+    if (!made) vh::throw_python();
+    return py::reinterpret_steal<py::list>(made);
+}
+
 bool is_key(py::handle key, const char* name) {
     return PyUnicode_Check(key.ptr()) && PyUnicode_CompareWithASCIIString(key.ptr(), name) == 0;
 }
@@ -109,12 +115,14 @@ py::object without_roles(py::handle filter, bool& changed) {
     PyObject *key, *value;
     Py_ssize_t pos = 0;
     while (PyDict_Next(filter.ptr(), &pos, &key, &value)) {
-        py::handle k(key), v(value);
+        // Own references: a compared value's __eq__ may change the caller's filter meanwhile.
+        py::object k = py::reinterpret_borrow<py::object>(key), v = py::reinterpret_borrow<py::object>(value);
         if ((is_key(k, "$and") || is_key(k, "$or")) && PyList_Check(v.ptr())) {
             bool any_of = is_key(k, "$or");
             py::list parts;
             bool open = false;  // an `$or` branch without condition
-            for (py::handle c : py::reinterpret_borrow<py::list>(v)) {
+            py::list items = new_list(PySequence_List(v.ptr()));
+            for (py::handle c : items) {
                 py::object part = without_roles(c, changed);
                 if (!part)
                     open = true;
@@ -231,10 +239,11 @@ bool passes(py::handle meta, py::handle filter) {
     PyObject *key, *value;
     Py_ssize_t pos = 0;
     while (PyDict_Next(filter.ptr(), &pos, &key, &value)) {
-        py::handle k(key), v(value);
+        // Own references: a compared value's __eq__ may change the caller's filter meanwhile.
+        py::object k = py::reinterpret_borrow<py::object>(key), v = py::reinterpret_borrow<py::object>(value);
         if (is_key(k, "$and") || is_key(k, "$or")) {
             if (!PyList_Check(v.ptr())) continue;
-            py::list parts = py::reinterpret_borrow<py::list>(v);
+            py::list parts = new_list(PySequence_List(v.ptr()));
             bool any = false, all = true;
             for (py::handle c : parts) {
                 bool ok = passes(meta, c);
@@ -254,8 +263,9 @@ bool passes(py::handle meta, py::handle filter) {
                 if (!is_operator(op)) operators = false;
             if (operators) {
                 at = 0;
-                while (PyDict_Next(v.ptr(), &at, &op, &want))
-                    if (!holds(have, op, want)) return false;
+                py::list ops = new_list(PyDict_Items(v.ptr()));
+                for (py::handle pair : ops)
+                    if (!holds(have, PyTuple_GET_ITEM(pair.ptr(), 0), PyTuple_GET_ITEM(pair.ptr(), 1))) return false;
                 continue;
             }
         }
