@@ -10,6 +10,7 @@ tests/loopback_only.py); elsewhere it refuses to start.
 """
 import atexit
 import os
+import random
 import re
 import shutil
 import signal
@@ -79,12 +80,39 @@ def free_port():
         return s.getsockname()[1]
 
 
+def server_ports(count):
+    """`count` distinct free loopback ports below the ephemeral range: the
+    server's components connect to one another from ephemeral ports, and one
+    of those could take a listening port picked from that range before its
+    component binds it."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as fh:
+            low = int(fh.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        low = 32768
+    candidates = list(range(max(1024, low - 12000), low))
+    random.shuffle(candidates)
+    ports = []
+    for port in candidates:
+        with socket.socket() as s:
+            try:
+                s.bind((LOOPBACK, port))
+            except OSError:
+                continue
+        ports.append(port)
+        if len(ports) == count:
+            return ports
+    raise RuntimeError(f"no {count} free loopback ports below {low}")
+
+
 class MilvusTestServer:
     def __init__(self, data_dir):
         from milvus import MilvusServer, MilvusServerConfig
 
         self.data_dir = str(data_dir)
-        ports = {key: free_port() for key in PORT_KEYS}
+        picked = server_ports(len(PORT_KEYS) + 2)
+        ports = dict(zip(PORT_KEYS, picked))
+        self._peer_port, webservice_port = picked[-2:]
         config = MilvusServerConfig(template=self._template(ports), data_dir=self.data_dir, **ports)
         config.glog_conf_file = os.path.join(os.path.dirname(config.template_file), "glog.conf")
         for component in COMPONENTS:
@@ -92,7 +120,7 @@ class MilvusTestServer:
         config.set("etcd.endpoints", f"{LOOPBACK}:{ports['etcd_port']}")
         config.set("indexCoord.address", f"{LOOPBACK}:{ports['index_coord_port']}")
         self._server = MilvusServer(config, wait_for_started=False)
-        self._server.webservice_port = free_port()
+        self._server.webservice_port = webservice_port
         self.port = ports["proxy_port"]
         self.pid = None
 
@@ -104,7 +132,7 @@ class MilvusTestServer:
         os.makedirs(self.data_dir, exist_ok=True)
         etcd_conf = os.path.join(self.data_dir, "etcd.yaml")
         client = f"http://{LOOPBACK}:{ports['etcd_port']}"
-        peer = f"http://{LOOPBACK}:{free_port()}"
+        peer = f"http://{LOOPBACK}:{self._peer_port}"
         with open(etcd_conf, "w") as fh:
             fh.write(
                 f"listen-client-urls: {client}\nadvertise-client-urls: {client}\n"

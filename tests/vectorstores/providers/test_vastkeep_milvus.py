@@ -297,3 +297,51 @@ def test_every_store_handed_out_in_a_race_searches(server_provider):
         except Exception as e:  # noqa: BLE001
             failures.append(f"{org}: {type(e).__name__}: {e}")
     assert not failures, "\n".join(failures)
+
+
+# One racer process: for each organisation it says "ready", waits for the
+# organisation's start file, writes one item and searches for it.
+PROCESS_RACER = """
+import os, sys, time
+from langchain_core.documents import Document
+from varnholt.vectorstores.providers.vastkeep import MilvusVectorStoreProvider
+p, n, go = MilvusVectorStoreProvider(), sys.argv[1], sys.argv[2]
+for org in sys.argv[3:]:
+    print("ready", flush=True)
+    while not os.path.exists(go + org):
+        time.sleep(0.001)
+    text = f"{org} item from process {n}"
+    try:
+        p.add_documents([Document(page_content=text, metadata={"org_id": org})], ids=[f"{org}-{n}"], org_id=org)
+        found = [d.page_content for d in p.get_store(org).similarity_search(text, k=8)]
+        assert text in found, found
+    except Exception as e:
+        print(f"{org}/{n}: {type(e).__name__}: {e}", flush=True)
+"""
+
+
+def test_processes_making_one_collection_each_get_a_working_store(milvus_server, tmp_path):
+    # Stores of several processes meet one collection while it is being made:
+    # each must finish what it finds (index, search parameters, load).
+    env = smoke_env(MILVUS_HOST="127.0.0.1", MILVUS_PORT=str(milvus_server.port), MILVUS_FALLBACK_DIM="16",
+                    MILVUS_TIMEOUT="30", MILVUS_COLLECTION_PREFIX=f"p{uuid.uuid4().hex[:8]}")
+    go, orgs = str(tmp_path / "go-"), [f"proc{n}" for n in range(10)]
+    racers = [subprocess.Popen([sys.executable, "-c", PROCESS_RACER, str(n), go, *orgs], env=env, cwd=tmp_path,
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True) for n in range(4)]
+
+    def until_ready(racer):
+        """The racer's lines up to its next "ready" (or its end)."""
+        lines = []
+        for line in iter(racer.stdout.readline, ""):
+            if line == "ready\n":
+                break
+            lines.append(line.rstrip("\n"))
+        return lines
+
+    failures = []
+    for org in orgs:
+        for r in racers:
+            failures += until_ready(r)
+        open(go + org, "w").close()
+    failures += [line for r in racers for line in r.communicate(timeout=180)[0].splitlines()]
+    assert failures == [] and [r.returncode for r in racers] == [0] * 4
