@@ -364,7 +364,7 @@ void build_convorecall(vh::Module& m) {
                 // Every identity value names one folder; checked before anything is made.
                 vh::require_folder_name(a[1], "user_id");
                 vh::require_folder_name(a[2], "thread_id");
-                vh::require_folder_name(org, "org_id");
+                vh::require_folder_name(org, "org_id", "org_");
                 self.attr("user_id") = a[1];
                 self.attr("thread_id") = a[2];
                 self.attr("org_id") = org;
