@@ -4,12 +4,16 @@
 
 namespace vh {
 
-void require_folder_name(py::handle value, const char* what) {
+void require_folder_name(py::handle value, const char* what, std::string_view prefix) {
     std::string s = to_string(value);
     bool bad = s.empty() || s.find_first_not_of(". ") == std::string::npos ||
                s.find_first_of(std::string("/\\\0", 3)) != std::string::npos ||
                (s.size() >= 2 && s[1] == ':' && ((s[0] >= 'A' && s[0] <= 'Z') || (s[0] >= 'a' && s[0] <= 'z')));
     if (bad) value_error(std::string(what) + " must name exactly one folder, got " + repr_of(value));
+    constexpr size_t kNameMax = 255;  // bytes of one folder name (ext4, XFS, APFS; NTFS counts 255 units)
+    if (prefix.size() + s.size() > kNameMax)
+        value_error(std::string(what) + " is too long to name a folder (" + std::to_string(s.size()) +
+                    " bytes; at most " + std::to_string(kNameMax - prefix.size()) + ")");
 }
 
 namespace {

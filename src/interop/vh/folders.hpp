@@ -5,14 +5,17 @@
 #include "vh/core.hpp"
 
 #include <string>
+#include <string_view>
 
 namespace vh {
 
 // `value` (exactly str) must name exactly one folder inside its parent:
 // ValueError "<what> must name exactly one folder, got <repr>" for the empty
 // text, a name made only of dots and blanks (".", "..", and what Windows trims
-// to them), a path separator ("/" or "\"), a NUL, or a drive ("C:").
-void require_folder_name(py::handle value, const char* what);
+// to them), a path separator ("/" or "\"), a NUL, or a drive ("C:"); and
+// "<what> is too long to name a folder (N bytes; at most M)" when the folder,
+// `prefix` followed by the value, would pass the 255 bytes file systems allow.
+void require_folder_name(py::handle value, const char* what, std::string_view prefix = "");
 
 // RuntimeError unless this process may trust what `folder` holds and the
 // `files` in it (those that exist): on POSIX systems each must be owned by the

@@ -16,7 +16,7 @@ def sha(text):
 
 # --- identity values ------------------------------------------------------------
 
-BAD = ["", ".", "..", " .. ", "a/b", "a\\b", "/abs", "C:", "c:x", "nul\0x"]
+BAD = ["", ".", "..", " .. ", "a/b", "a\\b", "/abs", "C:", "c:x", "nul\0x", "x" * 256, "é" * 128]
 
 MAKERS = {
     "thread.user": lambda T, v: T.Convorecall(user_id=v, thread_id="t", org_id="o"),

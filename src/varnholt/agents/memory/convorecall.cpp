@@ -398,7 +398,7 @@ void build_convorecall(vh::Module& m) {
                 vh::require_folder_name(a[1], "user_id");
                 recallops::refuse_system_user(a[1]);
                 vh::require_folder_name(a[2], "thread_id");
-                vh::require_folder_name(org, "org_id");
+                vh::require_folder_name(org, "org_id", "org_");
                 self.attr("user_id") = a[1];
                 self.attr("thread_id") = a[2];
                 self.attr("org_id") = org;
