@@ -214,13 +214,9 @@ void persist(py::handle self) {
     }
 }
 
-// After an add: save when the unsaved messages reach the saved ones. A failed
-// save loses nothing (the rows are committed and a load re-indexes them).
-void checkpoint(py::handle self) {
-    long long unsaved = vh::whole_number_ll(self.attr("_unsaved"), "_unsaved") + 1;
-    long long saved = vh::whole_number_ll(self.attr("_saved_count"), "_saved_count");
-    self.attr("_unsaved") = py::int_(unsaved);
-    if (unsaved < std::max<long long>(1, saved)) return;
+// Save the index; a failed save loses nothing (the rows are committed and a
+// load re-indexes them), so it is a warning.
+void save_or_warn(py::handle self) {
     try {
         persist(self);
     } catch (py::error_already_set& e) {
@@ -229,6 +225,15 @@ void checkpoint(py::handle self) {
                 "Failed to save FAISS index for %s: %s; the messages stay in turns and are re-indexed on load",
                 py::str(ident(self)), e.value());
     }
+}
+
+// After an add: save when the unsaved messages reach the saved ones.
+void checkpoint(py::handle self) {
+    long long unsaved = vh::whole_number_ll(self.attr("_unsaved"), "_unsaved") + 1;
+    long long saved = vh::whole_number_ll(self.attr("_saved_count"), "_saved_count");
+    self.attr("_unsaved") = py::int_(unsaved);
+    if (unsaved < std::max<long long>(1, saved)) return;
+    save_or_warn(self);
 }
 
 // The saved index, or None (nothing saved, untrusted, or unreadable).
@@ -327,14 +332,7 @@ void open_sync(py::handle self) {
         return;
     }
     if (vh::whole_number_ll(self.attr("_unsaved"), "_unsaved") == 0) return;
-    try {
-        persist(self);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        vh::log(logger(), vh::WARNING,
-                "Failed to save FAISS index for %s: %s; the messages stay in turns and are re-indexed on load",
-                py::str(ident(self)), e.value());
-    }
+    save_or_warn(self);
 }
 
 // An index saved under other embeddings (nothing in the folder says which
