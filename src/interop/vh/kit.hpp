@@ -9,6 +9,7 @@
 #include "vh/faissfolder.hpp"
 #include "vh/folders.hpp"
 #include "vh/locks.hpp"
+#include "vh/metafilter.hpp"
 #include "vh/module.hpp"
 #include "vh/numbers.hpp"
 #include "vh/textview.hpp"

@@ -168,13 +168,7 @@ void update_signature(py::handle agent, py::handle sig, py::handle is_remove) {
 // The per-stage tool cap as a C integer: a whole number of any size (one too
 // large to hold caps nothing), anything else TypeError.
 long long tool_cap(py::handle value) {
-    py::int_ cap = vh::whole_number(value, "max_tools_per_agent");
-    int overflow = 0;
-    long long n = PyLong_AsLongLongAndOverflow(cap.ptr(), &overflow);
-    if (n == -1 && PyErr_Occurred()) vh::throw_python();
-    if (overflow > 0) return LLONG_MAX;
-    if (overflow < 0) return LLONG_MIN;
-    return n;
+    return vh::as_clamped_index(vh::whole_number(value, "max_tools_per_agent"));
 }
 
 // ---------------------------------------------------------------------------

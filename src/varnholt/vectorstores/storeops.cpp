@@ -2,9 +2,7 @@
 
 #include "vh/hotpath.hpp"
 
-#include <memory>
-#include <utility>
-#include <vector>
+#include "vh/metafilter.hpp"
 
 namespace vhvs {
 
@@ -171,175 +169,14 @@ bool matches(py::handle metadata, py::handle filter, int depth) {
 
 bool metadata_matches(py::handle metadata, py::handle filter) { return matches(metadata, filter, 0); }
 
-namespace {
-
-enum class Op { Eq, Ne, Gt, Lt, Ge, Le, In, Nin, Contains };
-
-struct Cond {
-    enum Kind { All, Any, Not, Field } kind = All;
-    std::vector<Cond> kids;
-    py::object field;
-    std::vector<std::pair<Op, py::object>> ops;
-};
-
-bool op_of(const std::string& name, Op& op) {
-    static const std::pair<const char*, Op> table[] = {
-        {"$eq", Op::Eq}, {"$neq", Op::Ne}, {"$ne", Op::Ne},   {"$gt", Op::Gt},  {"$lt", Op::Lt},
-        {"$gte", Op::Ge}, {"$lte", Op::Le}, {"$in", Op::In}, {"$nin", Op::Nin}, {"$contains", Op::Contains}};
-    for (auto& [n, o] : table)
-        if (name == n) {
-            op = o;
-            return true;
-        }
-    return false;
-}
-
-[[noreturn]] void unsupported(py::handle op) {
-    vh::value_error("filter contains unsupported operator: " + vh::str_of(op));
-}
-
-Cond compile(py::handle filter, int depth);
-
-std::vector<Cond> compile_list(py::handle clauses, const std::string& op, int depth) {
-    if (!PyList_Check(clauses.ptr()) && !PyTuple_Check(clauses.ptr()))
-        vh::value_error("filter operator " + op + " takes a list of filters, got " + vh::type_name(clauses));
-    std::vector<Cond> out;
-    vh::for_each(clauses, [&](py::object c) { out.push_back(compile(c, depth + 1)); });
-    return out;
-}
-
-Cond compile(py::handle filter, int depth) {
-    if (depth > 100) vh::value_error("Metadata filter nested too deeply");
-    if (!PyDict_Check(filter.ptr()))
-        vh::value_error("filter must be a dict of metadata or a callable, not " + vh::type_name(filter));
-    Cond all;
-    all.kind = Cond::All;
-    py::dict f = py::reinterpret_borrow<py::dict>(filter);
-    for (auto item : f) {
-        std::string key = PyUnicode_Check(item.first.ptr()) ? vh::to_string(item.first) : std::string();
-        if (key == "$and" || key == "$or") {
-            Cond c;
-            c.kind = key == "$and" ? Cond::All : Cond::Any;
-            c.kids = compile_list(item.second, key, depth);
-            all.kids.push_back(std::move(c));
-            continue;
-        }
-        if (key == "$not") {
-            Cond c;
-            c.kind = Cond::Not;
-            c.kids.push_back(compile(item.second, depth + 1));
-            all.kids.push_back(std::move(c));
-            continue;
-        }
-        if (!key.empty() && key[0] == '$') unsupported(item.first);
-        Cond c;
-        c.kind = Cond::Field;
-        c.field = py::reinterpret_borrow<py::object>(item.first);
-        if (PyDict_Check(item.second.ptr())) {
-            for (auto cond : py::reinterpret_borrow<py::dict>(item.second)) {
-                Op op;
-                if (!PyUnicode_Check(cond.first.ptr()) || !op_of(vh::to_string(cond.first), op)) unsupported(cond.first);
-                c.ops.emplace_back(op, py::reinterpret_borrow<py::object>(cond.second));
-            }
-        } else if (PyList_Check(item.second.ptr())) {
-            c.ops.emplace_back(Op::In, py::reinterpret_borrow<py::object>(item.second));
-        } else {
-            c.ops.emplace_back(Op::Eq, py::reinterpret_borrow<py::object>(item.second));
-        }
-        all.kids.push_back(std::move(c));
-    }
-    return all;
-}
-
-// -1 on an error other than values that cannot be compared (left set).
-int compare(PyObject* a, PyObject* b, int op) {
-    int r = PyObject_RichCompareBool(a, b, op);
-    if (r < 0 && PyErr_ExceptionMatches(PyExc_TypeError)) {
-        PyErr_Clear();
-        return 0;
-    }
-    return r;
-}
-
-int contains(PyObject* seq, PyObject* item) {
-    int r = PySequence_Contains(seq, item);
-    if (r < 0 && PyErr_ExceptionMatches(PyExc_TypeError)) {
-        PyErr_Clear();
-        return 0;
-    }
-    return r;
-}
-
-// The record's value under `field`, or null when it has none.
-py::object field_value(py::handle meta, py::handle field) {
-    if (PyDict_Check(meta.ptr())) {
-        PyObject* v = PyDict_GetItemWithError(meta.ptr(), field.ptr());
-        if (!v && PyErr_Occurred()) vh::throw_python();
-        return v ? py::reinterpret_borrow<py::object>(v) : py::object();
-    }
-    PyObject* v = PyObject_GetItem(meta.ptr(), field.ptr());
-    if (!v) {
-        if (PyErr_ExceptionMatches(PyExc_KeyError) || PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-            return py::object();
-        }
-        vh::throw_python();
-    }
-    return py::reinterpret_steal<py::object>(v);
-}
-
-bool test_op(Op op, PyObject* have, PyObject* want) {
-    int r = 0;
-    switch (op) {
-        case Op::Eq: r = compare(have, want, Py_EQ); break;
-        case Op::Ne: r = compare(have, want, Py_NE); break;
-        case Op::Gt: r = compare(have, want, Py_GT); break;
-        case Op::Lt: r = compare(have, want, Py_LT); break;
-        case Op::Ge: r = compare(have, want, Py_GE); break;
-        case Op::Le: r = compare(have, want, Py_LE); break;
-        case Op::In: r = contains(want, have); break;
-        case Op::Nin:
-            r = contains(want, have);
-            if (r >= 0) r = !r;
-            break;
-        case Op::Contains: r = contains(have, want); break;
-    }
-    if (r < 0) vh::throw_python();
-    return r != 0;
-}
-
-bool holds(const Cond& c, py::handle meta) {
-    switch (c.kind) {
-        case Cond::All:
-            for (auto& k : c.kids)
-                if (!holds(k, meta)) return false;
-            return true;
-        case Cond::Any:
-            for (auto& k : c.kids)
-                if (holds(k, meta)) return true;
-            return false;
-        case Cond::Not: return !holds(c.kids.front(), meta);
-        case Cond::Field: {
-            py::object have = field_value(meta, c.field);
-            if (!have || have.is_none()) return false;
-            for (auto& [op, want] : c.ops)
-                if (!test_op(op, have.ptr(), want.ptr())) return false;
-            return true;
-        }
-    }
-    return false;
-}
-
-}  // namespace
-
 py::object faiss_filter(py::handle filter) {
     if (filter.is_none() || PyCallable_Check(filter.ptr())) return py::reinterpret_borrow<py::object>(filter);
-    auto cond = std::make_shared<Cond>(compile(filter, 0));
+    vh::MetaFilter match(filter, vh::FilterRules{});
     vh::CallableSpec spec;
     spec.def = "def metadata_filter(metadata)";
     spec.module = "varnholt.vectorstores";
     spec.check_types = false;
-    spec.body = [cond](vh::Args& a) -> py::object { return py::bool_(holds(*cond, a[0])); };
+    spec.body = [match](vh::Args& a) -> py::object { return py::bool_(match(a[0])); };
     return vh::make_callable(std::move(spec));
 }
 

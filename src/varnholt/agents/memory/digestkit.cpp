@@ -67,7 +67,8 @@ std::string message_of(py::error_already_set& e) { return vh::str_of(e.value());
 // item that lacks a compared key), so every document is checked here again,
 // with the memory tiers' rule that an item without `role_level` is of level 0
 // (numeric texts count as their number), and with `$exists` (true: the item
-// has the key; false: it has not), which no provider filter offers. The
+// has the key; false: it has not), which no provider filter offers (the
+// kit's MetaFilter evaluates it). The
 // provider is therefore given the filter without its `role_level` and
 // `$exists` conditions (those are decided here), and a document that names an
 // organisation other than the call's is never kept.
@@ -81,11 +82,6 @@ py::list new_list(PyObject* made) {
 
 bool is_key(py::handle key, const char* name) {
     return PyUnicode_Check(key.ptr()) && PyUnicode_CompareWithASCIIString(key.ptr(), name) == 0;
-}
-
-bool is_operator(py::handle key) {
-    if (!PyUnicode_Check(key.ptr()) || PyUnicode_GetLength(key.ptr()) == 0) return false;
-    return PyUnicode_ReadChar(key.ptr(), 0) == '$';
 }
 
 py::dict single(py::handle key, py::handle value) {
@@ -162,116 +158,10 @@ py::object store_filter_of(py::handle filter) {
     return rewritten ? rewritten : py::object(py::none());
 }
 
-// The value of `key` in a document's metadata; a null object when absent.
-// `role_level` reads as 0 when absent and as its number when it is a numeric
-// text; one that is neither counts as absent.
-py::object meta_value(py::handle meta, py::handle key) {
-    PyObject* v = PyDict_Check(meta.ptr()) ? PyDict_GetItemWithError(meta.ptr(), key.ptr()) : nullptr;
-    if (!v && PyErr_Occurred()) vh::throw_python();
-    if (!is_key(key, "role_level")) return v ? py::reinterpret_borrow<py::object>(v) : py::object();
-    if (!v) return py::int_(0);
-    PyObject* n = PyNumber_Long(v);
-    if (!n) {
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) vh::throw_python();
-        PyErr_Clear();
-        return py::object();
-    }
-    return py::reinterpret_steal<py::object>(n);
-}
-
-bool ordered(py::handle have, int op, py::handle want) {
-    PyObject* r = PyObject_RichCompare(have.ptr(), want.ptr(), op);
-    if (!r) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) vh::throw_python();
-        PyErr_Clear();
-        return false;  // a text against a number never matches
-    }
-    int t = PyObject_IsTrue(r);
-    Py_DECREF(r);
-    if (t < 0) vh::throw_python();
-    return t == 1;
-}
-
 bool equal(py::handle have, py::handle want) {
     int eq = PyObject_RichCompareBool(have.ptr(), want.ptr(), Py_EQ);
     if (eq < 0) vh::throw_python();
     return eq == 1;
-}
-
-bool one_of(py::handle have, py::handle options) {
-    if (!PyList_Check(options.ptr()) && !PyTuple_Check(options.ptr())) return false;
-    bool found = false;
-    vh::for_each(options, [&](py::object o) {
-        if (!found && equal(have, o)) found = true;
-    });
-    return found;
-}
-
-// One operator condition on a value (`have` null: the key is absent).
-// Operators not known here are left to the provider.
-bool holds(py::handle have_h, py::handle op, py::handle want) {
-    bool absent = !have_h;
-    if (is_key(op, "$exists")) return absent != vh::truthy(want);
-    if (is_key(op, "$eq")) return !absent && equal(have_h, want);
-    if (is_key(op, "$ne")) return absent || !equal(have_h, want);
-    if (is_key(op, "$in")) return !absent && one_of(have_h, want);
-    if (is_key(op, "$nin")) return absent || !one_of(have_h, want);
-    if (is_key(op, "$lt")) return !absent && ordered(have_h, Py_LT, want);
-    if (is_key(op, "$lte")) return !absent && ordered(have_h, Py_LE, want);
-    if (is_key(op, "$gt")) return !absent && ordered(have_h, Py_GT, want);
-    if (is_key(op, "$gte")) return !absent && ordered(have_h, Py_GE, want);
-    if (is_key(op, "$contains")) {
-        if (absent) return false;
-        if (PyUnicode_Check(have_h.ptr()) && PyUnicode_Check(want.ptr())) {
-            int in = PyUnicode_Contains(have_h.ptr(), want.ptr());
-            if (in < 0) vh::throw_python();
-            return in == 1;
-        }
-        return one_of(want, have_h);  // a list value holding `want`
-    }
-    return true;
-}
-
-// Does a document's metadata meet `filter`?
-bool passes(py::handle meta, py::handle filter) {
-    if (!PyDict_Check(filter.ptr())) return true;
-    vh::RecursionGuard depth(" while reading a memory filter");
-    PyObject *key, *value;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(filter.ptr(), &pos, &key, &value)) {
-        // Own references: a compared value's __eq__ may change the caller's filter meanwhile.
-        py::object k = py::reinterpret_borrow<py::object>(key), v = py::reinterpret_borrow<py::object>(value);
-        if (is_key(k, "$and") || is_key(k, "$or")) {
-            if (!PyList_Check(v.ptr())) continue;
-            py::list parts = new_list(PySequence_List(v.ptr()));
-            bool any = false, all = true;
-            for (py::handle c : parts) {
-                bool ok = passes(meta, c);
-                any = any || ok;
-                all = all && ok;
-            }
-            if (is_key(k, "$and") ? !all : !any) return false;
-            continue;
-        }
-        if (is_operator(k)) continue;
-        py::object have = meta_value(meta, k);
-        if (PyDict_Check(v.ptr()) && PyDict_Size(v.ptr()) > 0) {
-            PyObject *op, *want;
-            Py_ssize_t at = 0;
-            bool operators = true;
-            while (PyDict_Next(v.ptr(), &at, &op, &want))
-                if (!is_operator(op)) operators = false;
-            if (operators) {
-                at = 0;
-                py::list ops = new_list(PyDict_Items(v.ptr()));
-                for (py::handle pair : ops)
-                    if (!holds(have, PyTuple_GET_ITEM(pair.ptr(), 0), PyTuple_GET_ITEM(pair.ptr(), 1))) return false;
-                continue;
-            }
-        }
-        if (!have || !equal(have, v)) return false;
-    }
-    return true;
 }
 
 // A document names another organisation when its `org_id` is a non-empty
@@ -290,13 +180,13 @@ bool other_org(py::handle meta, py::handle org) {
 
 // Append the provider's results as Documents (other items by their text
 // form), keeping those the call may summarise.
-void append_docs(py::list& docs, py::handle result, py::handle filter, py::handle org) {
+void append_docs(py::list& docs, py::handle result, const vh::MetaFilter& readable, py::handle org) {
     py::object document = mod_attr("Document");
     py::object no_meta = py::dict();
     vh::for_each(result, [&](py::object item) {
         bool is_doc = vh::isinstance(item, document);
         py::object meta = is_doc ? vh::getattr_or(item, "metadata", py::none()) : no_meta;
-        if (other_org(meta, org) || !passes(meta, filter)) return;
+        if (other_org(meta, org) || !readable(meta)) return;
         if (is_doc)
             docs.append(item);
         else
@@ -403,6 +293,14 @@ py::object summarize(py::handle filter, py::handle org, long long max_tokens) {
     py::object own_org = (org.is_none() || py::len(org) == 0) ? py::object(py::none()) : py::reinterpret_borrow<py::object>(org);
     py::object sent = has_filter ? store_filter_of(filter) : py::object(py::none());
     bool sent_filter = !sent.is_none() && vh::truthy(sent);
+    // What a document must meet to be summarised, whatever the store made of
+    // the filter: operators unknown here are left to the store, a negation
+    // holds for an item without the key, and a missing `role_level` is 0.
+    vh::FilterRules rules;
+    rules.strict = false;
+    rules.absent_meets_negation = true;
+    rules.level_key = "role_level";
+    vh::MetaFilter readable(has_filter ? filter : py::handle(Py_None), rules);
     try {
         py::object provider = mod_attr("VectorStoreFactory").attr("get_provider")();
         try {
@@ -411,7 +309,7 @@ py::object summarize(py::handle filter, py::handle org, long long max_tokens) {
             append_docs(docs,
                         provider.attr("similarity_search")("*", py::arg("k") = max_docs, py::arg("filter") = f,
                                                            py::arg("org_id") = org),
-                        filter, own_org);
+                        readable, own_org);
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
             vh::log_exc(lg, vh::WARNING, e, "%s",
@@ -423,7 +321,7 @@ py::object summarize(py::handle filter, py::handle org, long long max_tokens) {
                 append_docs(docs,
                             provider.attr("similarity_search")("*", py::arg("k") = max_docs, py::arg("filter") = f,
                                                                py::arg("org_id") = py::none()),
-                            filter, own_org);
+                            readable, own_org);
             } catch (py::error_already_set& e) {
                 if (!e.matches(PyExc_Exception)) throw;
                 vh::log(lg, vh::WARNING, "%s",
