@@ -16,7 +16,7 @@ varnholt_module(varnholt.code_gen.sourcesift SOURCES src/varnholt/code_gen/sourc
 varnholt_module(varnholt.code_gen.sourcejudge SOURCES src/varnholt/code_gen/sourcejudge.cpp)
 varnholt_module(varnholt.agents.memory.types SOURCES src/varnholt/agents/memory/types.cpp)
 varnholt_module(varnholt.agents.memory.constants SOURCES src/varnholt/agents/memory/constants.cpp)
-varnholt_module(varnholt.cache.stashfront SOURCES src/varnholt/cache/stashfront.cpp)
+varnholt_module(varnholt.cache.stashfront SOURCES src/varnholt/cache/stashfront/module.cpp src/varnholt/cache/stashfront/common.cpp src/varnholt/cache/stashfront/querycache.cpp src/varnholt/cache/stashfront/flushthread.cpp src/varnholt/cache/stashfront/exithooks.cpp src/varnholt/cache/stashfront/vectorwrap.cpp src/varnholt/cache/stashfront/graphwrap.cpp)
 varnholt_module(varnholt.context._contextpack SOURCES src/varnholt/context/_contextpack.cpp)
 varnholt_module(varnholt.agents.actorbase SOURCES src/varnholt/agents/actorbase.cpp)
 varnholt_module(varnholt.agents.orchestrator SOURCES src/varnholt/agents/orchestrator.cpp)

@@ -8,6 +8,7 @@
 #include "vh/exit.hpp"
 #include "vh/faissfolder.hpp"
 #include "vh/folders.hpp"
+#include "vh/identity.hpp"
 #include "vh/locks.hpp"
 #include "vh/metafilter.hpp"
 #include "vh/module.hpp"

@@ -15,7 +15,6 @@
 //   client's connections are closed here, or they would stay open;
 // - keys that AutoGen does not know in a model entry reach the OpenAI client
 //   and fail, so model entries speak AutoGen's keys (`base_url`, `api_type`).
-#include "memory/recallops.hpp"
 #include "vh/kit.hpp"
 #include "vh/hotpath.hpp"
 #include "vh/numbers.hpp"
@@ -1381,7 +1380,7 @@ VH_MODULE(crewmarshal, m) {
                     py::object v = src.attr("get")(key);
                     if (vh::truthy(v)) identity[key] = text_form(v);
                 }
-                recallops::refuse_system_user(identity["user_id"]);
+                vh::refuse_system_user(identity["user_id"]);
                 return identity;
             },
             "The request's identity from its configuration (\"configurable\" or flat), with defaults.\n"

@@ -394,7 +394,7 @@ void build_convorecall(vh::Module& m) {
                     vh::value_error("Convorecall requires org_id (param or config ORG_ID)");
                 // Every identity value names one folder; checked before anything is made.
                 vh::require_folder_name(a[1], "user_id");
-                recallops::refuse_system_user(a[1]);
+                vh::refuse_system_user(a[1]);
                 vh::require_folder_name(a[2], "thread_id");
                 vh::require_folder_name(org, "org_id", "org_");
                 self.attr("user_id") = a[1];

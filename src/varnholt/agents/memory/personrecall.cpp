@@ -240,7 +240,7 @@ VH_MODULE(personrecall, m) {
                 py::handle self = a[0], user = a[1];
                 // Identity values name folders and collections: checked before anything is made.
                 vh::require_folder_name(user, "user_id");
-                recallops::refuse_system_user(user);
+                vh::refuse_system_user(user);
                 py::object org = py::reinterpret_borrow<py::object>(a[2]);
                 if (org.is_none()) {
                     org = mod_attr("Config")().attr("get")("ORG_ID");

@@ -8,19 +8,6 @@
 
 namespace recallops {
 
-// ValueError when `user_id` is the system user's id: the organisation's own
-// items and facts are kept under that id, so a caller using it would read and
-// write them as their own. Read at call time from the constants module.
-inline void refuse_system_user(py::handle user_id) {
-    py::object system = vh::import_attr("varnholt.agents.memory.constants", "SYSTEM_USER_ID");
-    if (!PyUnicode_Check(user_id.ptr())) return;
-    int same = PyObject_RichCompareBool(user_id.ptr(), system.ptr(), Py_EQ);
-    if (same < 0) vh::throw_python();
-    if (same)
-        vh::value_error("user_id " + vh::repr_of(user_id) +
-                        " is the system user's id (SYSTEM_USER_ID) and cannot be a caller's user id");
-}
-
 // Refuses (the provider's own ValueError) an organisation id under which the
 // configured vector-store provider can store nothing, before anything is
 // made: a tier's writes would otherwise be acknowledged and then fail in the

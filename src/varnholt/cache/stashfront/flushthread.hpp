@@ -1,0 +1,51 @@
+// The write-behind thread's native state (`_FlushThread`), for the files that
+// stop, drain or count it, and the start of a wrapper's flush thread.
+#pragma once
+
+#include "vh/kit.hpp"
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace stashfront {
+
+// ---------------------------------------------------------------------------
+// _FlushThread: native state (never freed: the thread may be unwound at exit)
+// ---------------------------------------------------------------------------
+
+struct FlushState {
+    std::mutex m;  // guards q, later, stop; never held across a Python call
+    std::vector<PyObject*> q;
+    std::vector<std::pair<double, PyObject*>> later;  // retries not yet due
+    bool stop = false;
+    vh::Signal* wake = vh::Signal::create();
+    std::string name;
+    double interval = 0.75;
+    long long batch = 64;
+    std::atomic<long long> undelivered{0};  // dropped at the final cycle
+    std::atomic<bool> ended{false};
+    // Flush-now requests (exit begins): `drain_req` under `m`; the thread sets
+    // `drain_done` to the request it served once that flush has returned.
+    long long drain_req = 0;
+    std::atomic<long long> drain_done{0};
+    // Exit waited long enough: the callback stops before its next store call
+    // (what it leaves is counted in `undelivered`), so that no call into a
+    // client library is still running when the interpreter goes away.
+    std::atomic<bool> abandon{false};
+    vh::Signal* drained = vh::Signal::create();
+};
+
+// The native state of a `_FlushThread`.
+FlushState* flush_state(py::handle t);
+
+// Starts the wrapper `self`'s flush thread (`self._flusher`, named `name`,
+// calling `self.<fn_name>` with each batch; VH_CACHE_BATCH, else
+// `batch_default`, items at most) and registers it for exit, with `leftover`
+// added to the exit report of what it could not deliver. In exithooks.cpp.
+void start_flusher(py::handle self, const char* name, const char* fn_name, const char* batch_default,
+                   const char* leftover);
+
+}  // namespace stashfront

@@ -1,0 +1,808 @@
+// `CachingVectorProvider`: read-through, write-behind wrapper of a vector
+// store provider, with a shadow index of recent writes (read-your-writes);
+// `_LocalDoc`, one entry of that index; the FAISS save after a write.
+#include "common.hpp"
+#include "flushthread.hpp"
+#include "querycache.hpp"
+#include "vhk/shadow.hpp"
+
+#include <algorithm>
+#include <string>
+#include <tuple>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace stashfront {
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// CachingVectorProvider: native state (lives as long as the wrapper, which is
+// the whole process)
+// ---------------------------------------------------------------------------
+
+struct VsState {
+    vh::GilMutex mu;  // guards `shadow`
+    vhk::ShadowIndex shadow;
+    long long local_cap = 1000;
+    // Used on the flush thread only:
+    std::unordered_map<std::string, long long> tries;    // refusals of a doc singled out as the cause
+    std::unordered_map<std::string, long long> suspect;  // flushes in a row whose head this doc failed alone
+    double retry_s = 5.0;
+    double retry_cap_s = 300.0;
+    long long max_tries = 8;
+};
+
+// Flushes in a row whose head document must fail on its own before the others
+// are sent around it: an outage shorter than this keeps the delivery order.
+constexpr long long kIsolateAfter = 3;
+
+VsState* vs_state(py::handle self) { return native<VsState>(self, "vh.VsState"); }
+
+void release_tags(const std::vector<uint64_t>& tags) {
+    for (uint64_t t : tags) Py_DECREF(reinterpret_cast<PyObject*>(t));
+}
+
+py::list local_docs(py::handle self) {
+    VsState* st = vs_state(self);
+    py::object local_doc = vh::Module::current().attr("_LocalDoc");
+    py::object np = vh::Module::current().attr("_np");
+    std::vector<std::tuple<std::string, std::vector<float>, py::object>> rows;
+    {
+        vh::GilLock lock(st->mu);
+        for (size_t i = 0; i < st->shadow.size(); ++i) {
+            const auto& r = st->shadow.at(i);
+            rows.emplace_back(r.id, r.v, py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(r.tag)));
+        }
+    }
+    py::list out;
+    for (auto& [id, v, doc] : rows) {
+        py::list values;
+        for (float f : v) values.append(py::float_(f));
+        py::object arr = np.attr("array")(values, py::arg("dtype") = "float32");
+        out.append(local_doc(py::arg("id") = py::str(id), py::arg("emb") = arr, py::arg("doc") = doc));
+    }
+    return out;
+}
+
+// The FAISS save step after a write: the provider's store is saved into
+// FAISS.INDEX_PATH when the store can save and the path is set, both files
+// switched in one step (a reader or a crash never meets one old and one new).
+void save_whole_files(py::handle store, py::handle path) { vh::save_faiss_folder(store, path); }
+
+void persist_faiss(py::handle self, const char* ok_msg, const char* skip_msg) {
+    py::object lg = logger();
+    try {
+        py::object store = py::getattr(self, "remote").attr("get_store")();
+        py::object path = vh::Module::current().attr("Config")().attr("get")("FAISS.INDEX_PATH");
+        if (py::hasattr(store, "save_local") && vh::truthy(path)) {
+            save_whole_files(store, path);
+            vh::log(lg, vh::DEBUG, ok_msg, path);
+        }
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        vh::log(lg, vh::DEBUG, skip_msg);
+    }
+}
+
+bool is_already_exist(py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError)) return false;
+    std::string m = vh::str_of(e.value());
+    return m.find("already exist") != std::string::npos;
+}
+
+// `CachingVectorProvider.__init__` (once per instance): cache folder, embeddings for the
+// shadow index, settings, query cache and flush thread.
+py::object vs_init(vh::Args& a) {
+    py::object self = py::reinterpret_borrow<py::object>(a[0]);
+    once(self, [&] {
+        py::object oe = vh::import_attr("langchain_openai", "OpenAIEmbeddings");
+        self.attr("remote") = a[1];
+        py::object os = vh::Module::current().attr("os");
+        py::object folder = os.attr("path").attr("join")(base_folder(a[2]), "vs");
+        self.attr("cache_dir") = folder;
+        os.attr("makedirs")(folder, py::arg("exist_ok") = true);
+        py::object lg = logger();
+        vh::log(lg, vh::INFO, "CachingVectorProvider init: cache_dir=%s, remote_provider=%s", folder,
+                py::str(Py_TYPE(a[1].ptr())->tp_name));
+        py::object cls = py::reinterpret_borrow<py::object>(py::type::handle_of(self));
+        if (cls.attr("_emb").is_none()) {
+            try {
+                vh::seed_tiktoken_cache();
+                cls.attr("_emb") = oe();
+                vh::log(lg, vh::DEBUG, "CachingVectorProvider: OpenAIEmbeddings loaded for local shadow index");
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                cls.attr("_emb") = py::none();
+                vh::log(lg, vh::WARNING, "CachingVectorProvider: local embeddings unavailable: %s", e.value());
+            }
+        }
+        self.attr("emb") = cls.attr("_emb");
+        long long local_cap = env_positive("VH_CACHE_VS_LOCAL_CAP", "1000");
+        self.attr("_local_cap") = py::int_(local_cap);
+        auto* st = new VsState();  // lives as long as the wrapper: the whole process
+        st->local_cap = local_cap;
+        self.attr("_vh_native") = py::capsule(st, "vh.VsState");
+        self.attr("_doc_index") = py::dict();
+        py::object qcap_t = env_text("VH_CACHE_Q_CAP", "256");
+        py::object qttl_t = env_text("VH_CACHE_Q_TTL", "30");
+        vh::log(lg, vh::DEBUG, "CachingVectorProvider config: local_cap=%s, qcache_cap=%s, qcache_ttl=%s",
+                py::int_(local_cap), qcap_t, qttl_t);
+        py::int_ qcap = env_int("VH_CACHE_Q_CAP", "256");
+        py::int_ qttl = env_int("VH_CACHE_Q_TTL", "30");
+        st->retry_s = env_seconds("VH_CACHE_RETRY_S", "5");
+        st->retry_cap_s = std::max(st->retry_s, env_seconds("VH_CACHE_RETRY_MAX_S", "300"));
+        st->max_tries = env_positive("VH_CACHE_MAX_TRIES", "8");
+        self.attr("_qcache") =
+            vh::Module::current().attr("_LRU")(py::arg("cap") = qcap, py::arg("ttl_s") = qttl);
+        start_flusher(self, "VSFlush", "_flush_docs", "64", "");
+        vh::log(lg, vh::INFO, "CachingVectorProvider: background flusher started for vector store");
+        self.attr("_initialized") = true;
+    });
+    return py::none();
+}
+
+// `CachingVectorProvider.add_documents`: stages each document in the shadow index,
+// invalidates the cached answers it changes, and queues it for the provider (or
+// writes it at once when there are no embeddings).
+py::object vs_add_documents(vh::Args& a) {
+    py::object self = py::reinterpret_borrow<py::object>(a[0]);
+    py::list documents = py::reinterpret_borrow<py::list>(a[1]);
+    py::object ids = py::reinterpret_borrow<py::object>(a[2]);
+    bool allow_update = vh::truthy(a[3]);
+    py::dict kwargs = py::reinterpret_borrow<py::dict>(a[4]);
+    py::object lg = logger();
+    bool ids_given = !ids.is_none() && py::len(ids) > 0;
+    if (vh::log_enabled(lg, vh::INFO))
+        vh::log(lg, vh::INFO, "%s",
+                py::str("add_documents: count=" + std::to_string(py::len(documents)) + ", ids_provided=" +
+                        (ids_given ? "True" : "False") + ", allow_update=" + (allow_update ? "True" : "False") +
+                        ", extra_keys=" + vh::str_of(py::list(kwargs))));
+    // An organisation the provider cannot store under is refused before anything is staged.
+    if (kwargs.contains("org_id")) {
+        py::object check = vh::getattr_or(self.attr("remote"), "check_org_id", py::none());
+        if (!check.is_none()) check(kwargs["org_id"]);
+    }
+    py::list result;
+    py::dict extra = kwargs.attr("copy")();
+    bool local_only = vh::truthy(extra.attr("pop")("local_only", false));
+    py::object emb = self.attr("emb");
+    py::object doc_index = self.attr("_doc_index");
+    py::object flusher = self.attr("_flusher");
+    for (size_t i = 0; i < py::len(documents); ++i) {
+        py::object doc = documents[py::int_(i)];
+        py::object cand = ids_given ? py::object(ids[py::int_(i)]) : vh::getattr_or(doc, "id", py::none());
+        py::object old_meta = vh::getattr_or(doc, "metadata", py::none());
+        py::object doc_id;
+        if (!cand.is_none() && vh::truthy(cand)) {
+            doc_id = cand;
+        } else {
+            py::object content = doc.attr("page_content");
+            vh::require_str(content, "text");
+            doc_id = py::str(det_id(content, old_meta));
+        }
+        // A new mapping: the caller's own is never written to.
+        py::dict meta = (old_meta.is_none() || !vh::truthy(old_meta)) ? py::dict() : vh::copy_dict(old_meta);
+        doc.attr("metadata") = meta;
+        if (!meta.contains("__doc_id__")) meta["__doc_id__"] = doc_id;
+        result.append(doc_id);
+        self.attr("_stage_local")(doc_id, doc);
+        py::tuple scope = scope_triple(meta, "role_level");
+        py::object role_v = map_get(meta, "role_level", py::int_(0));
+        PyObject* rn = PyNumber_Long(role_v.ptr());
+        if (!rn) vh::throw_python();
+        py::object role = py::reinterpret_steal<py::object>(rn);
+        py::object inval = self.attr("_invalidate_for_new_doc")(scope, role);
+        try {
+            py::object r2 = scope[py::int_(2)];
+            py::object rv = vh::truthy(r2) ? py::reinterpret_steal<py::object>(PyLong_FromUnicodeObject(r2.ptr(), 10))
+                                           : py::object(py::int_(0));
+            if (!rv) vh::throw_python();
+            doc_index[doc_id] = py::make_tuple(scope[py::int_(0)], scope[py::int_(1)], rv);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            vh::log_exc(lg, vh::DEBUG, e, "add_documents: failed to index doc scope for delete invalidation");
+        }
+        if (emb.is_none()) {
+            try {
+                if (!local_only) {
+                    py::list one;
+                    one.append(doc);
+                    py::list one_id;
+                    one_id.append(doc_id);
+                    py::dict kw = extra.attr("copy")();
+                    kw["ids"] = one_id;
+                    kw["allow_update"] = py::bool_(allow_update);
+                    self.attr("remote").attr("add_documents")(one, **kw);
+                    persist_faiss(self, "add_documents: persisted FAISS index to %s",
+                                  "add_documents: FAISS persist skipped (not available)");
+                    vh::log(lg, vh::DEBUG, "add_documents: synchronously flushed doc_id=%r to remote", doc_id);
+                }
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                vh::log_exc(lg, vh::ERROR, e, "add_documents: synchronous remote add failed");
+            }
+        } else if (!local_only) {
+            flusher.attr("enqueue")(py::make_tuple("add", doc, doc_id, py::bool_(allow_update), extra.attr("copy")()));
+            vh::log(lg, vh::DEBUG, "add_documents: staged doc_id=%r, scope=%s, cache_invalidated=%s", doc_id,
+                    py::str(scope), inval);
+        }
+    }
+    vh::log(lg, vh::INFO, "%s", py::str("add_documents: staged=" + std::to_string(py::len(result)) + " docs; returning ids"));
+    return result;
+}
+
+// `CachingVectorProvider.similarity_search`: the query cache, then the shadow index,
+// then the provider, merged and scope-checked.
+py::object vs_similarity_search(vh::Args& a) {
+    py::object self = py::reinterpret_borrow<py::object>(a[0]);
+    py::object query = py::reinterpret_borrow<py::object>(a[1]);
+    py::int_ k = whole_arg(a[2], "k");
+    py::dict kwargs = py::reinterpret_borrow<py::dict>(a[3]);
+    py::object lg = logger();
+    if (vh::log_enabled(lg, vh::DEBUG))
+        vh::log(lg, vh::DEBUG, "%s",
+                py::str("similarity_search: query_len=" + std::to_string(PyUnicode_GET_LENGTH(query.ptr())) +
+                        ", k=" + vh::str_of(k) + ", kwargs_keys=" + vh::str_of(py::list(kwargs))));
+    py::object filt = map_get(kwargs, "filter", py::none());
+    py::object cond = (!filt.is_none() && vh::truthy(filt)) ? filt : map_get(kwargs, "where", py::none());
+    try {
+        if (vh::log_enabled(lg, vh::INFO))
+            vh::log(lg, vh::INFO, "similarity_search: scope org=%s user=%s role=%s provider=%s where=%s",
+                    map_get(kwargs, "org_id", py::none()), map_get(kwargs, "user_id", py::none()),
+                    map_get(kwargs, "caller_role_level", py::none()),
+                    py::str(Py_TYPE(self.attr("remote").ptr())->tp_name), cond);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    py::tuple scope = py::make_tuple(scope_part(kwargs, "org_id"), scope_part(kwargs, "user_id"),
+                                     scope_part(kwargs, "caller_role_level"));
+    // The metadata condition is part of the key: a filtered search must never be
+    // answered with the result of another filter, or of none.
+    py::tuple ck;
+    if (!cond.is_none() && vh::truthy(cond)) {
+        py::object cond_key;
+        try {
+            py::dict kw;
+            kw["sort_keys"] = true;
+            cond_key = vh::json_dumps(cond, kw);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            cond_key = py::repr(cond);
+        }
+        ck = py::make_tuple(scope[py::int_(0)], scope[py::int_(1)], scope[py::int_(2)], query, k, cond_key);
+    } else {
+        ck = py::make_tuple(scope[py::int_(0)], scope[py::int_(1)], scope[py::int_(2)], query, k);
+    }
+    py::object qc = self.attr("_qcache");
+    LruState* st = lru_state(qc);
+    py::object cached = lru_get(st, ck);
+    if (cached) {
+        if (vh::log_enabled(lg, vh::DEBUG))
+            vh::log(lg, vh::DEBUG, "%s",
+                    py::str("similarity_search: cache HIT for scope=" + vh::str_of(scope) +
+                            " query_hash=" + query_hash8(query) + " k=" + vh::str_of(k) + "; returning " +
+                            std::to_string(py::len(cached)) + " docs"));
+        return cached;
+    }
+    uint64_t gen;
+    {
+        vh::GilLock lock(st->mu);
+        gen = st->gen;
+    }
+    py::list merged;
+    py::set seen;
+    auto identity = [](py::handle doc) -> py::object {
+        py::object id = vh::getattr_or(doc, "id", py::none());
+        if (!id.is_none() && vh::truthy(id)) return id;
+        py::object meta = doc.attr("metadata");
+        py::object did = meta.attr("get")("__doc_id__");
+        if (!did.is_none() && vh::truthy(did)) return did;
+        py::object content = doc.attr("page_content");
+        vh::require_str(content, "text");
+        return py::str(det_id(content, meta));
+    };
+    py::object local_hits = self.attr("_local_search")(query, k, scope);
+    vh::log(lg, vh::DEBUG, "%s", py::str("similarity_search: local_hits=" + std::to_string(py::len(local_hits))));
+    for (auto d : local_hits) {
+        py::object did = identity(d);
+        if (!seen.contains(did)) {
+            seen.add(did);
+            merged.append(d);
+        }
+    }
+    py::object remote_docs;
+    try {
+        py::dict kw = kwargs.attr("copy")();
+        kw["k"] = k;
+        remote_docs = self.attr("remote").attr("similarity_search")(query, **kw);
+        try {
+            vh::log(lg, vh::INFO, "similarity_search: remote provider returned %d docs", py::int_(py::len(remote_docs)));
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        vh::log_exc(lg, vh::WARNING, e, "similarity_search: remote provider failed; continuing with local hits");
+        remote_docs = py::list();
+    }
+    long long dropped = 0;
+    for (auto d : remote_docs) {
+        // Provider hits pass the same scope test as local ones: a provider that
+        // ignores a scope keyword must not leak another tenant's documents.
+        py::object meta = vh::getattr_or(d, "metadata", py::none());
+        if (meta.is_none() || !vh::truthy(meta)) meta = py::dict();
+        if (!in_scope(meta, scope)) {
+            ++dropped;
+            continue;
+        }
+        py::object did = identity(d);
+        if (!seen.contains(did)) {
+            seen.add(did);
+            merged.append(d);
+        }
+    }
+    if (dropped)
+        vh::log(lg, vh::DEBUG, "%s",
+                py::str("similarity_search: dropped " + std::to_string(dropped) +
+                        " provider hits outside scope=" + vh::str_of(scope)));
+    long long kk = std::max(0LL, as_ll(k));
+    if (static_cast<long long>(py::len(merged)) > kk) {
+        if (PyList_SetSlice(merged.ptr(), Py_ssize_t(kk), PY_SSIZE_T_MAX, nullptr) < 0) vh::throw_python();
+    }
+    // Not stored when a write or delete invalidated the cache meanwhile: this
+    // result may predate it.
+    bool stored = lru_set(st, ck, merged, &gen);
+    if (vh::log_enabled(lg, vh::DEBUG))
+        vh::log(lg, vh::DEBUG, "%s",
+                py::str("similarity_search: merged_results=" + std::to_string(py::len(merged)) +
+                        (stored ? "; cache SET for scope=" : "; cache skipped (invalidated meanwhile) for scope=") +
+                        vh::str_of(scope) + " query_hash=" + query_hash8(query)));
+    return merged;
+}
+
+// `CachingVectorProvider.delete`: drops the ids from the shadow index and the cache,
+// then deletes at the provider.
+py::object vs_delete(vh::Args& a) {
+    py::object self = py::reinterpret_borrow<py::object>(a[0]);
+    py::tuple args = py::reinterpret_borrow<py::tuple>(a[1]);
+    py::dict kwargs = py::reinterpret_borrow<py::dict>(a[2]);
+    py::object lg = logger();
+    vh::log(lg, vh::INFO, "delete: invoked; attempting local invalidation then delegating to remote");
+    py::object ids = py::list();
+    if (py::len(args) > 0 && PyList_Check(args[py::int_(0)].ptr())) ids = args[py::int_(0)];
+    if (!vh::truthy(ids)) {
+        py::object kid = map_get(kwargs, "ids", py::none());
+        ids = (!kid.is_none() && vh::truthy(kid)) ? kid : py::object(py::list());
+    }
+    if (vh::truthy(ids)) {
+        VsState* st = vs_state(self);
+        std::unordered_set<std::string> gone;
+        py::list id_list;
+        vh::for_each(ids, [&](py::object id) {
+            id_list.append(id);
+            if (PyUnicode_Check(id.ptr())) gone.insert(text_bytes(id));
+        });
+        std::vector<uint64_t> dropped;
+        {
+            vh::GilLock lock(st->mu);
+            st->shadow.remove_if([&](const std::string& id) { return gone.count(id) > 0; }, dropped);
+        }
+        release_tags(dropped);
+        {
+            // A search running now must not cache what it found before this delete.
+            LruState* ls = lru_state(self.attr("_qcache"));
+            vh::GilLock lock(ls->mu);
+            ++ls->gen;
+        }
+        vh::log(lg, vh::DEBUG, "%s",
+                py::str("delete: removed " + std::to_string(py::len(id_list)) + " docs from local shadow index"));
+        py::object index = self.attr("_doc_index");
+        for (auto id : id_list) {
+            py::object entry = index.attr("pop")(id, py::none());
+            if (entry.is_none()) continue;
+            py::tuple e = entry;
+            py::object removed = self.attr("_invalidate_for_new_doc")(
+                py::make_tuple(e[py::int_(0)], e[py::int_(1)], str_obj(e[py::int_(2)])), e[py::int_(2)]);
+            vh::log(lg, vh::DEBUG, "delete: invalidated %s cache entries for doc_id=%r scope=%s", removed, id,
+                    py::str(entry));
+        }
+    } else {
+        vh::log(lg, vh::DEBUG, "delete: no ids provided for local invalidation");
+    }
+    py::dict kw = kwargs.attr("copy")();
+    return self.attr("remote").attr("delete")(*args, **kw);
+}
+
+// `CachingVectorProvider._stage_local`: one document into the shadow index.
+py::object vs_stage_local(vh::Args& a) {
+    py::object self = py::reinterpret_borrow<py::object>(a[0]);
+    py::object lg = logger();
+    py::object emb = self.attr("emb");
+    if (emb.is_none()) {
+        vh::log(lg, vh::DEBUG, "_stage_local: embeddings unavailable; skipping local shadow index");
+        return py::none();
+    }
+    std::vector<float> v;
+    vhk::DocScope scope;
+    try {
+        v = to_floats(emb.attr("embed_query")(a[2].attr("page_content")));
+        py::object meta = a[2].attr("metadata");
+        if (meta.is_none() || !vh::truthy(meta)) meta = py::dict();
+        scope = doc_scope(meta);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        vh::log_exc(lg, vh::WARNING, e, "_stage_local: embedding failed; doc not staged locally");
+        return py::none();
+    }
+    VsState* st = vs_state(self);
+    std::vector<uint64_t> dropped;
+    bool ok;
+    size_t size;
+    {
+        vh::GilLock lock(st->mu);
+        Py_INCREF(a[2].ptr());
+        ok = st->shadow.add(text_bytes(a[1]), std::move(scope), reinterpret_cast<uint64_t>(a[2].ptr()),
+                            v.data(), v.size());
+        if (!ok)
+            dropped.push_back(reinterpret_cast<uint64_t>(a[2].ptr()));
+        else
+            st->shadow.trim(size_t(st->local_cap), dropped);
+        size = st->shadow.size();
+    }
+    release_tags(dropped);
+    if (!ok) {
+        vh::log(lg, vh::WARNING, "%s",
+                py::str("_stage_local: embedding failed; doc not staged locally (length " +
+                        std::to_string(v.size()) + " differs from the index's)"));
+        return py::none();
+    }
+    vh::log(lg, vh::DEBUG, "_stage_local: staged doc_id=%r; local_size=%s/%s", a[1], py::int_(size),
+            py::int_(st->local_cap));
+    return py::none();
+}
+
+// `CachingVectorProvider._local_search`: the shadow index's hits within the scope.
+py::object vs_local_search(vh::Args& a) {
+    py::object self = py::reinterpret_borrow<py::object>(a[0]);
+    long long k = as_ll(whole_arg(a[2], "k"));
+    py::object scope = py::reinterpret_borrow<py::object>(a[3]);
+    py::object lg = logger();
+    py::object emb = self.attr("emb");
+    if (emb.is_none()) {
+        vh::log(lg, vh::DEBUG, "_local_search: embeddings unavailable; returning empty");
+        return py::list();
+    }
+    std::vector<float> q;
+    try {
+        q = to_floats(emb.attr("embed_query")(a[1]));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        vh::log_exc(lg, vh::WARNING, e, "_local_search: query embedding failed: %s", e.value());
+        return py::list();
+    }
+    if (PyTuple_GET_SIZE(scope.ptr()) != 3) in_scope(py::dict(), scope);  // the unpacking error
+    vhk::CallerScope cs = caller_scope(scope);
+    VsState* st = vs_state(self);
+    size_t want = size_t(std::max(std::min(k, 10LL), 1LL));
+    std::vector<PyObject*> docs;
+    size_t evaluated;
+    size_t candidates;
+    {
+        vh::GilLock lock(st->mu);
+        evaluated = st->shadow.size();
+        candidates = 0;
+        if (evaluated) {
+            // Large scans run with the GIL released; the lock keeps the rows.
+            std::vector<vhk::ShadowIndex::Hit> hits;
+            if (evaluated * q.size() > 200000) {
+                PyThreadState* ts = PyEval_SaveThread();
+                hits = st->shadow.top_k(q.data(), q.size(), want, cs);
+                PyEval_RestoreThread(ts);
+            } else {
+                hits = st->shadow.top_k(q.data(), q.size(), want, cs);
+            }
+            candidates = hits.size();
+            for (auto& h : hits) {
+                PyObject* d = reinterpret_cast<PyObject*>(st->shadow.at(h.pos).tag);
+                Py_INCREF(d);
+                docs.push_back(d);
+            }
+        }
+    }
+    if (evaluated == 0) {
+        vh::log(lg, vh::DEBUG, "_local_search: no local docs available");
+        return py::list();
+    }
+    py::list hits;
+    for (PyObject* d : docs) {
+        py::object doc = py::reinterpret_steal<py::object>(d);
+        // The document's metadata as it is now decides.
+        py::object meta = vh::getattr_or(doc, "metadata", py::none());
+        if (meta.is_none() || !vh::truthy(meta)) meta = py::dict();
+        if (in_scope(meta, scope)) hits.append(doc);
+    }
+    vh::log(lg, vh::DEBUG, "%s",
+            py::str("_local_search: evaluated=" + std::to_string(evaluated) + ", candidate_idxs=" +
+                    std::to_string(candidates) + ", hits=" + std::to_string(py::len(hits)) +
+                    " for scope=" + vh::str_of(scope)));
+    return hits;
+}
+
+// `CachingVectorProvider._flush_docs`: the flush thread's callback; delivers a batch
+// to the provider, keeps what it refuses, and names the items to keep.
+py::object vs_flush_docs(vh::Args& a) {
+    py::object self = py::reinterpret_borrow<py::object>(a[0]);
+    py::list batch = py::reinterpret_borrow<py::list>(a[1]);
+    py::object lg = logger();
+    VsState* st = vs_state(self);
+    // Add items, newest write of each id only.
+    std::vector<py::object> adds;
+    for (auto item : batch) {
+        if (!vh::truthy(item)) continue;
+        py::object kind = item[py::int_(0)];
+        if (!PyUnicode_Check(kind.ptr()) || !kind.equal(py::str("add"))) continue;
+        adds.push_back(py::reinterpret_borrow<py::object>(item));
+    }
+    if (adds.empty()) {
+        vh::log(lg, vh::DEBUG, "_flush_docs: nothing to flush");
+        return py::none();
+    }
+    {
+        py::dict last;  // id -> position of its newest item
+        for (size_t i = 0; i < adds.size(); ++i) last[adds[i][py::int_(2)]] = py::int_(i);
+        if (py::len(last) != adds.size()) {
+            std::vector<py::object> kept;
+            for (size_t i = 0; i < adds.size(); ++i)
+                if (as_ll(last[adds[i][py::int_(2)]]) == static_cast<long long>(i)) kept.push_back(adds[i]);
+            vh::log(lg, vh::DEBUG, "%s",
+                    py::str("_flush_docs: dropped " + std::to_string(adds.size() - kept.size()) +
+                            " older writes of ids written again in the same batch"));
+            adds.swap(kept);
+        }
+    }
+    // One remote call per distinct keyword set (documents of two organisations
+    // must not lose their routing by being merged into one call).
+    std::vector<std::pair<py::object, std::vector<py::object>>> groups;
+    for (auto& it : adds) {
+        py::object kw = it[py::int_(4)];
+        if (kw.is_none()) kw = py::dict();
+        bool placed = false;
+        for (auto& g : groups)
+            if (g.first.equal(kw)) {
+                g.second.push_back(it);
+                placed = true;
+                break;
+            }
+        if (!placed) groups.push_back({kw, {it}});
+    }
+    py::object remote = self.attr("remote");
+    auto send = [&](const std::vector<py::object>& items, py::handle kw) {
+        py::list docs, ids;
+        bool allow = false;
+        for (auto& it : items) {
+            docs.append(it[py::int_(1)]);
+            ids.append(it[py::int_(2)]);
+            allow = allow || vh::truthy(it[py::int_(3)]);
+        }
+        py::dict call_kw = vh::import_attr("builtins", "dict")(kw);
+        if (py::len(call_kw)) vh::log(lg, vh::DEBUG, "_flush_docs: forwarding kwargs to remote: %s", call_kw);
+        call_kw["ids"] = ids;
+        call_kw["allow_update"] = py::bool_(allow);
+        remote.attr("add_documents")(docs, **call_kw);
+    };
+    std::vector<py::object> delivered;
+    long long duplicates = 0;
+    auto park = [&](py::object item, py::handle err) {
+        std::string id = text_bytes(str_obj(item[py::int_(2)]));
+        st->suspect.erase(id);
+        long long tries = ++st->tries[id];
+        // Never dropped: past the number of tries it stays queued at the
+        // slowest pace, and the exit report counts it while it waits.
+        double delay = tries >= st->max_tries ? st->retry_cap_s : retry_delay(st->retry_s, tries, st->retry_cap_s);
+        if (tries >= st->max_tries)
+            vh::log_exc(lg, vh::ERROR, err,
+                        "_flush_docs: doc_id=%r still refused after %s tries (%s); kept queued, retrying every %ss",
+                        item[py::int_(2)], py::int_(tries), err, py::float_(delay));
+        else
+            vh::log_exc(lg, vh::ERROR, err, "_flush_docs: doc_id=%r refused (%s); retrying in %ss, try %s of %s",
+                        item[py::int_(2)], err, py::float_(delay), py::int_(tries), py::int_(st->max_tries));
+        self.attr("_flusher").attr("_enqueue_later")(item, delay);
+    };
+    auto one_by_one = [&](const std::vector<py::object>& items, py::handle kw) {
+        for (auto& it : items) {
+            try {
+                send({it}, kw);
+                delivered.push_back(it);
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                if (is_already_exist(e))
+                    ++duplicates;
+                else
+                    park(it, vh::exception_of(e));
+            }
+        }
+    };
+    // A group the provider refuses as a whole is kept, in order, for the next
+    // cycle; the other groups go on. A document that keeps failing on its own
+    // moves to the retry lane, so it never holds the rest of its group back.
+    std::vector<py::object> held;
+    std::vector<std::pair<py::object, py::object>> lone;  // held groups of one: (item, error)
+    py::object first_error;
+    FlushState* fs = flush_state(self.attr("_flusher"));
+    for (auto& [kw, items] : groups) {
+        std::vector<py::object> rest = items;
+        while (!rest.empty()) {
+            if (fs->abandon.load()) {
+                fs->undelivered += static_cast<long long>(rest.size());
+                rest.clear();
+                break;
+            }
+            try {
+                send(rest, kw);
+                delivered.insert(delivered.end(), rest.begin(), rest.end());
+                break;
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                if (is_already_exist(e)) {
+                    // Only the ids already stored are dropped; the rest go one by one.
+                    if (rest.size() == 1)
+                        ++duplicates;
+                    else
+                        one_by_one(rest, kw);
+                    break;
+                }
+                py::object keys = vh::import_attr("builtins", "list")(kw);
+                vh::log_exc(lg, vh::ERROR, e, "%s",
+                            py::str("_flush_docs: remote add_documents failed for " +
+                                    std::to_string(rest.size()) + " docs (allow_update=" +
+                                    (std::any_of(rest.begin(), rest.end(), [](const py::object& it) {
+                                         return vh::truthy(it[py::int_(3)]);
+                                     }) ? "True" : "False") +
+                                    ", kwargs_keys=" + vh::str_of(keys) + ")"));
+                // Does the head fail on its own (a document the provider will not
+                // take), or does the provider refuse everything?
+                py::object head = rest.front();
+                std::vector<py::object> tail(rest.begin() + 1, rest.end());
+                py::object head_error = vh::exception_of(e);
+                if (rest.size() > 1) {
+                    try {
+                        send({head}, kw);
+                        delivered.push_back(head);
+                        rest.swap(tail);
+                        continue;
+                    } catch (py::error_already_set& he) {
+                        if (!he.matches(PyExc_Exception)) throw;
+                        if (is_already_exist(he)) {
+                            ++duplicates;
+                            rest.swap(tail);
+                            continue;
+                        }
+                        head_error = vh::exception_of(he);
+                    }
+                }
+                // A document refused before while others went through waits in
+                // the retry lane at once; otherwise only once it has failed alone
+                // in a few flushes in a row (an outage keeps the order).
+                std::string hid = text_bytes(str_obj(head[py::int_(2)]));
+                if (st->tries.count(hid) || (rest.size() > 1 && ++st->suspect[hid] >= kIsolateAfter)) {
+                    park(head, head_error);
+                    rest.swap(tail);
+                    continue;
+                }
+                if (!first_error) first_error = vh::exception_of(e);
+                if (rest.size() == 1) lone.emplace_back(head, head_error);
+                held.insert(held.end(), rest.begin(), rest.end());
+                break;
+            }
+        }
+    }
+    for (auto& d : delivered) {
+        std::string id = text_bytes(str_obj(d[py::int_(2)]));
+        st->tries.erase(id);
+        st->suspect.erase(id);
+    }
+    // A document alone in its group failed while the provider took other
+    // writes: after a few such flushes it moves to the retry lane.
+    if (!delivered.empty())
+        for (auto& [item, err] : lone)
+            if (++st->suspect[text_bytes(str_obj(item[py::int_(2)]))] >= kIsolateAfter) {
+                park(item, err);
+                held.erase(std::find_if(held.begin(), held.end(),
+                                        [&](const py::object& h) { return h.ptr() == item.ptr(); }));
+            }
+    if (duplicates)
+        vh::log(lg, vh::INFO, "%s",
+                py::str("_flush_docs: skipped " + std::to_string(duplicates) +
+                        " duplicate ids during remote add (existing ids)"));
+    if (!delivered.empty()) {
+        vh::log(lg, vh::INFO, "%s",
+                py::str("_flush_docs: flushed " + std::to_string(delivered.size()) + " docs to remote provider"));
+        persist_faiss(self, "_flush_docs: persisted FAISS index to %s",
+                      "_flush_docs: FAISS persist skipped (not available)");
+    }
+    if (!held.empty()) {
+        // The flush thread keeps exactly the held items for its next cycle.
+        py::list keep;
+        for (auto& it : held) keep.append(it);
+        if (PyObject_SetAttrString(first_error.ptr(), "_flush_keep", keep.ptr()) < 0) {
+            PyErr_Clear();
+            py::object wrapped = vh::import_attr("builtins", "RuntimeError")(py::str(first_error));
+            wrapped.attr("__cause__") = first_error;
+            wrapped.attr("_flush_keep") = keep;
+            first_error = wrapped;
+        }
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(first_error.ptr())), first_error.ptr());
+        throw py::error_already_set();
+    }
+    return py::none();
+}
+
+}  // namespace
+
+void register_vectorwrap(vh::Module& m) {
+    // -- _LocalDoc -----------------------------------------------------------
+    {
+        py::object dc = py::module_::import("dataclasses");
+        py::list fields;
+        fields.append(py::make_tuple("id", vh::import_attr("builtins", "str")));
+        fields.append(py::make_tuple("emb", m.attr("_np").attr("ndarray")));
+        fields.append(py::make_tuple("doc", m.attr("Document")));
+        py::object cls = dc.attr("make_dataclass")("_LocalDoc", fields);
+        cls.attr("__module__") = m.name();
+        cls.attr("__doc__") = "One entry of the shadow index: document id, its embedding and the document.";
+        m.set("_LocalDoc", cls);
+    }
+
+    // -- CachingVectorProvider -------------------------------------------------
+    py::object threading = py::module_::import("threading");
+    vh::ClassBuilder(m, "CachingVectorProvider")
+        .doc("Write-behind wrapper around a VectorStore provider.\n\n"
+             "- add_documents: stages documents into a small local in-memory index (read-your-writes),\n"
+             "  enqueues a background flush to the remote provider and returns at once.\n"
+             "- similarity_search: tries the query cache, then the local index, then the remote provider,\n"
+             "  merging unique results.")
+        .attr("_INSTANCES", py::dict())
+        .attr("_LOCK", threading.attr("Lock")())
+        .attr("_INIT_LOCK", threading.attr("RLock")())
+        .attr("_emb", py::none())
+        .method("def __new__(cls, remote_provider, *, cache_dir: Optional[str] = None)",
+                [](vh::Args& a) -> py::object { return register_instance(a[0], a[1]); })
+        .method("def __init__(self, remote_provider, *, cache_dir: Optional[str] = None) -> None", vs_init)
+        .property("def _local(self)", [](vh::Args& a) -> py::object { return local_docs(a[0]); },
+                  "The shadow index, oldest first (a snapshot list of _LocalDoc).")
+        .method("def add_documents(self, documents: list, ids: Optional[list] = None, allow_update=True, **kwargs)",
+                vs_add_documents)
+        .method("def similarity_search(self, query: str, k=5, **kwargs)", vs_similarity_search)
+        .method("def delete(self, *args, **kwargs)", vs_delete)
+        .staticmethod("def _det_id(text: str, meta)",
+                      [](vh::Args& a) -> py::object { return py::str(det_id(a[0], a[1])); },
+                      "Deterministic document id: SHA-256 of the text and the sorted-key JSON of the metadata.")
+        .staticmethod("def _scope_key(meta)",
+                      [](vh::Args& a) -> py::object { return scope_triple(a[0], "role_level"); })
+        .staticmethod("def _scope_from_kwargs(kwargs)",
+                      [](vh::Args& a) -> py::object { return scope_triple(a[0], "caller_role_level"); })
+        .staticmethod("def _in_scope(meta, scope)",
+                      [](vh::Args& a) -> py::object { return py::bool_(in_scope(a[0], a[1])); })
+        .method("def _stage_local(self, doc_id: str, doc) -> None", vs_stage_local)
+        .method("def _local_search(self, query: str, k, scope: tuple) -> list", vs_local_search)
+        .method("def _invalidate_for_new_doc(self, scope: tuple, doc_role) -> int",
+                [](vh::Args& a) -> py::object {
+                    py::tuple scope = py::reinterpret_borrow<py::tuple>(a[1]);
+                    Py_ssize_t n = PyTuple_GET_SIZE(scope.ptr());
+                    if (n > 3) vh::value_error("too many values to unpack (expected 3)");
+                    if (n < 3) vh::value_error("not enough values to unpack (expected 3, got " + std::to_string(n) + ")");
+                    py::int_ role = whole_arg(a[2], "doc_role");
+                    ScopeRule rule{str_obj(scope[py::int_(0)]), str_obj(scope[py::int_(1)]), as_ll(role)};
+                    long long removed = lru_invalidate(lru_state(a[0].attr("_qcache")), py::none(), &rule);
+                    vh::log(logger(), vh::DEBUG, "cache invalidation: scope=%s, doc_role=%s, removed=%s", py::str(scope), role,
+                            py::int_(removed));
+                    return py::int_(removed);
+                })
+        .method("def _flush_docs(self, batch: list) -> None", vs_flush_docs)
+        .build();
+}
+
+}  // namespace stashfront
