@@ -60,8 +60,10 @@ py::list filtered_search(py::handle store, py::handle query, py::handle filter, 
 py::list first_records(py::handle store, py::handle filter, long long k) {
     py::list out;
     if (py::object coll = vhvs::chroma_collection(store)) {
+        long long limit = vhvs::chroma_bounded_k(coll, k);
+        if (limit <= 0) return out;
         py::dict kw;
-        kw["limit"] = k;
+        kw["limit"] = limit;
         py::list include;
         include.append("documents");
         include.append("metadatas");
@@ -182,7 +184,10 @@ VH_MODULE(base, m) {
                 if (b != std::string::npos && q.substr(b, e - b + 1) == "*") return first_records(store, filter, k);
                 py::dict kw;
                 kw["k"] = k;
-                if (vhvs::chroma_collection(store)) {
+                if (py::object coll = vhvs::chroma_collection(store)) {
+                    long long n = vhvs::chroma_bounded_k(coll, k);
+                    if (n <= 0) return py::list();
+                    kw["k"] = n;
                     if (!filter.is_none()) kw["filter"] = vhvs::chroma_where(filter);
                 } else if (vhvs::is_faiss(store)) {
                     if (vhvs::faiss_search_kwargs(store, k, filter, kw) == 0) return py::list();

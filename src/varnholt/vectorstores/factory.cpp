@@ -123,8 +123,10 @@ VH_MODULE(factory, m) {
                 py::handle filter = a[3];
                 py::dict kw = kwargs_of(a[4]);
                 bool has_filter = !filter.is_none() && vh::truthy(filter);
-                if (vhvs::chroma_collection(store)) {
-                    kw["k"] = k;
+                if (py::object coll = vhvs::chroma_collection(store)) {
+                    long long n = vhvs::chroma_bounded_k(coll, k);
+                    if (k > 0 && n <= 0) return py::list();
+                    kw["k"] = n;
                     if (has_filter) kw["filter"] = vhvs::chroma_where(filter);
                     return store.attr("similarity_search_with_score")(a[1], **kw);
                 }
