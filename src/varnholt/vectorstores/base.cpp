@@ -6,6 +6,10 @@
 // write path of its own. Ids already stored are refused before anything
 // changes: LangChain's FAISS store adds the vectors first and refuses the ids
 // afterwards, leaving an index whose next search fails.
+//
+// A FAISS store lives in this process and changes in steps (index, docstore,
+// id map): every write, delete and search of one runs under the store's lock
+// (the kit's `StoreHold`), which every other writer of the store takes too.
 #include "storeops.hpp"
 
 #include "vh/hotpath.hpp"
@@ -149,6 +153,8 @@ VH_MODULE(base, m) {
                 }
                 py::object store = store_for(self, kwargs);
                 if (docs.size() == 0) return py::list();
+                // The check for stored ids and the write are one step for a concurrent writer.
+                vh::StoreHold hold(store);
                 if (ids.is_none()) return store.attr("add_documents")(docs);
                 py::list existing = vhvs::existing_ids(store, ids);
                 if (existing.size()) {
@@ -168,6 +174,7 @@ VH_MODULE(base, m) {
             [](vh::Args& a) -> py::object {
                 py::dict kwargs = vh::copy_dict((a[2]));
                 py::object store = store_for(a[0], kwargs);
+                vh::StoreHold hold(store);
                 return store.attr("delete")(*py::reinterpret_borrow<py::tuple>(a[1]), **kwargs);
             },
             "Delete from the store of `org_id` (when given); the other arguments reach the store.")
@@ -179,6 +186,7 @@ VH_MODULE(base, m) {
                 py::object filter = search_filter(kwargs);
                 py::object store = store_for(a[0], kwargs);
                 if (k <= 0) return py::list();
+                vh::StoreHold hold(store);
                 std::string q = vh::to_string(a[1]);
                 size_t b = q.find_first_not_of(" \t\r\n\f\v"), e = q.find_last_not_of(" \t\r\n\f\v");
                 if (b != std::string::npos && q.substr(b, e - b + 1) == "*") return first_records(store, filter, k);
