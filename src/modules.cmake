@@ -27,7 +27,7 @@ varnholt_module(varnholt.vectorstores.base SOURCES src/varnholt/vectorstores/bas
 varnholt_module(varnholt.vectorstores.factory SOURCES src/varnholt/vectorstores/factory.cpp src/varnholt/vectorstores/storeops.cpp)
 varnholt_module(varnholt.vectorstores.providers.vastkeep SOURCES src/varnholt/vectorstores/providers/vastkeep.cpp)
 varnholt_module(varnholt.vectorstores.providers.huelink SOURCES src/varnholt/vectorstores/providers/huelink.cpp)
-varnholt_module(varnholt.vectorstores.providers.huestore SOURCES src/varnholt/vectorstores/providers/huestore.cpp)
+varnholt_module(varnholt.vectorstores.providers.huestore SOURCES src/varnholt/vectorstores/providers/huestore.cpp src/varnholt/vectorstores/storeops.cpp)
 varnholt_module(varnholt.chroma.huecensus SOURCES src/varnholt/chroma/huecensus.cpp)
 varnholt_module(varnholt.vectorstores.providers.densestore SOURCES src/varnholt/vectorstores/providers/densestore.cpp)
 varnholt_module(varnholt.context.briefbuilder SOURCES src/varnholt/context/briefbuilder.cpp)

@@ -73,3 +73,37 @@ def fake_gemini(_gemini_service, monkeypatch):
     _gemini_service.reset()
     monkeypatch.setenv("GOOGLE_GEMINI_BASE_URL", _gemini_service.base_url)
     return _gemini_service
+
+
+@pytest.fixture(autouse=True)
+def _no_fact_left_in_an_outbox():
+    """A caching graph wrapper made by a test lives, with its flush thread, for
+    the rest of the run: a fact the test leaves in its outbox (one the test's
+    graph refuses, or one whose graph the test closed) would be retried for
+    every later test and reported undelivered at exit. After each test, the
+    rows left in the outboxes of the wrappers it made are removed, so that
+    their flush threads find nothing more to deliver."""
+    stashfront = sys.modules.get("varnholt.cache.stashfront")
+    before = set(getattr(getattr(stashfront, "CachingKGraph", None), "_INSTANCES", {}))
+    yield
+    stashfront = sys.modules.get("varnholt.cache.stashfront")
+    if stashfront is None:
+        return
+    import duckdb
+
+    for key, wrapper in list(stashfront.CachingKGraph._INSTANCES.items()):
+        db = getattr(wrapper, "_db", None)
+        if key in before or db is None:
+            continue
+        for _ in range(3):  # the flush thread may be updating a row at the same moment
+            try:
+                cur = db.cursor()
+            except duckdb.Error:
+                break  # a connection the test closed
+            try:
+                cur.execute("DELETE FROM outbox")
+                break
+            except duckdb.Error:
+                continue
+            finally:
+                cur.close()

@@ -28,7 +28,23 @@ LockHold::LockHold(py::object lock) : lock_(lock.release().ptr()) {
     Py_DECREF(r);
 }
 
+LockHold::LockHold(py::object lock, double timeout_s) : lock_(lock.release().ptr()) {
+    PyObject* r = PyObject_CallMethod(lock_, "acquire", "Od", Py_True, timeout_s < 0 ? 0.0 : timeout_s);
+    if (!r) {
+        Py_DECREF(lock_);
+        throw_python();
+    }
+    int got = PyObject_IsTrue(r);
+    Py_DECREF(r);
+    if (got != 1) {
+        Py_DECREF(lock_);
+        lock_ = nullptr;
+        if (got < 0) throw_python();
+    }
+}
+
 LockHold::~LockHold() {
+    if (!lock_) return;
     // Not holding the GIL here means this thread is being unwound at exit.
     if (!PyGILState_Check()) return;
     PyObject *t, *v, *tb;

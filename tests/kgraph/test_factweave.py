@@ -330,3 +330,105 @@ def test_a_filter_value_nested_past_the_recursion_limit_is_refused(graph):
         with pytest.raises(RecursionError):
             graph.fetch_by_metadata(org_id="o", filters={"k": value})
     assert graph.fetch_by_metadata(org_id="o", filters={"k": [[1], [2, 3]]}) == []  # shallow nesting passes
+
+
+# Facts mirrored into the FAISS index that FAISS.INDEX_PATH names: written in
+# one process (through the orchestrator's graph tools, or through a tier and
+# the caching layer's outbox), found by the graph's search in the next.
+MIRROR = """
+import os
+mode = os.environ["MODE"]
+if mode == "write":  # the index folder the provider serves, made by LangChain
+    from langchain_community.vectorstores import FAISS
+    from langchain_openai import OpenAIEmbeddings
+    from varnholt._interop_probe import seed_tiktoken_cache
+    seed_tiktoken_cache()
+    FAISS.from_texts(["seed"], OpenAIEmbeddings(), ids=["seed"]).save_local(os.environ["FAISS_INDEX_PATH"])
+from varnholt.kgraph.factory import KGraphFactory
+if os.environ["VIA"] == "toolset":
+    from varnholt.agents.crewmarshal import KnowledgeGraphToolset
+    tools = KnowledgeGraphToolset("u1", "o1")
+    write, find = tools.upsert_fact, lambda q: tools.search(q, k=10)
+else:
+    from varnholt.agents.memory.guildrecall import Guildrecall
+    org = Guildrecall("o1")
+    write, find = org.upsert_fact, lambda q: org.fact_search(q, k=10)
+if mode == "write":
+    for i in range(5):
+        write(f"alice{i}", "likes", "tea")
+found = sorted(h["subject"] for h in find("alice likes tea") if h["subject"].startswith("alice"))
+rows = KGraphFactory.get_instance().get_kgraph().conn.execute("SELECT count(*) FROM facts").fetchone()[0]
+print(mode, len(found), rows, flush=True)
+"""
+
+
+@pytest.mark.parametrize("via", ["toolset", "tier"])
+def test_facts_mirrored_into_a_faiss_index_survive_a_restart(run_python, tmp_path, _openai_service, via):
+    (tmp_path / "empty.toml").write_text("")
+    env = {"VARNHOLT_CONFIG": str(tmp_path / "empty.toml"), "DATA_DIR": str(tmp_path / "data"),
+           "CACHE_DIR": str(tmp_path / "cache"), "VECTORSTORE_PROVIDER": "faiss",
+           "FAISS_INDEX_PATH": str(tmp_path / "faiss_index"), "OPENAI_API_KEY": "sk-test",
+           "OPENAI_BASE_URL": _openai_service.base_url, "VH_CACHE_FLUSH_S": "0.05", "VIA": via,
+           "ANONYMIZED_TELEMETRY": "False"}
+    out = {}
+    for mode in ("write", "read"):
+        done = run_python(MIRROR, env={**env, "MODE": mode}, timeout=180)
+        assert done.returncode == 0, done.stderr[-3000:]
+        out[mode] = done.stdout.split()
+    if via == "toolset":  # through the caching layer, a fact reaches the graph later (at the latest at exit)
+        assert out["write"] == ["write", "5", "5"]
+    assert out["read"] == ["read", "5", "5"]
+
+
+# A mirror save that fails: an error line, the fact not reported as mirrored
+# (its row stays written), and the index saved again by the next fact, or at exit.
+FAILED_SAVE = """
+import logging, os
+from langchain_community.vectorstores import FAISS
+from langchain_core.embeddings import DeterministicFakeEmbedding
+from varnholt.vectorstores.base import VectorStore
+from varnholt.vectorstores.factory import VectorStoreFactory
+
+class P(VectorStore):
+    store = FAISS.from_texts(["seed"], DeterministicFakeEmbedding(size=16), ids=["seed"])
+    def get_store(self, org_id=None, **kwargs):
+        return P.store
+
+VectorStoreFactory.register_provider("hashfaiss")(P)
+logging.basicConfig(level=logging.ERROR, format="%(levelname)s %(name)s %(message)s")
+from varnholt.kgraph.providers.duckdb_sqlite.factweave import DuckSqliteGraph
+
+graph, path, scope = DuckSqliteGraph(os.environ["DATA_DIR"]), os.environ["FAISS_INDEX_PATH"], {"user_id": "u1"}
+
+def refuse(*args, **kwargs):
+    raise OSError("disk full")
+
+P.store.save_local = refuse
+try:
+    graph.upsert_fact("alice", "likes", "tea", scope)
+except RuntimeError as e:
+    print("raised", "could not be saved" in str(e), flush=True)
+print("rows", graph.conn.execute("SELECT count(*) FROM facts").fetchone()[0], os.path.exists(path), flush=True)
+del P.store.save_local
+if os.environ["MODE"] == "next":
+    graph.upsert_fact("alice", "likes", "tea", scope)  # its mirror is there already; the save is not
+    print("saved", os.path.exists(path), flush=True)
+"""
+
+
+@pytest.mark.parametrize("mode", ["next", "exit"])
+def test_a_failed_mirror_save_is_reported_and_saved_again(run_python, tmp_path, mode):
+    from langchain_community.vectorstores import FAISS
+    from langchain_core.embeddings import DeterministicFakeEmbedding
+
+    (tmp_path / "empty.toml").write_text("")
+    env = {"VARNHOLT_CONFIG": str(tmp_path / "empty.toml"), "DATA_DIR": str(tmp_path / "data"), "MODE": mode,
+           "VECTORSTORE_PROVIDER": "hashfaiss", "FAISS_INDEX_PATH": str(tmp_path / "faiss_index")}
+    done = run_python(FAILED_SAVE, env=env, timeout=120)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout.split()[:5] == ["raised", "True", "rows", "1", "False"]
+    assert done.stdout.split()[5:] == (["saved", "True"] if mode == "next" else [])
+    assert f"ERROR {LOGGER} DuckSqliteGraph: saving the FAISS index to {tmp_path / 'faiss_index'} failed" in done.stderr
+    saved = FAISS.load_local(str(tmp_path / "faiss_index"), DeterministicFakeEmbedding(size=16),
+                             allow_dangerous_deserialization=True)
+    assert sorted(d.page_content for d in saved.docstore._dict.values()) == ["alice|likes|tea", "seed"]

@@ -230,3 +230,54 @@ def test_huge_k_is_bounded_by_the_stored_records(run_python):
     done = run_python(HUGE_K, timeout=120)
     assert done.returncode == 0, done.stderr[-2000:]
     assert done.stdout.split() == ["5", "3", "5", "5", "5"]
+
+
+# A process forked while another thread is adding to a FAISS store (and so
+# holds the store's lock): the child, where that thread does not exist, still
+# searches and writes the store.
+FORK = """
+import os, signal, threading
+from langchain_community.vectorstores import FAISS
+from langchain_core.documents import Document
+from langchain_core.embeddings import DeterministicFakeEmbedding
+from varnholt.vectorstores.base import VectorStore
+
+entered, release = threading.Event(), threading.Event()
+
+class Slow(DeterministicFakeEmbedding):
+    def embed_documents(self, texts):
+        entered.set()
+        release.wait(30)
+        return super().embed_documents(texts)
+
+class P(VectorStore):
+    def get_store(self, org_id=None, **kwargs):
+        return store
+
+store = FAISS.from_texts(["seed"], DeterministicFakeEmbedding(size=8), ids=["seed"])
+store.embedding_function = Slow(size=8)
+p = P()
+adding = threading.Thread(target=p.add_documents, args=([Document(page_content="late")],), kwargs={"ids": ["late"]})
+adding.start()
+entered.wait(30)
+pid = os.fork()
+if pid == 0:
+    signal.alarm(20)
+    try:
+        release.set()
+        hits = p.similarity_search("seed", k=5)
+        p.add_documents([Document(page_content="child")], ids=["child"])
+        print("child", len(hits), len(p.similarity_search("child", k=5)), flush=True)
+    finally:
+        os._exit(0)
+os.waitpid(pid, 0)
+release.set()
+adding.join()
+print("parent", len(p.similarity_search("late", k=5)), flush=True)
+"""
+
+
+def test_a_fork_while_a_thread_adds_to_a_faiss_store(run_python):
+    done = run_python(FORK, timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.split() == ["child", "1", "2", "parent", "2"]

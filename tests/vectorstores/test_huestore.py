@@ -7,7 +7,8 @@ import uuid
 import pytest
 from langchain_core.documents import Document
 
-from varnholt.vectorstores.factory import VectorStoreFactory
+from varnholt.vectorstores.base import VectorStore
+from varnholt.vectorstores.factory import ProviderDocumentStore, VectorStoreFactory
 from varnholt.vectorstores.providers.huelink import ChromaDBClient
 from varnholt.vectorstores.providers.huestore import ChromaVectorStoreProvider
 
@@ -138,6 +139,22 @@ def test_keyword_search(filled, query, k, kw, expected):
     for d in found:
         text = next(t for i, t, _ in RECORDS if i == d.metadata["__doc_id__"])
         assert d.page_content == text and d.id is None
+
+
+@pytest.mark.parametrize("provider", ["local", "remote"], indirect=True)
+@pytest.mark.parametrize("k", [2 ** 32, 10 ** 10, 2 ** 63 - 1])
+def test_a_huge_k_returns_what_is_stored(filled, k):
+    provider, org = filled
+    assert len(provider.similarity_search("*", k=k, org_id=org)) == len(RECORDS)
+    assert [d.metadata["__doc_id__"] for d in provider.similarity_search("Eyes and COLOR", k=k, org_id=org)] == ["e1", "e2"]
+    # The base class's search and the knowledge graph's document store ask the same collection.
+    assert len(VectorStore.similarity_search(provider, "*", k=k, org_id=org)) == len(RECORDS)
+    assert len(VectorStore.similarity_search(provider, "eyes", k=k, org_id=org)) == len(RECORDS)
+    store = ProviderDocumentStore(provider, provider.get_store(org))
+    assert len(store.similarity_search_with_score("eyes", k=k, filter={"user_id": "u1"})) == 3
+    empty = "o" + uuid.uuid4().hex[:10]
+    assert provider.similarity_search("*", k=k, org_id=empty) == []
+    assert ProviderDocumentStore(provider, provider.get_store(empty)).similarity_search_with_score("x", k=k) == []
 
 
 def test_keyword_search_edge_records(provider, caplog):

@@ -42,9 +42,13 @@ private:
 class LockHold {
 public:
     explicit LockHold(py::object lock);
+    // Waits at most `timeout_s` seconds (`acquire(timeout=...)`); `held()`
+    // says whether the lock was taken (nothing is released otherwise).
+    LockHold(py::object lock, double timeout_s);
     ~LockHold();
     LockHold(const LockHold&) = delete;
     LockHold& operator=(const LockHold&) = delete;
+    bool held() const { return lock_ != nullptr; }
 
 private:
     PyObject* lock_;  // owned; raw, so that no unwind releases it without the GIL

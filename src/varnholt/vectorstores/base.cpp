@@ -6,6 +6,10 @@
 // write path of its own. Ids already stored are refused before anything
 // changes: LangChain's FAISS store adds the vectors first and refuses the ids
 // afterwards, leaving an index whose next search fails.
+//
+// A FAISS store lives in this process and changes in steps (index, docstore,
+// id map): every write, delete and search of one runs under the store's lock
+// (the kit's `StoreHold`), which every other writer of the store takes too.
 #include "storeops.hpp"
 
 #include "vh/hotpath.hpp"
@@ -60,8 +64,10 @@ py::list filtered_search(py::handle store, py::handle query, py::handle filter, 
 py::list first_records(py::handle store, py::handle filter, long long k) {
     py::list out;
     if (py::object coll = vhvs::chroma_collection(store)) {
+        long long limit = vhvs::chroma_bounded_k(coll, k);
+        if (limit <= 0) return out;
         py::dict kw;
-        kw["limit"] = k;
+        kw["limit"] = limit;
         py::list include;
         include.append("documents");
         include.append("metadatas");
@@ -147,6 +153,8 @@ VH_MODULE(base, m) {
                 }
                 py::object store = store_for(self, kwargs);
                 if (docs.size() == 0) return py::list();
+                // The check for stored ids and the write are one step for a concurrent writer.
+                vh::StoreHold hold(store);
                 if (ids.is_none()) return store.attr("add_documents")(docs);
                 py::list existing = vhvs::existing_ids(store, ids);
                 if (existing.size()) {
@@ -166,6 +174,7 @@ VH_MODULE(base, m) {
             [](vh::Args& a) -> py::object {
                 py::dict kwargs = vh::copy_dict((a[2]));
                 py::object store = store_for(a[0], kwargs);
+                vh::StoreHold hold(store);
                 return store.attr("delete")(*py::reinterpret_borrow<py::tuple>(a[1]), **kwargs);
             },
             "Delete from the store of `org_id` (when given); the other arguments reach the store.")
@@ -177,12 +186,16 @@ VH_MODULE(base, m) {
                 py::object filter = search_filter(kwargs);
                 py::object store = store_for(a[0], kwargs);
                 if (k <= 0) return py::list();
+                vh::StoreHold hold(store);
                 std::string q = vh::to_string(a[1]);
                 size_t b = q.find_first_not_of(" \t\r\n\f\v"), e = q.find_last_not_of(" \t\r\n\f\v");
                 if (b != std::string::npos && q.substr(b, e - b + 1) == "*") return first_records(store, filter, k);
                 py::dict kw;
                 kw["k"] = k;
-                if (vhvs::chroma_collection(store)) {
+                if (py::object coll = vhvs::chroma_collection(store)) {
+                    long long n = vhvs::chroma_bounded_k(coll, k);
+                    if (n <= 0) return py::list();
+                    kw["k"] = n;
                     if (!filter.is_none()) kw["filter"] = vhvs::chroma_where(filter);
                 } else if (vhvs::is_faiss(store)) {
                     if (vhvs::faiss_search_kwargs(store, k, filter, kw) == 0) return py::list();

@@ -105,6 +105,8 @@ VH_MODULE(factory, m) {
                 py::object store = inner_store(a[0]);
                 py::list texts = py::list(py::reinterpret_borrow<py::object>(a[1]));
                 py::object ids = vhvs::checked_ids(a[3], static_cast<Py_ssize_t>(texts.size()));
+                // The check for stored ids and the write are one step for a concurrent writer.
+                vh::StoreHold hold(store);
                 if (!ids.is_none()) {
                     py::list existing = vhvs::existing_ids(store, ids);
                     if (existing.size()) vhvs::refuse_existing(existing);
@@ -123,8 +125,11 @@ VH_MODULE(factory, m) {
                 py::handle filter = a[3];
                 py::dict kw = kwargs_of(a[4]);
                 bool has_filter = !filter.is_none() && vh::truthy(filter);
-                if (vhvs::chroma_collection(store)) {
-                    kw["k"] = k;
+                vh::StoreHold hold(store);
+                if (py::object coll = vhvs::chroma_collection(store)) {
+                    long long n = vhvs::chroma_bounded_k(coll, k);
+                    if (k > 0 && n <= 0) return py::list();
+                    kw["k"] = n;
                     if (has_filter) kw["filter"] = vhvs::chroma_where(filter);
                     return store.attr("similarity_search_with_score")(a[1], **kw);
                 }

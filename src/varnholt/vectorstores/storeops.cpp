@@ -13,9 +13,12 @@ py::object chroma_collection(py::handle store) {
     return coll;
 }
 
-bool is_faiss(py::handle store) {
-    return py::hasattr(store, "index_to_docstore_id") && py::hasattr(store, "docstore") &&
-           py::hasattr(store, "index");
+bool is_faiss(py::handle store) { return vh::is_faiss_store(store); }
+
+long long chroma_bounded_k(py::handle coll, long long k) {
+    if (k <= kChromaPlainK) return k;
+    long long n = vh::whole_number_ll(coll.attr("count")(), "count");
+    return std::max<long long>(0, std::min(k, n));
 }
 
 py::object checked_ids(py::handle ids, Py_ssize_t count, const char* name) {

@@ -13,6 +13,14 @@ py::object chroma_collection(py::handle store);
 // True for a LangChain FAISS store (an index, a docstore and the id map).
 bool is_faiss(py::handle store);
 
+// The number of records to ask a Chroma collection for, for a search of `k`:
+// a k up to kChromaPlainK as given (no extra call), a larger one bounded by
+// what the collection holds (its `count`; 0 when it is empty). Chroma refuses
+// a count beyond what its client takes (OverflowError for 2**32), and a count
+// beyond what is stored finds nothing more.
+constexpr long long kChromaPlainK = 10000;
+long long chroma_bounded_k(py::handle coll, long long k);
+
 // The ids given for a write, checked: a list of exactly text items, one per
 // record (`count`), with no id twice. None stays none.
 py::object checked_ids(py::handle ids, Py_ssize_t count, const char* name = "ids");

@@ -335,3 +335,27 @@ def test_a_huge_k_returns_what_is_stored(run_python, tmp_path):
     done = run_python(HUGE_K, env={"VARNHOLT_CONFIG": str(tmp_path / "empty.toml")}, timeout=120)
     assert done.returncode == 0, done.stderr[-2000:]
     assert done.stdout.split() == ["5", "5"]
+
+
+def test_a_failed_save_is_an_error_and_is_retried_at_the_next_add(convo, caplog):
+    tier = convo.Convorecall(user_id="u", thread_id="t", org_id="o")
+    for i in range(4):
+        tier.add(f"message {i}")  # saved at 1, 2 and 4 messages
+    convo.Convorecall(user_id="u", thread_id="t", org_id="o").add("message 4")  # not saved yet
+
+    def refuse(*args, **kwargs):
+        raise OSError("read-only folder")
+
+    caplog.set_level("INFO", logger="varnholt.agents.memory.convorecall")
+    with pytest.MonkeyPatch.context() as mp:
+        mp.setattr(convo.FAISS, "save_local", refuse)
+        # Opening catches the index up with the table, then saves it: refused.
+        fresh = convo.Convorecall(user_id="u", thread_id="t", org_id="o")
+    failed = [r for r in caplog.records if "Failed to save FAISS index for u/t" in r.getMessage()]
+    assert failed and all(r.levelname == "ERROR" for r in failed) and "read-only folder" in failed[0].getMessage()
+    saved = lambda: convo.FAISS.load_local(str(tier._index_path), convo.Convorecall._EMBEDDINGS,  # noqa: E731
+                                           allow_dangerous_deserialization=True).index.ntotal
+    assert saved() == 4
+    # Never counted as saved: the next add saves again, although the unsaved ones are fewer than the saved.
+    fresh.add("message 5")
+    assert saved() == 6

@@ -316,3 +316,108 @@ def test_a_huge_k_on_faiss_returns_what_is_stored(run_python, tmp_path):
     done = run_python(HUGE_K, env=env, timeout=120)
     assert done.returncode == 0, done.stderr[-2000:]
     assert done.stdout.split() == ["3", "3", "1", "True"]
+
+
+# Eight threads write, search and delete through the package on one FAISS
+# store (user tier, knowledge graph, provider) while the tier and the graph
+# save it after every write: no step of one may run into another's.
+ONE_STORE = """
+import logging, os, threading
+from langchain_community.vectorstores import FAISS
+from langchain_core.embeddings import DeterministicFakeEmbedding
+from varnholt.vectorstores.base import VectorStore
+from varnholt.vectorstores.factory import VectorStoreFactory
+
+EMB = DeterministicFakeEmbedding(size=32)
+
+class P(VectorStore):
+    store = FAISS.from_texts(["seed"], EMB, ids=["seed"])
+    def get_store(self, org_id=None, **kwargs):
+        return P.store
+
+VectorStoreFactory.register_provider("hashfaiss")(P)
+P.store.save_local(os.environ["FAISS_INDEX_PATH"])
+problems = []
+
+class Seen(logging.Handler):
+    def emit(self, record):
+        if record.levelno >= logging.WARNING and "local embeddings unavailable" not in record.getMessage():
+            problems.append(record.getMessage())
+
+logging.getLogger("varnholt").addHandler(Seen())
+from varnholt.agents.memory.personrecall import Personrecall
+from varnholt.kgraph.providers.duckdb_sqlite.factweave import DuckSqliteGraph
+
+graph = DuckSqliteGraph(os.path.join(os.environ["DATA_DIR"], "kg"))
+provider = VectorStoreFactory.get_provider()
+
+def work(t):
+    user, scope = Personrecall(f"u{t}", "o1"), {"user_id": f"u{t}", "org_id": "o1"}
+    last = None
+    for i in range(100):
+        try:
+            if i % 10 == 8:
+                graph.upsert_fact(f"s{t}", "has", f"o{i}", dict(scope))
+            elif i % 10 == 9:
+                graph.search(f"s{t}|has|o{i - 1}", k=3, **scope)
+                provider.delete(ids=[last])
+            elif i % 2:
+                last = user.add_semantic_item(f"note {t} {i}")
+            else:
+                user.semantic_search(f"note {t} {i - 1}", k=3)
+        except Exception as e:
+            problems.append(repr(e))
+
+threads = [threading.Thread(target=work, args=(t,)) for t in range(8)]
+for th in threads:
+    th.start()
+for th in threads:
+    th.join()
+saved = FAISS.load_local(os.environ["FAISS_INDEX_PATH"], EMB, allow_dangerous_deserialization=True)
+for store in (P.store, saved):
+    ids = list(store.index_to_docstore_id.values())
+    assert store.index.ntotal == len(ids) and set(ids) == set(store.docstore._dict), "index and map disagree"
+print("stored", P.store.index.ntotal, "problems", len(problems))
+for p in problems[:5]:
+    print(p)
+"""
+
+
+def test_threads_writing_and_searching_one_faiss_store(run_python, tmp_path):
+    (tmp_path / "empty.toml").write_text("")
+    env = {"VARNHOLT_CONFIG": str(tmp_path / "empty.toml"), "DATA_DIR": str(tmp_path / "data"),
+           "VECTORSTORE_PROVIDER": "hashfaiss", "FAISS_INDEX_PATH": str(tmp_path / "faiss_index"),
+           "ANONYMIZED_TELEMETRY": "False"}
+    done = run_python(ONE_STORE, env=env, timeout=300)
+    assert done.returncode == 0, done.stderr[-3000:]
+    # the seed, and from each thread 40 items added (10 of them deleted again) and 10 facts
+    assert done.stdout.splitlines()[0] == f"stored {1 + 8 * (30 + 10)} problems 0", done.stdout[-3000:]
+
+
+def test_a_failed_faiss_save_of_the_user_tier_is_reported(tiers, openai_env, memenv, tmp_path, request, caplog):
+    from langchain_community.vectorstores import FAISS
+    from langchain_openai import OpenAIEmbeddings
+
+    from tests.agents.memory.conftest import make_provider
+
+    provider = make_provider("faiss", memenv, tmp_path, request.addfinalizer)
+    store, folder = provider.get_store(), os.environ["FAISS_INDEX_PATH"]
+    user = tiers.Personrecall("u1", "o1")
+
+    def refuse(*args, **kwargs):
+        raise OSError("read-only folder")
+
+    store.save_local = refuse
+    caplog.set_level(logging.DEBUG, logger="varnholt.agents.memory.personrecall")
+    first = user.add_semantic_item("written, not saved")
+    assert user.unsynced_ids == {first} and isinstance(user.last_write_error, OSError)
+    failed = [r for r in caplog.records if "saving the FAISS index to" in r.getMessage()]
+    assert [r.levelname for r in failed] == ["ERROR"] and f"id={first}" in failed[0].getMessage()
+    assert "Semantic item added id=" + first not in caplog.text
+    # The next save writes the whole index: the first item is saved with the second.
+    del store.save_local
+    user.add_semantic_item("saved with the first")
+    assert user.unsynced_ids == set() and user.last_write_error is None
+    saved = FAISS.load_local(folder, OpenAIEmbeddings(), allow_dangerous_deserialization=True)
+    texts = {d.page_content for d in saved.docstore._dict.values()}
+    assert {"written, not saved", "saved with the first"} <= texts

@@ -22,6 +22,7 @@
 #include "vhk/hashembed.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -192,18 +193,22 @@ std::string ident(py::handle self) {
 
 long long ntotal(py::handle index) { return vh::whole_number_ll(index.attr("index").attr("ntotal"), "ntotal"); }
 
-// Save the index (or remove the saved folder when there is none).
+// Save the index (or remove the saved folder when there is none). Counted as
+// saved only once the save has succeeded.
 void persist(py::handle self) {
     py::object index = self.attr("index");
     py::object path = py::str(self.attr("_index_path"));
     if (!index.is_none()) {
+        vh::StoreHold hold(index);
         vh::save_faiss_folder(index, path);
         self.attr("_saved_count") = py::int_(ntotal(index));
         self.attr("_unsaved") = py::int_(0);
+        self.attr("_save_failed") = py::bool_(false);
         return;
     }
     self.attr("_saved_count") = py::int_(0);
     self.attr("_unsaved") = py::int_(0);
+    self.attr("_save_failed") = py::bool_(false);
     try {
         py::object os = mod_attr("os");
         if (vh::truthy(os.attr("path").attr("lexists")(path)))
@@ -214,26 +219,31 @@ void persist(py::handle self) {
     }
 }
 
-// Save the index; a failed save loses nothing (the rows are committed and a
-// load re-indexes them), so it is a warning.
-void save_or_warn(py::handle self) {
+// Save the index. A failed save is an error, never counted as saved: the
+// unsaved messages stay counted and the next add saves again. The messages
+// themselves are committed in `turns` (the record), and a load re-indexes them.
+void save_or_report(py::handle self) {
     try {
         persist(self);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        vh::log(logger(), vh::WARNING,
-                "Failed to save FAISS index for %s: %s; the messages stay in turns and are re-indexed on load",
-                py::str(ident(self)), e.value());
+        self.attr("_save_failed") = py::bool_(true);
+        vh::log_exc(logger(), vh::ERROR, e,
+                    "Failed to save FAISS index for %s: %s; %d messages are not in the saved folder (they stay in "
+                    "turns); the next add saves again",
+                    py::str(ident(self)), e.value(), self.attr("_unsaved"));
     }
 }
 
-// After an add: save when the unsaved messages reach the saved ones.
+// After an add: save when the unsaved messages reach the saved ones, or when
+// the last save failed.
 void checkpoint(py::handle self) {
     long long unsaved = vh::whole_number_ll(self.attr("_unsaved"), "_unsaved") + 1;
     long long saved = vh::whole_number_ll(self.attr("_saved_count"), "_saved_count");
     self.attr("_unsaved") = py::int_(unsaved);
-    if (unsaved < std::max<long long>(1, saved)) return;
-    save_or_warn(self);
+    bool retry = vh::truthy(vh::getattr_or(self, "_save_failed", py::bool_(false)));
+    if (unsaved < std::max<long long>(1, saved) && !retry) return;
+    save_or_report(self);
 }
 
 // The saved index, or None (nothing saved, untrusted, or unreadable).
@@ -259,6 +269,8 @@ py::object load_index(py::handle self) {
 // entries whose rows are gone are dropped.
 void sync_index(py::handle self) {
     py::object index = self.attr("index");
+    std::optional<vh::StoreHold> hold;
+    if (!index.is_none()) hold.emplace(index);
     py::list rows = run_sql(self, "SELECT id FROM turns", py::list()).attr("fetchall")();
     py::set wanted;
     for (auto r : rows) wanted.add(py::reinterpret_borrow<py::tuple>(r)[py::int_(0)]);
@@ -332,7 +344,7 @@ void open_sync(py::handle self) {
         return;
     }
     if (vh::whole_number_ll(self.attr("_unsaved"), "_unsaved") == 0) return;
-    save_or_warn(self);
+    save_or_report(self);
 }
 
 // An index saved under other embeddings (nothing in the folder says which
@@ -359,10 +371,7 @@ py::object now_naive_iso() {
 // Hits of the thread's index as (Document, distance) pairs, nearest first.
 py::list scored_hits(py::handle self, py::handle query, long long k) {
     py::object index = self.attr("index");
-    if (index.is_none() || k <= 0) return py::list();
-    // No more hits than the index holds: a huge k costs no more than all of them.
-    k = std::min(k, ntotal(index));
-    if (k <= 0) return py::list();
+    if (index.is_none() || k <= 0 || ntotal(index) <= 0) return py::list();
     py::dict filter;
     filter["user_id"] = self.attr("user_id");
     filter["thread_id"] = self.attr("thread_id");
@@ -370,6 +379,10 @@ py::list scored_hits(py::handle self, py::handle query, long long k) {
     match_dim(self, static_cast<long long>(vector.size()));
     index = self.attr("index");
     if (index.is_none()) return py::list();
+    vh::StoreHold hold(index);
+    // No more hits than the index holds: a huge k costs no more than all of them.
+    k = std::min(k, ntotal(index));
+    if (k <= 0) return py::list();
     // Every entry of a thread's index passes the filter: fetch at least `k`.
     long long fetch = std::min(std::max<long long>(k, 20), ntotal(index));
     return index.attr("similarity_search_with_score_by_vector")(vector, py::arg("k") = std::min(k, fetch),
@@ -411,6 +424,7 @@ void build_convorecall(vh::Module& m) {
                 self.attr("_conn") = mod_attr("DuckLinkyardFactory").attr("get_connection")(py::str(self.attr("_db_path")));
                 self.attr("_saved_count") = py::int_(0);
                 self.attr("_unsaved") = py::int_(0);
+                self.attr("_save_failed") = py::bool_(false);
                 self.attr("_ensure_schema")();
                 self.attr("index") = self.attr("_load_index")();
                 if (!self.attr("index").is_none()) self.attr("_saved_count") = py::int_(ntotal(self.attr("index")));
@@ -469,6 +483,7 @@ void build_convorecall(vh::Module& m) {
                         vh::log(logger(), vh::INFO, "added message of %d characters to a new index id=%s",
                                 static_cast<int>(py::len(text)), id);
                     } else {
+                        vh::StoreHold hold(index);
                         index.attr("add_embeddings")(pairs, py::arg("metadatas") = metas, py::arg("ids") = ids);
                     }
                 } catch (...) {

@@ -9,7 +9,9 @@
 // Ids leave the organisation out (stored ids rely on that recipe), so where
 // every organisation shares one store (FAISS) the same user and text of a
 // second organisation is refused as a duplicate of the first's record: that
-// is reported the same way, with a warning that says so.
+// is reported the same way, with a warning that says so. A FAISS folder save
+// that fails after the write is reported the same way too, at error level: the
+// item is then in the index in memory only.
 //
 // Searches return only this user's items in this organisation at or below the
 // caller's role level: every hit is checked again, whatever the provider makes
@@ -86,19 +88,45 @@ py::list scoped_search(py::handle self, py::handle query, long long level, py::h
 py::object json_mod() { return mod_attr("json"); }
 
 // After a successful write-through: save the FAISS index when the provider's
-// store can and a folder is configured.
-void persist_faiss(py::handle remote) {
+// store can and a folder is configured, under the store's lock (no write or
+// search of another thread runs into the save). Returns the error of a save
+// that failed, logged at error level (the item is then in the store in memory
+// only), or a null object.
+py::object persist_faiss(py::handle remote, py::handle doc_id) {
+    py::object store, path;
     try {
-        py::object store = remote.attr("get_store")();
-        py::object path = vh::import_attr("varnholt.utils.config", "Config")().attr("get")("FAISS.INDEX_PATH", py::none());
-        if (py::hasattr(store, "save_local") && !path.is_none() && vh::truthy(path)) {
-            vh::save_faiss_folder(store, path);
-            vh::log(logger(), vh::DEBUG, "personrecall: persisted FAISS index to %s", path);
-        }
+        store = remote.attr("get_store")();
+        path = vh::import_attr("varnholt.utils.config", "Config")().attr("get")("FAISS.INDEX_PATH", py::none());
+        if (!py::hasattr(store, "save_local") || path.is_none() || !vh::truthy(path)) return py::object();
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         vh::log(logger(), vh::DEBUG, "personrecall: FAISS persist skipped (not available)");
+        return py::object();
     }
+    try {
+        vh::StoreHold hold(store);
+        vh::save_faiss_folder(store, path);
+        vh::log(logger(), vh::DEBUG, "personrecall: persisted FAISS index to %s", path);
+        return py::object();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        py::object err = vh::exception_of(e);
+        vh::log_exc(logger(), vh::ERROR, err,
+                    "personrecall: saving the FAISS index to %s failed after writing id=%s: %s; the item is in the "
+                    "index in memory only",
+                    path, doc_id, err);
+        return err;
+    }
+}
+
+// The set attribute `name` of the tier (a new one when a subclass never set it).
+py::object tier_set(py::handle self, const char* name) {
+    py::object s = vh::getattr_or(self, name, py::none());
+    if (!PySet_Check(s.ptr())) {
+        s = py::set();
+        self.attr(name) = s;
+    }
+    return s;
 }
 
 // The organisation of the record the store of `org` holds under `doc_id`, or a
@@ -108,7 +136,11 @@ py::object stored_org(py::handle remote, py::handle org, py::handle doc_id) {
         py::object store = remote.attr("get_store")(py::arg("org_id") = org);
         py::list ids;
         ids.append(doc_id);
-        py::object found = store.attr("get_by_ids")(ids);
+        py::object found;
+        {
+            vh::StoreHold hold(store);
+            found = store.attr("get_by_ids")(ids);
+        }
         py::object result;
         vh::for_each(found, [&](py::object doc) {
             if (result) return;
@@ -199,14 +231,29 @@ py::object add_item(py::handle self, py::handle text, long long role_level, py::
                 self.attr("unsynced_ids").attr("add")(doc_id);
             }
         }
-        if (stored) persist_faiss(remote);
+        bool saved = true;
+        if (stored) {
+            // A save that fails is not a delivery: recorded as a refused write is.
+            py::object unsaved = tier_set(self, "_unsaved_ids");
+            if (py::object failed = persist_faiss(remote, doc_id)) {
+                saved = false;
+                self.attr("last_write_error") = failed;
+                self.attr("unsynced_ids").attr("add")(doc_id);
+                unsaved.attr("add")(doc_id);
+            } else {
+                // The whole index is on disk now, earlier items whose save failed too.
+                py::object synced = self.attr("unsynced_ids");
+                for (auto id : vh::copy_list(unsaved)) synced.attr("discard")(id);
+                unsaved.attr("clear")();
+            }
+        }
         py::list ids2;
         ids2.append(doc_id);
         vs.attr("add_documents")(docs, py::arg("ids") = ids2, py::arg("allow_update") = true, py::arg("org_id") = org,
                                  py::arg("local_only") = true);
-        if (stored)
+        if (stored && saved)
             vh::log(lg, vh::INFO, "%s", py::str("Semantic item added id=" + vh::str_of(doc_id)));
-        else
+        else if (!stored)
             vh::log(lg, vh::WARNING, "%s",
                     py::str("Semantic item NOT stored (kept in the local cache only) id=" + vh::str_of(doc_id)));
     } catch (py::error_already_set& e) {
@@ -253,6 +300,7 @@ VH_MODULE(personrecall, m) {
                 self.attr("user_id") = user;
                 self.attr("org_id") = org;
                 self.attr("unsynced_ids") = py::set();
+                self.attr("_unsaved_ids") = py::set();
                 self.attr("last_write_error") = py::none();
                 py::object folder = recallops::data_root(a[3]) / py::str("personrecall") / user;
                 base_cls().attr("__init__")(self, py::arg("root_path") = folder, py::arg("hash_prefix") = user);
@@ -278,7 +326,9 @@ VH_MODULE(personrecall, m) {
             "id. When the store refuses the write (other than as a duplicate) the id is still\n"
             "returned, the item stays in the local cache only, and the tier records it in\n"
             "`unsynced_ids` and `last_write_error`; so does a write refused because a store shared\n"
-            "by every organisation holds the same id for another organisation.")
+            "by every organisation holds the same id for another organisation, and a FAISS folder\n"
+            "save that fails after the write (its id leaves `unsynced_ids` at the tier's next\n"
+            "successful save).")
         .method(
             "def semantic_search(self, query: str, *, caller_role_level=0, k=5) -> list",
             [](vh::Args& a) -> py::object {

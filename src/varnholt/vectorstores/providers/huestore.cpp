@@ -4,6 +4,7 @@
 // Chroma store per organisation, record ids, purge of old records, and a
 // text-only search that asks the organisation's collection once per search
 // term (no embedding of the query). Registered with the factory as "chroma".
+#include "../storeops.hpp"
 #include "vh/hotpath.hpp"
 #include "vh/kit.hpp"
 
@@ -179,7 +180,20 @@ py::object similarity_search(vh::Args& a) {
     py::list include;
     include.append("documents");
     include.append("metadatas");
+    // No more records asked for than the collection holds: Chroma refuses a
+    // count beyond what its client takes (2**32 and up).
     long long limit = std::max<long long>(1, k);
+    if (k > 0) {
+        try {
+            limit = vhvs::chroma_bounded_k(coll, k);
+        } catch (py::error_already_set& e) {
+            // As a failing fetch: nothing found.
+            if (!e.matches(PyExc_Exception)) throw;
+            vh::log_exc(logger(), vh::DEBUG, e, "similarity_search (text-only): collection.count failed");
+            return py::list();
+        }
+        if (limit <= 0) return py::list();
+    }
     py::set seen;
     py::list out;
     auto enough = [&]() { return static_cast<long long>(out.size()) >= k; };

@@ -6,7 +6,17 @@
 // runs, so every statement runs on a cursor of its own (kept in a small pool,
 // each set to UTC), and writes go through one writer at a time so that two
 // upserts of one fact never conflict.
+//
+// A fact's mirror in an in-process FAISS store is saved, as every other write
+// to that index is, into FAISS.INDEX_PATH (the kit's one-step folder save)
+// right after the mirror write, under the store's lock. A fact whose mirror
+// could not be saved is not reported as mirrored: `upsert_fact` raises (the
+// row stays written; the caching layer's outbox retries the fact), the index
+// stays marked unsaved, and the next fact, or the exit, saves it again.
 #include "vh/kit.hpp"
+
+#include <cstdlib>
+#include <optional>
 
 namespace {
 
@@ -32,6 +42,64 @@ const char* const DELETE_SLICE_SQL =
     "AND json_extract_string(metadata, '$.graph_slice_id') = CAST(? AS VARCHAR)";
 
 py::object logger() { return vh::Module::current().attr("logger"); }
+
+// Where the graph's mirror is saved: the store behind the graph's vector
+// store (the factory's document store wraps it as `store`) and the folder
+// FAISS.INDEX_PATH, when that store can save itself and the folder is set;
+// null objects otherwise.
+struct MirrorFolder {
+    py::object store;
+    py::object path;
+    explicit operator bool() const { return static_cast<bool>(store); }
+};
+
+MirrorFolder mirror_folder(py::handle self) {
+    py::object vs = self.attr("vector_store");
+    py::object inner = vh::getattr_or(vs, "store", py::none());
+    py::object store = inner.is_none() ? vs : inner;
+    if (!py::hasattr(store, "save_local")) return {};
+    py::object path = vh::Module::current().attr("Config")().attr("get")("FAISS.INDEX_PATH", py::none());
+    if (path.is_none() || !vh::truthy(path)) return {};
+    return {store, path};
+}
+
+// Save the mirror's folder when facts written to it are not saved yet. The
+// caller holds the store's lock. A failure is logged at error level and
+// raised (RuntimeError naming the fact when there is one); the mirror stays
+// marked unsaved.
+void save_mirror(py::handle self, const MirrorFolder& where, py::handle fact_id) {
+    if (!vh::truthy(vh::getattr_or(self, "_mirror_unsaved", py::bool_(false)))) return;
+    try {
+        vh::save_faiss_folder(where.store, where.path);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        py::object err = vh::exception_of(e);
+        if (fact_id.is_none()) {
+            vh::log_exc(logger(), vh::ERROR, err, "DuckSqliteGraph: saving the FAISS index to %s failed: %s", where.path,
+                        err);
+            throw;
+        }
+        vh::log_exc(logger(), vh::ERROR, err,
+                    "DuckSqliteGraph: saving the FAISS index to %s failed after fact id=%s: %s; the fact is in the "
+                    "facts table, its mirror in the index in memory only",
+                    where.path, fact_id, err);
+        vh::raise_from(PyExc_RuntimeError,
+                       "Fact " + vh::str_of(fact_id) + " is in the facts table, but the FAISS index holding its mirror "
+                       "could not be saved to '" + vh::str_of(where.path) + "': " + vh::str_of(err),
+                       err);
+    }
+    self.attr("_mirror_unsaved") = py::bool_(false);
+    vh::log(logger(), vh::DEBUG, "DuckSqliteGraph: saved the FAISS index to %s", where.path);
+}
+
+// Seconds an exit step waits (VH_CACHE_EXIT_WAIT_S, default 5).
+double exit_wait_s() {
+    const char* raw = std::getenv("VH_CACHE_EXIT_WAIT_S");
+    if (!raw || !*raw) return 5.0;
+    char* end = nullptr;
+    double v = std::strtod(raw, &end);
+    return (end && *end == '\0' && v >= 0 && v < 1e9) ? v : 5.0;
+}
 
 
 // The graph's pool of cursors on its connection.
@@ -194,7 +262,33 @@ VH_MODULE(factweave, m) {
     py::object base = vh::import_attr("varnholt.kgraph.base", "KGraphBase");
     m.set("KGraphBase", base);
     m.set("VectorStoreFactory", vh::import_attr("varnholt.vectorstores.factory", "VectorStoreFactory"));
+    m.set("Config", vh::import_attr("varnholt.utils.config", "Config"));
     m.make_logger();
+
+    m.def("def _save_mirror_at_exit() -> None",
+          [](vh::Args&) -> py::object {
+              // Facts whose mirror save failed: one more save while the process ends.
+              py::object self = vh::Module::current().attr("DuckSqliteGraph").attr("_instance");
+              if (self.is_none() || !vh::truthy(vh::getattr_or(self, "_mirror_unsaved", py::bool_(false))))
+                  return py::none();
+              try {
+                  MirrorFolder where = mirror_folder(self);
+                  if (!where) return py::none();
+                  vh::StoreHold hold(where.store, exit_wait_s());
+                  if (!hold.held()) {
+                      vh::log(logger(), vh::ERROR,
+                              "DuckSqliteGraph: exit: the FAISS index is still in use; facts written since its last "
+                              "save are not saved to %s",
+                              where.path);
+                      return py::none();
+                  }
+                  save_mirror(self, where, py::none());
+              } catch (py::error_already_set& e) {
+                  if (!e.matches(PyExc_Exception)) throw;  // logged by save_mirror
+              }
+              return py::none();
+          },
+          "At exit: save the FAISS index holding the facts' mirror when a save failed since.");
 
     vh::ClassBuilder(m, "DuckSqliteGraph")
         .base(base)
@@ -219,6 +313,12 @@ VH_MODULE(factweave, m) {
                 self.attr("conn") = mod.attr("duckdb").attr("connect")(db_path);
                 self.attr("_ensure_schema")();
                 self.attr("vector_store") = mod.attr("VectorStoreFactory").attr("get_store")();
+                self.attr("_mirror_unsaved") = py::bool_(false);
+                if (!vh::truthy(vh::getattr_or(mod.handle(), "_EXIT_HOOKED", py::bool_(false)))) {
+                    // After the caching layer's final flush (its hook runs first).
+                    py::module_::import("atexit").attr("register")(mod.attr("_save_mirror_at_exit"));
+                    mod.set("_EXIT_HOOKED", py::bool_(true));
+                }
                 vh::log(logger(), vh::INFO, "DuckSqliteGraph initialized at %s", db_path);
                 self.attr("_initialized") = true;
                 return py::none();
@@ -266,12 +366,18 @@ VH_MODULE(factweave, m) {
                 texts.append(triple);
                 metadatas.append(a[4]);
                 ids.append(fact_id);
+                MirrorFolder where = mirror_folder(self);
+                // The mirror write and its save are one step for the store's other users.
+                std::optional<vh::StoreHold> hold;
+                if (where) hold.emplace(where.store);
                 try {
                     self.attr("vector_store").attr("add_texts")(texts, py::arg("metadatas") = metadatas,
                                                                 py::arg("ids") = ids);
+                    if (where) self.attr("_mirror_unsaved") = py::bool_(true);
                 } catch (py::error_already_set& e) {
                     if (!e.matches(PyExc_ValueError)) throw;
                 }
+                if (where) save_mirror(self, where, fact_id);
                 return fact_id;
             },
             "Insert or replace one fact and mirror its triple text into the vector store.\n"

@@ -1,0 +1,160 @@
+#include "vh/storelock.hpp"
+
+namespace vh {
+
+namespace {
+
+// Keys of the interpreter's state dictionary (shared by every module).
+constexpr const char* kTableKey = "varnholt.kit.store_locks";
+constexpr const char* kForkKey = "varnholt.kit.store_locks.fork_hook";
+
+// The interpreter's state dictionary (borrowed).
+PyObject* interp_dict() {
+    PyObject* d = PyInterpreterState_GetDict(PyInterpreterState_Get());
+    if (!d) runtime_error("the interpreter keeps no state dictionary");
+    return d;
+}
+
+// The table of this process in the interpreter's state dictionary, or null
+// (borrowed; no error set).
+PyObject* table_or_null() {
+    PyObject* d = PyInterpreterState_GetDict(PyInterpreterState_Get());
+    if (!d) return nullptr;
+    PyObject* key = PyUnicode_FromString(kTableKey);
+    if (!key) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    PyObject* t = PyDict_GetItemWithError(d, key);
+    Py_DECREF(key);
+    if (!t || !PyDict_CheckExact(t)) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    return t;
+}
+
+// Plain C callbacks (no binding layer): they may run while a store dies late
+// in the interpreter's life, or in a child right after fork.
+
+// os.register_at_fork(after_in_child=...): the child forgets the parent's
+// locks (a thread of the parent may have held one at the fork, and no thread
+// of the child would ever release it).
+PyObject* forget_all(PyObject*, PyObject*) {
+    PyObject* d = PyInterpreterState_GetDict(PyInterpreterState_Get());
+    if (d) {
+        PyObject* key = PyUnicode_FromString(kTableKey);
+        if (key) {
+            if (PyDict_DelItem(d, key) < 0) PyErr_Clear();
+            Py_DECREF(key);
+        }
+    }
+    PyErr_Clear();
+    Py_RETURN_NONE;
+}
+
+// The weak reference's callback: the dead store's entry (`self` is its key)
+// leaves the table, unless the table holds another entry under that key.
+PyObject* forget_entry(PyObject* key, PyObject* ref) {
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    if (PyObject* table = table_or_null()) {
+        PyObject* entry = PyDict_GetItemWithError(table, key);
+        if (entry && PyTuple_CheckExact(entry) && PyTuple_GET_SIZE(entry) == 2 && PyTuple_GET_ITEM(entry, 0) == ref)
+            PyDict_DelItem(table, key);
+    }
+    PyErr_Clear();
+    PyErr_Restore(t, v, tb);
+    Py_RETURN_NONE;
+}
+
+PyMethodDef kForgetAll = {"_vh_forget_store_locks", forget_all, METH_NOARGS, nullptr};
+PyMethodDef kForgetEntry = {"_vh_forget_store_lock", forget_entry, METH_O, nullptr};
+
+void arm_fork_hook(PyObject* interp) {
+    py::str flag(kForkKey);
+    py::list mine;
+    PyObject* got = PyDict_SetDefault(interp, flag.ptr(), mine.ptr());
+    if (!got) throw_python();
+    if (got != mine.ptr()) return;  // armed already (also in a parent before a fork)
+    py::object os = py::module_::import("os");
+    py::object reg = getattr_or(os, "register_at_fork", py::none());
+    if (reg.is_none()) return;  // no fork on this platform
+    PyObject* fn = PyCFunction_New(&kForgetAll, nullptr);
+    if (!fn) throw_python();
+    reg(py::arg("after_in_child") = py::reinterpret_steal<py::object>(fn));
+}
+
+// {id(store): (weakref to store, RLock)} of this process.
+py::dict lock_table() {
+    PyObject* interp = interp_dict();
+    py::str key(kTableKey);
+    PyObject* t = PyDict_GetItemWithError(interp, key.ptr());
+    if (!t) {
+        if (PyErr_Occurred()) throw_python();
+        py::dict fresh;
+        t = PyDict_SetDefault(interp, key.ptr(), fresh.ptr());
+        if (!t) throw_python();
+        arm_fork_hook(interp);
+    }
+    if (!PyDict_CheckExact(t)) type_error("the store lock table is not a dict");
+    return py::reinterpret_borrow<py::dict>(t);
+}
+
+// The lock of an entry whose weak reference still names `store`, or null.
+py::object lock_of(PyObject* entry, py::handle store) {
+    if (!entry || !PyTuple_CheckExact(entry) || PyTuple_GET_SIZE(entry) != 2) return py::object();
+    PyObject* referent = PyObject_CallNoArgs(PyTuple_GET_ITEM(entry, 0));
+    if (!referent) throw_python();
+    bool same = referent == store.ptr();
+    Py_DECREF(referent);
+    if (!same) return py::object();
+    return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(entry, 1));
+}
+
+}  // namespace
+
+py::object store_lock(py::handle store) {
+    py::dict table = lock_table();
+    py::int_ key = py::reinterpret_steal<py::int_>(PyLong_FromVoidPtr(store.ptr()));
+    PyObject* entry = PyDict_GetItemWithError(table.ptr(), key.ptr());
+    if (!entry && PyErr_Occurred()) throw_python();
+    if (py::object lock = lock_of(entry, store)) return lock;
+
+    // Made outside the table (making a lock may run Python code, and so let
+    // another thread in); the table then keeps whichever entry came first.
+    py::object lock = import_attr("threading", "RLock")();
+    PyObject* forget = PyCFunction_New(&kForgetEntry, key.ptr());
+    if (!forget) throw_python();
+    PyObject* ref = PyWeakref_NewRef(store.ptr(), forget);
+    Py_DECREF(forget);
+    if (!ref) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw_python();
+        PyErr_Clear();
+        type_error("a store of type " + type_name(store) + " cannot be locked: it takes no weak references");
+    }
+    py::tuple fresh = py::make_tuple(py::reinterpret_steal<py::object>(ref), lock);
+    if (!entry) {
+        PyObject* kept = PyDict_SetDefault(table.ptr(), key.ptr(), fresh.ptr());
+        if (!kept) throw_python();
+        if (kept == fresh.ptr()) return lock;
+        if (py::object first = lock_of(kept, store)) return first;
+    }
+    // An entry of a dead store under a reused identity: replaced.
+    if (PyDict_SetItem(table.ptr(), key.ptr(), fresh.ptr()) < 0) throw_python();
+    return lock;
+}
+
+bool is_faiss_store(py::handle store) {
+    return py::hasattr(store, "index_to_docstore_id") && py::hasattr(store, "docstore") && py::hasattr(store, "index");
+}
+
+StoreHold::StoreHold(py::handle store) {
+    if (is_faiss_store(store)) hold_.emplace(store_lock(store));
+}
+
+StoreHold::StoreHold(py::handle store, double timeout_s) {
+    if (is_faiss_store(store)) hold_.emplace(store_lock(store), timeout_s);
+}
+
+}  // namespace vh
