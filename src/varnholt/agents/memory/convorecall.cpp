@@ -12,7 +12,9 @@
 // the table, so nothing committed is lost from search, whichever object or
 // process saved last, and saves it whole when that changed it: the next
 // object then embeds nothing again. Every save switches both files of the
-// folder in one step (the kit's `save_faiss_folder`).
+// folder in one step (the kit's `save_faiss_folder`). Any process may save a
+// thread folder (the table is the record, and a load re-indexes what a save
+// of another process left out), so no writer lock is claimed for it.
 //
 // `_SimpleEmbeddings` is the offline embedder: the hash-embeddings kernel
 // behind LangChain's `Embeddings` interface.
@@ -197,7 +199,7 @@ void persist(py::handle self) {
     py::object index = self.attr("index");
     py::object path = py::str(self.attr("_index_path"));
     if (!index.is_none()) {
-        vh::save_faiss_folder(index, path);
+        vh::save_faiss_folder(index, path, vh::FaissWriters::several);
         self.attr("_saved_count") = py::int_(ntotal(index));
         self.attr("_unsaved") = py::int_(0);
         return;
