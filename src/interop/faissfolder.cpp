@@ -773,19 +773,28 @@ py::object read_all(py::handle os, Handle& h) {
 // again); a missing file of the folder now at the path is raised.
 bool read_pair(py::handle os, py::handle text, const std::string& where, bool by_handle, Pair& out) {
     py::object ospath = os.attr("path");
-    long long flags = whole_number_ll(os.attr("O_RDONLY"), "O_RDONLY");
-    if (py::hasattr(os, "O_DIRECTORY")) flags |= whole_number_ll(os.attr("O_DIRECTORY"), "O_DIRECTORY");
-    Handle dir(os, open_fd(os.attr("open")(text, py::int_(flags))));
-    require_trusted_stat(where, text, os.attr("fstat")(dir.fd()));
     std::string text_fs = static_cast<std::string>(py::bytes(os.attr("fsencode")(text)));
-    out.stamped = stamp_of_fd(dir.fd(), out.folder);
     long long file_flags = whole_number_ll(os.attr("O_RDONLY"), "O_RDONLY");
+    if (py::hasattr(os, "O_BINARY")) file_flags |= whole_number_ll(os.attr("O_BINARY"), "O_BINARY");
+    // Where files cannot be opened relative to a folder handle (Windows),
+    // they are opened by their paths.
+    std::unique_ptr<Handle> dir;
+    if (by_handle) {
+        long long flags = whole_number_ll(os.attr("O_RDONLY"), "O_RDONLY");
+        if (py::hasattr(os, "O_DIRECTORY")) flags |= whole_number_ll(os.attr("O_DIRECTORY"), "O_DIRECTORY");
+        dir = std::make_unique<Handle>(os, open_fd(os.attr("open")(text, py::int_(flags))));
+        require_trusted_stat(where, text, os.attr("fstat")(dir->fd()));
+        out.stamped = stamp_of_fd(dir->fd(), out.folder);
+    } else {
+        require_trusted_stat(where, text, os.attr("stat")(text));
+        out.stamped = stamp_of_path(text_fs.c_str(), out.folder);
+    }
     std::array<std::unique_ptr<Handle>, 2> files;
     for (size_t i = 0; i < 2; ++i) {
         py::object shown = ospath.attr("join")(text, kFiles[i]);
         try {
-            py::object fd = by_handle ? os.attr("open")(kFiles[i], py::int_(file_flags), py::arg("dir_fd") = dir.fd())
-                                      : os.attr("open")(shown, py::int_(file_flags));
+            py::object fd = dir ? os.attr("open")(kFiles[i], py::int_(file_flags), py::arg("dir_fd") = dir->fd())
+                                : os.attr("open")(shown, py::int_(file_flags));
             files[i] = std::make_unique<Handle>(os, open_fd(fd));
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_FileNotFoundError)) throw;

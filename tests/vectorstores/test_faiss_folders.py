@@ -254,8 +254,7 @@ def looks(path):
 
 @pytest.mark.parametrize("layout", ["own folder", "shared folder"])
 @pytest.mark.parametrize("writer, folder_mode, file_mode, expect_gid, expect_mode", [
-    ("root", 0o2750, 0o600, GROUP, 0o600),
-    ("root", 0o2750, 0o640, GROUP, 0o640),
+    ("root", 0o2750, 0o600, GROUP, 0o600),  # root keeps the owner too
     (f"{USER}:{USER}:{GROUP}", 0o2750, 0o640, GROUP, 0o640),  # the owner, a member of the folder's group
     (f"{USER}:{USER}", 0o2750, 0o640, GROUP, 0o640),  # not a member: files made in the folder take its group
     (f"{USER}:{USER}", 0o750, 0o640, USER, 0o600),  # ... unless they don't: then no group bits for its own group

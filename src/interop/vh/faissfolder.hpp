@@ -29,8 +29,9 @@ enum class FaissWriters {
 //   is not available the old folder is first renamed aside; a load finds it
 //   there should the process end before the new folder is in place.
 // - In place where the folder cannot be exchanged (a mount point, a parent
-//   folder this process may not write, another file system) or holds files
-//   besides the index: each file is saved under a temporary name in the
+//   folder this process may not write, another file system, a new folder
+//   that this process cannot give the old one's owner and group) or holds
+//   files besides the index: each file is saved under a temporary name in the
 //   folder (a private subfolder ".faiss-save-…") and renamed over its old
 //   one; between the two renames the folder holds one new and one old file,
 //   which a load brings back to the records both hold. A temporary left by a
@@ -38,8 +39,8 @@ enum class FaissWriters {
 // - Permissions: each new file takes the old file's mode, group and owner
 //   (owner and group where this process may set them; when the group cannot
 //   be kept, the group bits are dropped rather than given to another group);
-//   a new folder takes the old folder's the same way. A file or folder new
-//   to the index gets what the process would give it in that folder.
+//   a switched folder takes the old folder's mode, group and owner. A file
+//   or folder new to the index gets what the process would give it there.
 // - A symbolic link to the folder stays a link (its target is replaced).
 // - `writers` says whether the writer lock is claimed first (see above).
 // Every failure raises, `path` keeping its old pair: OSError (of the kind
