@@ -221,11 +221,6 @@ void claim(const Place& p) {
     ensure_fork_hook(w);
     // No Python call from here until the table is updated.
     if (w.claims.count(p.folder_fs)) return;
-    auto seen = w.seen.find(p.folder_fs);
-    if (seen != w.seen.end()) {
-        std::array<FileStamp, 2> now;
-        if (pair_stamps(p.folder_fs, now) && now != seen->second) refuse_stale(p);
-    }
     Claim c;
     if (try_hold(p.lock_fs, false, c.lock_file) == Got::busy) refuse_busy(p);
     FileStamp folder;
@@ -233,6 +228,15 @@ void claim(const Place& p) {
         try_hold(p.folder_fs, true, c.folder) == Got::busy && !ours_in_flight(w, folder)) {
         drop_file_lock(c.lock_file);
         refuse_busy(p);
+    }
+    // Nobody else writes now; but the copy this process loaded must still
+    // be what the folder holds.
+    auto seen = w.seen.find(p.folder_fs);
+    std::array<FileStamp, 2> now;
+    if (seen != w.seen.end() && pair_stamps(p.folder_fs, now) && now != seen->second) {
+        drop_file_lock(c.lock_file);
+        drop_file_lock(c.folder);
+        refuse_stale(p);
     }
     w.claims.emplace(p.folder_fs, c);
 }
