@@ -359,6 +359,34 @@ def test_an_in_place_save_whose_second_rename_fails_puts_the_first_file_back(tmp
     assert pair_texts(folder) == OLD and not temporaries(folder)
 
 
+@pytest.mark.parametrize("layout", ["own folder", "shared folder"])
+def test_a_folder_reached_through_a_link_stays_a_link(tmp_path, layout):
+    from varnholt._interop_probe import faiss_load, faiss_save
+
+    target, link = tmp_path / "disk" / "idx", tmp_path / "idx"
+    store_of(OLD).save_local(str(target))
+    if layout == "shared folder":
+        (target / "notes.txt").write_text("mine")
+    link.symlink_to(target)
+    faiss_save(store_of(OLD + ["new 0"]), str(link))
+    assert link.is_symlink() and pair_texts(target) == sorted(OLD + ["new 0"])
+    assert faiss_load(FAISS, str(link), EMB).index.ntotal == 4
+
+
+def test_a_new_folder_gets_what_the_process_gives_new_folders(tmp_path):
+    from varnholt._interop_probe import faiss_save
+
+    folder = tmp_path / "made" / "idx"
+    old = os.umask(0o027)
+    try:
+        faiss_save(store_of(OLD), str(folder))
+    finally:
+        os.umask(old)
+    assert stat.S_IMODE(os.stat(folder).st_mode) == 0o750
+    assert [stat.S_IMODE(os.stat(folder / n).st_mode) for n in ("index.faiss", "index.pkl")] == [0o640, 0o640]
+    assert pair_texts(folder) == OLD
+
+
 def test_a_store_is_built_by_the_given_class_with_keyword_arguments(tmp_path):
     from varnholt._interop_probe import faiss_load, faiss_save
 
