@@ -34,7 +34,7 @@ struct Place {
     py::object parent;
     std::string base;
     std::string shown;                           // the folder as messages name it
-    std::string folder_fs, parent_fs, lock_fs;  // for system calls (os.fsencode)
+    std::string folder_fs, lock_fs;  // for system calls (os.fsencode)
 };
 
 std::string fs_of(const Place& p, py::handle path) {
@@ -52,7 +52,6 @@ Place place_of(py::handle path) {
     p.base = str_of(p.ospath.attr("basename")(p.folder));
     p.shown = str_of(p.folder);
     p.folder_fs = fs_of(p, p.folder);
-    p.parent_fs = fs_of(p, p.parent);
     py::object lock = p.ospath.attr("join")(p.parent, py::str("." + p.base + ".faiss-lock"));
     p.lock_fs = fs_of(p, lock);
     return p;
@@ -333,8 +332,9 @@ private:
             PyObject* made = nullptr;
             {
                 py::object kind = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(err.ptr())));
-                py::tuple args = filename2.is_none() ? py::tuple(py::make_tuple(no, message, filename))
-                                                     : py::tuple(py::make_tuple(no, message, filename, py::none(), filename2));
+                py::tuple args = filename2.is_none()
+                                     ? py::tuple(py::make_tuple(no, message, filename))
+                                     : py::tuple(py::make_tuple(no, message, filename, py::none(), filename2));
                 made = PyObject_Call(kind.ptr(), args.ptr(), nullptr);
             }
             if (made && PyObject_TypeCheck(made, reinterpret_cast<PyTypeObject*>(PyExc_OSError))) {
@@ -856,7 +856,7 @@ bool reconcile_faiss_store(py::handle store, const std::string& where, py::handl
 }
 
 py::object load_faiss_folder(py::handle faiss_cls, py::handle path, py::handle embeddings, py::handle logger,
-                             py::handle kwargs) {
+                             FaissWriters writers_mode, py::handle kwargs) {
     recover_faiss_folder(path, logger);
     Place p = place_of(path);
     py::object os = p.os;
@@ -877,7 +877,7 @@ py::object load_faiss_folder(py::handle faiss_cls, py::handle path, py::handle e
         // A save that replaced the files in place between the two reads:
         // read again.
         if (disagrees && pair.stamped && attempt < kReadTries && changed_since(text_fs, pair)) continue;
-        if (pair.stamped) writers().seen[p.folder_fs] = pair.files;
+        if (pair.stamped && writers_mode == FaissWriters::one) writers().seen[p.folder_fs] = pair.files;
         if (disagrees) apply_agreement(store, a, where, logger);
         return store;
     }

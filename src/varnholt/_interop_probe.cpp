@@ -178,7 +178,7 @@ VH_MODULE(_interop_probe, m) {
     });
     m.def("def faiss_load(faiss_cls, path, embeddings, **kwargs)", [](vh::Args& a) -> py::object {
         py::object logger = vh::import_attr("logging", "getLogger")("varnholt._interop_probe");
-        return vh::load_faiss_folder(a[0], a[1], a[2], logger, a[3]);
+        return vh::load_faiss_folder(a[0], a[1], a[2], logger, vh::FaissWriters::one, a[3]);
     });
     m.def("def faiss_claim(path)", [](vh::Args& a) -> py::object {
         vh::claim_faiss_writer(a[0]);

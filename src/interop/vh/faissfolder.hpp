@@ -77,10 +77,11 @@ void claim_faiss_writer(py::handle path);
 // without a vector) is read again when a save replaced the files in place
 // meanwhile; a pair that still disagrees (as a killed in-place save leaves
 // it) is brought down to the records both files hold, with a warning on
-// `logger` (the files stay as they are until the next save). Returns the
-// store.
+// `logger` (the files stay as they are until the next save). With
+// `FaissWriters::one` the process remembers which pair it loaded, for the
+// check of `claim_faiss_writer`. Returns the store.
 py::object load_faiss_folder(py::handle faiss_cls, py::handle path, py::handle embeddings, py::handle logger,
-                             py::handle kwargs = py::handle());
+                             FaissWriters writers = FaissWriters::one, py::handle kwargs = py::handle());
 
 // Only the first step of `load_faiss_folder`: put back a folder left
 // half-switched (warning on `logger`); true when one was put back.

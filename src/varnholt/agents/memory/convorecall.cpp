@@ -244,7 +244,7 @@ py::object load_index(py::handle self) {
     try {
         vh::recover_faiss_folder(path, logger());
         if (!vh::truthy(mod_attr("os").attr("path").attr("exists")(path))) return py::none();
-        return vh::load_faiss_folder(mod_attr("FAISS"), path, embeddings_of(self), logger());
+        return vh::load_faiss_folder(mod_attr("FAISS"), path, embeddings_of(self), logger(), vh::FaissWriters::several);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         vh::log(logger(), vh::WARNING, "Failed to load FAISS index for %s: %s; recreating", py::str(ident(self)),
