@@ -756,13 +756,14 @@ private:
 
 int open_fd(py::handle result) { return static_cast<int>(whole_number_ll(result, "fd")); }
 
-// The whole file behind `fd` (the handle is consumed).
-py::object read_all(py::handle os, Handle& h) {
+// Run `use` on a Python file object over the open handle (consumed), and
+// close the file whatever happens.
+template <class Use>
+py::object with_file(py::handle os, Handle& h, Use&& use) {
     py::object f = os.attr("fdopen")(h.release(), "rb");
+    py::object result;
     try {
-        py::object data = f.attr("read")();
-        f.attr("close")();
-        return data;
+        result = use(f);
     } catch (py::error_already_set&) {
         try {
             f.attr("close")();
@@ -770,6 +771,8 @@ py::object read_all(py::handle os, Handle& h) {
         }
         throw;
     }
+    f.attr("close")();
+    return result;
 }
 
 // Read both files of the folder `text` through one handle of it. False when
@@ -814,24 +817,13 @@ bool read_pair(py::handle os, py::handle text, const std::string& where, bool by
         require_trusted_stat(where, shown, os.attr("fstat")(files[i]->fd()));
         out.stamped = out.stamped && stamp_of_fd(files[i]->fd(), out.files[i]);
     }
-    // As `FAISS.load_local` reads them: the vectors with faiss, then the
-    // pickled (docstore, index_to_docstore_id).
-    py::object faiss = py::module_::import("faiss");
-    py::object np = py::module_::import("numpy");
-    py::object data = read_all(os, *files[0]);
-    out.index = faiss.attr("deserialize_index")(np.attr("frombuffer")(data, py::arg("dtype") = np.attr("uint8")));
-    py::object f = os.attr("fdopen")(files[1]->release(), "rb");
-    py::object loaded;
-    try {
-        loaded = import_attr("pickle", "load")(f);
-        f.attr("close")();
-    } catch (py::error_already_set&) {
-        try {
-            f.attr("close")();
-        } catch (py::error_already_set&) {
-        }
-        throw;
-    }
+    // As `FAISS.load_local` reads them: the vectors with faiss (streamed from
+    // the open file), then the pickled (docstore, index_to_docstore_id).
+    py::object faiss = import_attr("langchain_community.vectorstores.faiss", "dependable_faiss_import")();
+    out.index = with_file(os, *files[0], [&](py::handle f) {
+        return faiss.attr("read_index")(faiss.attr("PyCallbackIOReader")(f.attr("read")));
+    });
+    py::object loaded = with_file(os, *files[1], [](py::handle f) { return import_attr("pickle", "load")(f); });
     auto parts = unpack2(loaded);
     out.docstore = parts[0];
     out.mapping = parts[1];

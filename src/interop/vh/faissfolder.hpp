@@ -69,7 +69,8 @@ void claim_faiss_writer(py::handle path);
 // meanwhile cannot hand over one file of each save), each refused before it
 // is read when untrusted (`require_trusted_stat` on what was opened), then
 // the store is built as `FAISS.load_local` builds it: the vectors with
-// `faiss.deserialize_index`, the pickled (docstore, index_to_docstore_id),
+// `faiss.read_index` (streamed from the open file), the pickled (docstore,
+// index_to_docstore_id),
 // and `faiss_cls(embeddings, index, docstore, index_to_docstore_id,
 // **kwargs)` (`kwargs`: a dict, or a null handle for none). A folder left
 // half-switched (`path` gone, the new or old folder beside it) is put back
