@@ -1,11 +1,16 @@
 #include "vh/faissfolder.hpp"
 
+#include "vh/checked.hpp"
 #include "vh/folders.hpp"
 #include "vh/module.hpp"
 #include "vh/numbers.hpp"
 #include "vh/platform.hpp"
 
 #include <algorithm>
+#include <array>
+#include <map>
+#include <memory>
+#include <string_view>
 #include <vector>
 
 namespace vh {
@@ -13,13 +18,28 @@ namespace vh {
 namespace {
 
 constexpr const char* kFiles[] = {"index.faiss", "index.pkl"};
+// Temporaries of a save: inside the folder ".faiss-save-" and the eight
+// random characters of `tempfile.mkdtemp`; beside it ".faiss-save-<name>-"
+// and eight (a fresh folder, or the old one just exchanged out).
+constexpr std::string_view kSavePrefix = ".faiss-save-";
+constexpr size_t kRandomChars = 8;
+constexpr std::string_view kRandomAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789_";
+// Reads of a folder that a save changed under the reader, before the reader
+// settles for what it has.
+constexpr int kReadTries = 8;
 
 struct Place {
     py::object os, ospath;
     py::object folder;  // absolute, symbolic links resolved
     py::object parent;
     std::string base;
+    std::string shown;                           // the folder as messages name it
+    std::string folder_fs, lock_fs;  // for system calls (os.fsencode)
 };
+
+std::string fs_of(const Place& p, py::handle path) {
+    return static_cast<std::string>(py::bytes(p.os.attr("fsencode")(path)));
+}
 
 Place place_of(py::handle path) {
     Place p;
@@ -29,13 +49,23 @@ Place place_of(py::handle path) {
     if (!PyUnicode_Check(text.ptr())) type_error("a FAISS folder is named by a text path, got " + type_name(text));
     p.folder = p.ospath.attr("realpath")(p.ospath.attr("abspath")(text));
     p.parent = p.ospath.attr("dirname")(p.folder);
-    p.base = to_string(p.ospath.attr("basename")(p.folder));
+    p.base = str_of(p.ospath.attr("basename")(p.folder));
+    p.shown = str_of(p.folder);
+    p.folder_fs = fs_of(p, p.folder);
+    py::object lock = p.ospath.attr("join")(p.parent, py::str("." + p.base + ".faiss-lock"));
+    p.lock_fs = fs_of(p, lock);
     return p;
 }
 
 // Sibling folders of a save in progress: ".faiss-<stage>-<base>-<random>".
 std::string sibling_prefix(const Place& p, const char* stage) {
     return std::string(".faiss-") + stage + "-" + p.base + "-";
+}
+
+// A temporary of a save: `prefix` and exactly the random part mkdtemp adds.
+bool is_temporary(const std::string& name, std::string_view prefix) {
+    if (name.size() != prefix.size() + kRandomChars || name.compare(0, prefix.size(), prefix) != 0) return false;
+    return name.find_first_not_of(kRandomAlphabet, prefix.size()) == std::string::npos;
 }
 
 void remove_tree(py::handle folder) {
@@ -74,65 +104,531 @@ std::vector<py::object> siblings(const Place& p, const char* stage) {
     return out;
 }
 
-}  // namespace
+// ---------------------------------------------------------------------------
+// The process's writer table
+// ---------------------------------------------------------------------------
+//
+// One table per interpreter, shared by every module (each links the kit in
+// statically, so a C++ static would be one table per module): a capsule in
+// the interpreter's state dict, which Python code does not reach. It is only
+// read and changed with the GIL held and without a Python call in between,
+// so a thread never meets a half-made entry (builds without a GIL are not
+// supported).
 
-void save_faiss_folder(py::handle store, py::handle path) {
-    Place p = place_of(path);
-    p.os.attr("makedirs")(p.parent, py::arg("exist_ok") = true);
-    if (p.base.empty()) runtime_error("Cannot save the FAISS index at '" + str_of(p.folder) + "': it names no folder");
-    bool existed = truthy(p.ospath.attr("lexists")(p.folder));
-    if (existed && !truthy(p.ospath.attr("isdir")(p.folder)))
-        runtime_error("Cannot save the FAISS index at '" + str_of(p.folder) + "': it is not a folder");
-    // A folder that holds more than the index keeps the rest: only its two
-    // files are replaced, one after the other.
-    bool shared = false;
-    if (existed) {
-        for (auto name : p.os.attr("listdir")(p.folder)) {
-            std::string n = to_string(name);
-            if (n != kFiles[0] && n != kFiles[1]) shared = true;
+struct Claim {
+    int lock_file = -1;  // the lock file beside the folder
+    int folder = -1;     // the folder itself
+};
+
+struct InFlight {
+    FileStamp stamp;  // a folder a save of this process is writing
+    int fd;           // the lock that marks it live
+};
+
+struct Writers {
+    std::map<std::string, Claim> claims;                    // folder: what this process holds
+    std::map<std::string, std::array<FileStamp, 2>> seen;   // folder: the pair last loaded or saved here
+    std::vector<InFlight> saving;
+    bool fork_hook = false;
+};
+
+constexpr const char* kWritersKey = "varnholt.faissfolder.writers.1";
+
+Writers& writers() {
+    PyObject* dict = PyInterpreterState_GetDict(PyInterpreterState_Get());
+    if (!dict) runtime_error("the interpreter keeps no state for the FAISS writer table");
+    PyObject* found = PyDict_GetItemString(dict, kWritersKey);  // borrowed
+    if (found) {
+        void* ptr = PyCapsule_GetPointer(found, kWritersKey);
+        if (!ptr) throw_python();
+        return *static_cast<Writers*>(ptr);
+    }
+    // Kept for the life of the process (no destructor: a lock must never be
+    // let go by a teardown while the process still runs).
+    auto* table = new Writers();
+    py::object capsule = py::reinterpret_steal<py::object>(PyCapsule_New(table, kWritersKey, nullptr));
+    if (!capsule) throw_python();
+    if (PyDict_SetItemString(dict, kWritersKey, capsule.ptr()) < 0) throw_python();
+    return *table;
+}
+
+// A forked child is not the writer: its copies of the lock handles would
+// keep the parent's locks alive after the parent ends, and the child's own
+// saves must be refused while the parent lives.
+void forget_claims_in_child() {
+    try {
+        Writers& w = writers();
+        for (auto& entry : w.claims) {
+            drop_file_lock(entry.second.lock_file);
+            drop_file_lock(entry.second.folder);
+        }
+        for (auto& f : w.saving) drop_file_lock(f.fd);
+        w.claims.clear();
+        w.saving.clear();
+    } catch (py::error_already_set&) {
+        PyErr_Clear();
+    }
+}
+
+void ensure_fork_hook(Writers& w) {
+    if (w.fork_hook) return;
+    py::object os = py::module_::import("os");
+    if (py::hasattr(os, "register_at_fork"))
+        os.attr("register_at_fork")(py::arg("after_in_child") = py::cpp_function([]() { forget_claims_in_child(); }));
+    w.fork_hook = true;
+}
+
+enum class Got { held, busy, none };
+
+Got try_hold(const std::string& path_fs, bool folder, int& fd) {
+    int r = hold_file_lock(path_fs.c_str(), folder);
+    if (r >= 0) {
+        fd = r;
+        return Got::held;
+    }
+    return r == -EWOULDBLOCK ? Got::busy : Got::none;
+}
+
+// A folder that a save of this very process is putting in place.
+bool ours_in_flight(const Writers& w, const FileStamp& folder) {
+    for (const auto& f : w.saving)
+        if (f.stamp.same_file(folder)) return true;
+    return false;
+}
+
+bool pair_stamps(const std::string& folder_fs, std::array<FileStamp, 2>& out) {
+    for (size_t i = 0; i < 2; ++i)
+        if (!stamp_of_path((folder_fs + "/" + kFiles[i]).c_str(), out[i])) return false;
+    return true;
+}
+
+[[noreturn]] void refuse_busy(const Place& p) {
+    runtime_error("Cannot write the FAISS index at '" + p.shown +
+                  "': another process writes it. One process at a time writes a FAISS folder (any number may "
+                  "read it); for several writing processes use a Chroma or Milvus server (VECTORSTORE.PROVIDER).");
+}
+
+[[noreturn]] void refuse_stale(const Place& p) {
+    runtime_error("Cannot write the FAISS index at '" + p.shown +
+                  "': another process saved it after this process loaded it, and saving this process's copy "
+                  "would drop that process's records. Load the index again (restart this process) before "
+                  "writing; for several writing processes use a Chroma or Milvus server (VECTORSTORE.PROVIDER).");
+}
+
+void claim(const Place& p) {
+    Writers& w = writers();
+    ensure_fork_hook(w);
+    // No Python call from here until the table is updated.
+    if (w.claims.count(p.folder_fs)) return;
+    Claim c;
+    if (try_hold(p.lock_fs, false, c.lock_file) == Got::busy) refuse_busy(p);
+    FileStamp folder;
+    if (stamp_of_path(p.folder_fs.c_str(), folder) &&
+        try_hold(p.folder_fs, true, c.folder) == Got::busy && !ours_in_flight(w, folder)) {
+        drop_file_lock(c.lock_file);
+        refuse_busy(p);
+    }
+    // Nobody else writes now; but the copy this process loaded must still
+    // be what the folder holds.
+    auto seen = w.seen.find(p.folder_fs);
+    std::array<FileStamp, 2> now;
+    if (seen != w.seen.end() && pair_stamps(p.folder_fs, now) && now != seen->second) {
+        drop_file_lock(c.lock_file);
+        drop_file_lock(c.folder);
+        refuse_stale(p);
+    }
+    w.claims.emplace(p.folder_fs, c);
+}
+
+// Before each save of the writer: hold the lock file if it could not be
+// opened before, and the folder now at the path (someone may have put
+// another there, or it was missing).
+void renew_claim(const Place& p) {
+    Writers& w = writers();
+    Claim& c = w.claims[p.folder_fs];
+    if (c.lock_file < 0 && try_hold(p.lock_fs, false, c.lock_file) == Got::busy) refuse_busy(p);
+    FileStamp now, held;
+    if (!stamp_of_path(p.folder_fs.c_str(), now)) return;  // the save locks the folder it makes
+    if (c.folder >= 0 && stamp_of_fd(c.folder, held) && held.same_file(now)) return;
+    int fd = -1;
+    Got got = try_hold(p.folder_fs, true, fd);
+    if (got == Got::held) {
+        drop_file_lock(c.folder);
+        c.folder = fd;
+    } else if (got == Got::busy && !ours_in_flight(w, now)) {
+        refuse_busy(p);
+    }
+}
+
+// A folder a save writes: locked while the save runs, so that no other save
+// takes it for a leftover; the writer's lock moves onto it once it is in
+// place (`hand_over`).
+class Scratch {
+public:
+    Scratch(Writers& w, const std::string& path_fs) : w_(&w) {
+        int r = hold_file_lock(path_fs.c_str(), true);
+        if (r < 0) return;
+        fd_ = r;
+        FileStamp s;
+        if (stamp_of_fd(fd_, s)) w_->saving.push_back({s, fd_});
+    }
+    ~Scratch() {
+        // Without the GIL this thread is being ended at exit: the table is
+        // left to the process's end.
+        if (PyGILState_Check()) release();
+    }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+
+    // The save put this folder in place at `p`.
+    void hand_over(const Place& p, FaissWriters mode) {
+        if (fd_ >= 0 && mode == FaissWriters::one) {
+            auto it = w_->claims.find(p.folder_fs);
+            FileStamp now, mine;
+            if (it != w_->claims.end() && stamp_of_path(p.folder_fs.c_str(), now) && stamp_of_fd(fd_, mine) &&
+                now.same_file(mine)) {
+                unlist();
+                drop_file_lock(it->second.folder);
+                it->second.folder = fd_;
+                fd_ = -1;
+                return;
+            }
+        }
+        release();
+    }
+
+private:
+    void unlist() {
+        auto& v = w_->saving;
+        v.erase(std::remove_if(v.begin(), v.end(), [&](const InFlight& f) { return f.fd == fd_; }), v.end());
+    }
+    void release() {
+        if (fd_ < 0) return;
+        unlist();
+        drop_file_lock(fd_);
+        fd_ = -1;
+    }
+    Writers* w_;
+    int fd_ = -1;
+};
+
+// ---------------------------------------------------------------------------
+// Saving
+// ---------------------------------------------------------------------------
+
+// Every failure of a save names the folder: an OSError stays an OSError of
+// its kind, anything else becomes a RuntimeError; the cause is kept.
+[[noreturn]] void raise_naming(const Place& p, py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    py::object err = exception_of(e);
+    std::string head = "Cannot save the FAISS index at '" + p.shown + "': ";
+    if (e.matches(PyExc_OSError)) {
+        py::object no = getattr_or(err, "errno", py::none());
+        if (!no.is_none()) {
+            py::object reason = getattr_or(err, "strerror", py::none());
+            py::object filename = getattr_or(err, "filename", py::none());
+            py::object filename2 = getattr_or(err, "filename2", py::none());
+            py::str message(head + str_of(reason.is_none() ? py::object(py::str(err)) : reason));
+            PyObject* made = nullptr;
+            {
+                py::object kind = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(err.ptr())));
+                py::tuple args = filename2.is_none()
+                                     ? py::tuple(py::make_tuple(no, message, filename))
+                                     : py::tuple(py::make_tuple(no, message, filename, py::none(), filename2));
+                made = PyObject_Call(kind.ptr(), args.ptr(), nullptr);
+            }
+            if (made && PyObject_TypeCheck(made, reinterpret_cast<PyTypeObject*>(PyExc_OSError))) {
+                PyException_SetCause(made, Py_NewRef(err.ptr()));
+                PyException_SetContext(made, Py_NewRef(err.ptr()));
+                PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(made)), made);
+                Py_DECREF(made);
+                throw py::error_already_set();
+            }
+            Py_XDECREF(made);
+            PyErr_Clear();
         }
     }
-    py::object scratch = import_attr("tempfile", "mkdtemp")(py::arg("prefix") = sibling_prefix(p, "save"),
-                                                            py::arg("dir") = p.parent);
-    try {
-        store.attr("save_local")(scratch);
-        // The new folder reads like the one it replaces (mkdtemp makes it private).
-        py::object mode = existed ? py::object(p.os.attr("stat")(p.folder).attr("st_mode")) : py::object(py::int_(0755));
-        p.os.attr("chmod")(scratch, py::int_(whole_number_ll(mode, "st_mode") & 07777));
-        if (shared) {
-            for (const char* name : kFiles)
-                p.os.attr("replace")(p.ospath.attr("join")(scratch, name), p.ospath.attr("join")(p.folder, name));
-            remove_tree(scratch);
-            return;
+    raise_from(PyExc_RuntimeError, head + type_name(err) + ": " + str_of(err), err);
+}
+
+bool is_oserror_with(py::error_already_set& e, std::initializer_list<int> codes) {
+    if (!e.matches(PyExc_OSError)) return false;
+    py::object no = getattr_or(e.value(), "errno", py::none());
+    if (!PyLong_Check(no.ptr())) return false;
+    long n = PyLong_AsLong(no.ptr());
+    if (n == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    return std::find(codes.begin(), codes.end(), static_cast<int>(n)) != codes.end();
+}
+
+// Where the folder cannot be exchanged or moved: save in place instead.
+bool cannot_move(int code) {
+    return code == EBUSY || code == EXDEV || code == EPERM || code == EACCES || code == EROFS;
+}
+
+long long stat_field(py::handle st, const char* name) { return whole_number_ll(st.attr(name), name); }
+
+struct Adopted {
+    bool owner = true, group = true;
+};
+
+// Give `fresh` the owner and group of `old` (a stat result) where this
+// process may; says which of the two it now has.
+Adopted adopt_owner(const Place& p, py::handle fresh, py::handle old) {
+    long long uid = stat_field(old, "st_uid"), gid = stat_field(old, "st_gid");
+    py::object cur = p.os.attr("stat")(fresh);
+    Adopted a{stat_field(cur, "st_uid") == uid, stat_field(cur, "st_gid") == gid};
+    if ((a.owner && a.group) || !py::hasattr(p.os, "chown")) return a;
+    auto try_chown = [&](long long u, long long g) {
+        try {
+            p.os.attr("chown")(fresh, py::int_(u), py::int_(g));
+            return true;
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_OSError)) throw;
+            return false;
         }
+    };
+    if (try_chown(uid, gid)) return {true, true};
+    if (!a.group) a.group = try_chown(-1, gid);
+    return a;
+}
+
+// The mode bits of `old` that `fresh` may take: no group bits when the group
+// is another one (they were granted to the old group).
+long long mode_for(py::handle old, long long mask, bool group_kept) {
+    long long mode = stat_field(old, "st_mode") & mask;
+    if (!group_kept) mode &= ~0070LL;
+    return mode;
+}
+
+// Each new file of `fresh_dir` reads like the file it replaces in the folder.
+void fit_files(const Place& p, py::handle fresh_dir) {
+    py::object is_reg = import_attr("stat", "S_ISREG");
+    for (const char* name : kFiles) {
+        py::object old_st;
+        try {
+            old_st = p.os.attr("stat")(p.ospath.attr("join")(p.folder, name));
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_OSError)) throw;
+            continue;  // new to the folder: what the process gives a new file
+        }
+        if (!truthy(is_reg(old_st.attr("st_mode")))) continue;
+        py::object fresh = p.ospath.attr("join")(fresh_dir, name);
+        bool group_kept = adopt_owner(p, fresh, old_st).group;
+        p.os.attr("chmod")(fresh, py::int_(mode_for(old_st, 0777, group_kept)));
+    }
+}
+
+// The mode this process gives a folder it makes (0777 less the umask, and
+// what the parent passes on), read off a folder made for the purpose.
+py::object default_folder_mode(const Place& p, py::handle inside) {
+    py::object probe = p.ospath.attr("join")(inside, ".mode");
+    p.os.attr("mkdir")(probe, py::int_(0777));
+    py::object st = p.os.attr("stat")(probe);
+    p.os.attr("rmdir")(probe);
+    return py::int_(stat_field(st, "st_mode") & 07777);
+}
+
+// Remove what killed saves left in `dir` (names starting with `prefix` and
+// mkdtemp's random part). A live save holds a lock on its folder; where no
+// lock can be taken at all, nothing is removed.
+void clear_leftovers(const Place& p, py::handle dir, std::string_view prefix, py::handle names) {
+    for (auto name : names) {
+        if (!PyUnicode_Check(name.ptr())) continue;
+        if (!is_temporary(str_of(name), prefix)) continue;
+        py::object full = p.ospath.attr("join")(dir, name);
+        int fd = hold_file_lock(fs_of(p, full).c_str(), true);
+        if (fd < 0) continue;
+        remove_tree(full);
+        drop_file_lock(fd);
+    }
+}
+
+void in_place_save(py::handle store, const Place& p) {
+    py::object tmp = import_attr("tempfile", "mkdtemp")(py::arg("prefix") = py::str(std::string(kSavePrefix)),
+                                                        py::arg("dir") = p.folder);
+    Scratch live(writers(), fs_of(p, tmp));
+    try {
+        store.attr("save_local")(tmp);
+        fit_files(p, tmp);
+        py::object first_old = p.ospath.attr("join")(p.folder, kFiles[0]);
+        // A second name for the old vectors, to put them back should the
+        // second rename fail (where links can be made).
+        py::object previous = py::none();
+        if (truthy(p.ospath.attr("lexists")(first_old))) {
+            try {
+                py::object link = p.ospath.attr("join")(tmp, ".previous");
+                p.os.attr("link")(first_old, link);
+                previous = link;
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_OSError)) throw;
+            }
+        }
+        p.os.attr("replace")(p.ospath.attr("join")(tmp, kFiles[0]), first_old);
+        try {
+            p.os.attr("replace")(p.ospath.attr("join")(tmp, kFiles[1]), p.ospath.attr("join")(p.folder, kFiles[1]));
+        } catch (py::error_already_set&) {
+            if (!previous.is_none()) {
+                try {
+                    p.os.attr("replace")(previous, first_old);
+                } catch (py::error_already_set& undo) {
+                    if (!undo.matches(PyExc_OSError)) throw;
+                }
+            }
+            throw;
+        }
+        remove_tree(tmp);
+    } catch (py::error_already_set&) {
+        remove_tree(tmp);
+        throw;
+    }
+}
+
+// Save into a fresh folder beside the old one and switch the two. False
+// (nothing changed) where the folder cannot be moved: the caller saves in
+// place.
+bool exchange_save(py::handle store, const Place& p, bool existed, FaissWriters mode) {
+    py::object scratch;
+    try {
+        scratch = import_attr("tempfile", "mkdtemp")(py::arg("prefix") = sibling_prefix(p, "save"),
+                                                     py::arg("dir") = p.parent);
+    } catch (py::error_already_set& e) {
+        if (existed && is_oserror_with(e, {EACCES, EPERM, EROFS})) return false;
+        throw;
+    }
+    std::string scratch_fs = fs_of(p, scratch);
+    Scratch live(writers(), scratch_fs);
+    try {
+        py::object old_st = existed ? py::object(p.os.attr("stat")(p.folder)) : py::object(py::none());
+        if (existed) {
+            // The new folder must read like the old one: where this process
+            // cannot give it the old owner and group, the folder stays and
+            // its files are replaced in place. Files made inside take the
+            // folder's group as they would in the folder itself; the folder
+            // stays private until it is complete.
+            Adopted a = adopt_owner(p, scratch, old_st);
+            if (!a.owner || !a.group) {
+                remove_tree(scratch);
+                return false;
+            }
+            p.os.attr("chmod")(scratch, py::int_(0700 | (stat_field(old_st, "st_mode") & 02000)));
+        }
+        store.attr("save_local")(scratch);
+        fit_files(p, scratch);
+        p.os.attr("chmod")(scratch, existed ? py::object(py::int_(mode_for(old_st, 07777, true)))
+                                            : default_folder_mode(p, scratch));
         if (!existed) {
             try {
                 p.os.attr("rename")(scratch, p.folder);
-                return;
+                live.hand_over(p, mode);
+                return true;
             } catch (py::error_already_set& e) {
                 // Another save put a folder there meanwhile: exchange with it.
                 if (!e.matches(PyExc_OSError)) throw;
             }
         }
-        std::string a = to_string(scratch), b = to_string(p.folder);
-        if (exchange_paths(a.c_str(), b.c_str()) == 0) {
+        int code = exchange_paths(scratch_fs.c_str(), p.folder_fs.c_str());
+        if (code == 0) {
+            live.hand_over(p, mode);
             remove_tree(scratch);  // now the old folder
-            return;
+            return true;
+        }
+        if (cannot_move(code)) {
+            remove_tree(scratch);
+            return false;
         }
         // No atomic exchange here: the complete new folder is marked ready,
         // the old one moved aside, the new one moved in. A load that finds
         // no folder takes the ready one (or else the old one) back.
-        std::string suffix = a.substr(a.size() - 8);
+        std::string a = to_string(scratch);
+        std::string suffix = a.substr(a.size() - kRandomChars);
         py::object ready = p.ospath.attr("join")(p.parent, sibling_prefix(p, "ready") + suffix);
         py::object old = p.ospath.attr("join")(p.parent, sibling_prefix(p, "old") + suffix);
         p.os.attr("rename")(scratch, ready);
         scratch = ready;
-        p.os.attr("rename")(p.folder, old);
-        p.os.attr("rename")(ready, p.folder);
+        try {
+            p.os.attr("rename")(p.folder, old);
+        } catch (py::error_already_set& e) {
+            if (!is_oserror_with(e, {EBUSY, EXDEV, EPERM, EACCES, EROFS})) throw;
+            remove_tree(ready);
+            return false;
+        }
+        try {
+            p.os.attr("rename")(ready, p.folder);
+        } catch (py::error_already_set&) {
+            try {
+                p.os.attr("rename")(old, p.folder);
+            } catch (py::error_already_set& undo) {
+                if (!undo.matches(PyExc_OSError)) throw;
+            }
+            throw;
+        }
+        live.hand_over(p, mode);
         remove_tree(old);
+        return true;
     } catch (py::error_already_set&) {
         remove_tree(scratch);
         throw;
+    }
+}
+
+void save_into(py::handle store, const Place& p, bool existed, FaissWriters mode) {
+    bool shared = false;
+    if (existed) {
+        py::object names = p.os.attr("listdir")(p.folder);
+        for (auto name : names) {
+            std::string n = str_of(name);
+            if (n != kFiles[0] && n != kFiles[1] && !is_temporary(n, kSavePrefix)) shared = true;
+        }
+        clear_leftovers(p, p.folder, kSavePrefix, names);
+    }
+    try {
+        clear_leftovers(p, p.parent, sibling_prefix(p, "save"), p.os.attr("listdir")(p.parent));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+    }
+    // A folder that holds more than the index keeps the rest: only its two
+    // files are replaced. A mount point, or a folder whose parent this
+    // process may not write, cannot be moved.
+    bool in_place = existed && (shared || truthy(p.ospath.attr("ismount")(p.folder)) ||
+                                !truthy(p.os.attr("access")(p.parent, p.os.attr("W_OK") | p.os.attr("X_OK"))));
+    if (!in_place && exchange_save(store, p, existed, mode)) return;
+    in_place_save(store, p);
+}
+
+}  // namespace
+
+void claim_faiss_writer(py::handle path) {
+    Place p = place_of(path);
+    if (p.base.empty()) runtime_error("Cannot write the FAISS index at '" + p.shown + "': it names no folder");
+    claim(p);
+}
+
+void save_faiss_folder(py::handle store, py::handle path, FaissWriters mode) {
+    Place p = place_of(path);
+    try {
+        p.os.attr("makedirs")(p.parent, py::arg("exist_ok") = true);
+    } catch (py::error_already_set& e) {
+        raise_naming(p, e);
+    }
+    if (p.base.empty()) runtime_error("Cannot save the FAISS index at '" + p.shown + "': it names no folder");
+    bool existed = truthy(p.ospath.attr("lexists")(p.folder));
+    if (existed && !truthy(p.ospath.attr("isdir")(p.folder)))
+        runtime_error("Cannot save the FAISS index at '" + p.shown + "': it is not a folder");
+    if (mode == FaissWriters::one) {
+        claim(p);
+        renew_claim(p);
+    }
+    try {
+        save_into(store, p, existed, mode);
+    } catch (py::error_already_set& e) {
+        raise_naming(p, e);
+    }
+    if (mode == FaissWriters::one) {
+        std::array<FileStamp, 2> now;
+        if (pair_stamps(p.folder_fs, now)) writers().seen[p.folder_fs] = now;
     }
 }
 
@@ -155,37 +651,56 @@ bool recover_faiss_folder(py::handle path, py::handle logger) {
     return false;
 }
 
-bool reconcile_faiss_store(py::handle store, const std::string& where, py::handle logger) {
+namespace {
+
+// What bringing a store down to the records both its files hold would do.
+struct Agreement {
+    bool applies = false;  // a store whose parts this can read
+    bool agrees = true;
+    long long n = 0;
+    size_t n_ids = 0, n_docs = 0;
+    std::vector<long long> keep, drop;
+};
+
+Agreement agreement_of(py::handle store) {
+    Agreement a;
     py::object index = store.attr("index");
-    long long n = whole_number_ll(index.attr("ntotal"), "ntotal");
+    a.n = whole_number_ll(index.attr("ntotal"), "ntotal");
     py::object mapping = store.attr("index_to_docstore_id");
-    if (!PyDict_Check(mapping.ptr())) return false;
-    py::object docstore = store.attr("docstore");
-    py::object table = getattr_or(docstore, "_dict", py::none());
-    if (!PyDict_Check(table.ptr())) return false;
+    if (!PyDict_Check(mapping.ptr())) return a;
+    py::object table = getattr_or(store.attr("docstore"), "_dict", py::none());
+    if (!PyDict_Check(table.ptr())) return a;
+    a.applies = true;
     py::dict map = py::reinterpret_borrow<py::dict>(mapping);
     py::dict docs = py::reinterpret_borrow<py::dict>(table);
-    size_t n_ids = map.size(), n_docs = docs.size();
-    std::vector<long long> keep, drop;
-    keep.reserve(static_cast<size_t>(n));
-    for (long long i = 0; i < n; ++i) {
+    a.n_ids = map.size();
+    a.n_docs = docs.size();
+    a.keep.reserve(static_cast<size_t>(std::max<long long>(a.n, 0)));
+    for (long long i = 0; i < a.n; ++i) {
         PyObject* id = PyDict_GetItemWithError(map.ptr(), py::int_(i).ptr());
         if (!id && PyErr_Occurred()) throw_python();
         int has = id ? PyDict_Contains(docs.ptr(), id) : 0;
         if (has < 0) throw_python();
-        (has ? keep : drop).push_back(i);
+        (has ? a.keep : a.drop).push_back(i);
     }
-    if (drop.empty() && n_ids == keep.size() && n_docs == keep.size()) return false;
-    if (!drop.empty()) {
+    a.agrees = a.drop.empty() && a.n_ids == a.keep.size() && a.n_docs == a.keep.size();
+    return a;
+}
+
+void apply_agreement(py::handle store, const Agreement& a, const std::string& where, py::handle logger) {
+    py::object index = store.attr("index");
+    py::dict map = py::reinterpret_borrow<py::dict>(store.attr("index_to_docstore_id"));
+    py::dict docs = py::reinterpret_borrow<py::dict>(store.attr("docstore").attr("_dict"));
+    if (!a.drop.empty()) {
         py::list positions;
-        for (long long i : drop) positions.append(py::int_(i));
+        for (long long i : a.drop) positions.append(py::int_(i));
         py::object np = py::module_::import("numpy");
         index.attr("remove_ids")(np.attr("array")(positions, py::arg("dtype") = np.attr("int64")));
     }
     py::dict fresh;
     py::set kept_ids;
-    for (size_t j = 0; j < keep.size(); ++j) {
-        py::object id = map[py::int_(keep[j])];
+    for (size_t j = 0; j < a.keep.size(); ++j) {
+        py::object id = map[py::int_(a.keep[j])];
         fresh[py::int_(j)] = id;
         kept_ids.add(id);
     }
@@ -199,17 +714,165 @@ bool reconcile_faiss_store(py::handle store, const std::string& where, py::handl
     log(logger, WARNING,
         "FAISS index at '%s' disagrees with its document map (%d vectors, %d ids, %d documents); "
         "recovered the %d records both hold",
-        py::str(where), py::int_(n), py::int_(n_ids), py::int_(n_docs), py::int_(keep.size()));
+        py::str(where), py::int_(a.n), py::int_(a.n_ids), py::int_(a.n_docs), py::int_(a.keep.size()));
+}
+
+// One pair of files read through one handle of the folder.
+struct Pair {
+    py::object index, docstore, mapping;
+    bool stamped = false;
+    FileStamp folder;
+    std::array<FileStamp, 2> files;
+};
+
+class Handle {
+public:
+    Handle(py::handle os, int fd) : os_(os), fd_(fd) {}
+    ~Handle() {
+        if (fd_ >= 0 && PyGILState_Check()) {
+            PyObject *t, *v, *tb;
+            PyErr_Fetch(&t, &v, &tb);
+            try {
+                os_.attr("close")(fd_);
+            } catch (py::error_already_set&) {
+            }
+            PyErr_Clear();
+            PyErr_Restore(t, v, tb);
+        }
+    }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    int fd() const { return fd_; }
+    int release() {
+        int f = fd_;
+        fd_ = -1;
+        return f;
+    }
+
+private:
+    py::handle os_;
+    int fd_;
+};
+
+int open_fd(py::handle result) { return static_cast<int>(whole_number_ll(result, "fd")); }
+
+// Run `use` on a Python file object over the open handle (consumed), and
+// close the file whatever happens.
+template <class Use>
+py::object with_file(py::handle os, Handle& h, Use&& use) {
+    py::object f = os.attr("fdopen")(h.release(), "rb");
+    py::object result;
+    try {
+        result = use(f);
+    } catch (py::error_already_set&) {
+        try {
+            f.attr("close")();
+        } catch (py::error_already_set&) {
+        }
+        throw;
+    }
+    f.attr("close")();
+    return result;
+}
+
+// Read both files of the folder `text` through one handle of it. False when
+// a file is missing because a save moved the folder away meanwhile (read
+// again); a missing file of the folder now at the path is raised.
+bool read_pair(py::handle os, py::handle text, const std::string& where, bool by_handle, Pair& out) {
+    py::object ospath = os.attr("path");
+    std::string text_fs = static_cast<std::string>(py::bytes(os.attr("fsencode")(text)));
+    long long file_flags = whole_number_ll(os.attr("O_RDONLY"), "O_RDONLY");
+    if (py::hasattr(os, "O_BINARY")) file_flags |= whole_number_ll(os.attr("O_BINARY"), "O_BINARY");
+    // Where files cannot be opened relative to a folder handle (Windows),
+    // they are opened by their paths.
+    std::unique_ptr<Handle> dir;
+    if (by_handle) {
+        long long flags = whole_number_ll(os.attr("O_RDONLY"), "O_RDONLY");
+        if (py::hasattr(os, "O_DIRECTORY")) flags |= whole_number_ll(os.attr("O_DIRECTORY"), "O_DIRECTORY");
+        dir = std::make_unique<Handle>(os, open_fd(os.attr("open")(text, py::int_(flags))));
+        require_trusted_stat(where, text, os.attr("fstat")(dir->fd()));
+        out.stamped = stamp_of_fd(dir->fd(), out.folder);
+    } else {
+        require_trusted_stat(where, text, os.attr("stat")(text));
+        out.stamped = stamp_of_path(text_fs.c_str(), out.folder);
+    }
+    std::array<std::unique_ptr<Handle>, 2> files;
+    for (size_t i = 0; i < 2; ++i) {
+        py::object shown = ospath.attr("join")(text, kFiles[i]);
+        try {
+            py::object fd = dir ? os.attr("open")(kFiles[i], py::int_(file_flags), py::arg("dir_fd") = dir->fd())
+                                : os.attr("open")(shown, py::int_(file_flags));
+            files[i] = std::make_unique<Handle>(os, open_fd(fd));
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_FileNotFoundError)) throw;
+            FileStamp now;
+            if (out.stamped && stamp_of_path(text_fs.c_str(), now) && !now.same_file(out.folder)) return false;
+            py::object err = exception_of(e);
+            PyErr_SetObject(PyExc_FileNotFoundError,
+                            py::reinterpret_borrow<py::object>(PyExc_FileNotFoundError)(
+                                getattr_or(err, "errno", py::none()), getattr_or(err, "strerror", py::none()), shown)
+                                .ptr());
+            throw py::error_already_set();
+        }
+        require_trusted_stat(where, shown, os.attr("fstat")(files[i]->fd()));
+        out.stamped = out.stamped && stamp_of_fd(files[i]->fd(), out.files[i]);
+    }
+    // As `FAISS.load_local` reads them: the vectors with faiss (streamed from
+    // the open file), then the pickled (docstore, index_to_docstore_id).
+    py::object faiss = import_attr("langchain_community.vectorstores.faiss", "dependable_faiss_import")();
+    out.index = with_file(os, *files[0], [&](py::handle f) {
+        return faiss.attr("read_index")(faiss.attr("PyCallbackIOReader")(f.attr("read")));
+    });
+    py::object loaded = with_file(os, *files[1], [](py::handle f) { return import_attr("pickle", "load")(f); });
+    auto parts = unpack2(loaded);
+    out.docstore = parts[0];
+    out.mapping = parts[1];
     return true;
 }
 
-py::object load_faiss_folder(py::handle faiss_cls, py::handle path, py::handle embeddings, py::handle logger) {
+// Whether the folder at `text_fs`, or a file in it, is no longer the one read.
+bool changed_since(const std::string& text_fs, const Pair& pair) {
+    FileStamp now;
+    if (!stamp_of_path(text_fs.c_str(), now) || !now.same_file(pair.folder)) return true;
+    std::array<FileStamp, 2> files;
+    return !pair_stamps(text_fs, files) || files != pair.files;
+}
+
+}  // namespace
+
+bool reconcile_faiss_store(py::handle store, const std::string& where, py::handle logger) {
+    Agreement a = agreement_of(store);
+    if (!a.applies || a.agrees) return false;
+    apply_agreement(store, a, where, logger);
+    return true;
+}
+
+py::object load_faiss_folder(py::handle faiss_cls, py::handle path, py::handle embeddings, py::handle logger,
+                             FaissWriters writers_mode, py::handle kwargs) {
     recover_faiss_folder(path, logger);
-    py::object text = py::module_::import("os").attr("fspath")(path);
-    require_trusted_faiss_folder(to_string(text));
-    py::object store = faiss_cls.attr("load_local")(text, embeddings, py::arg("allow_dangerous_deserialization") = true);
-    reconcile_faiss_store(store, to_string(text), logger);
-    return store;
+    Place p = place_of(path);
+    py::object os = p.os;
+    py::object text = os.attr("fspath")(path);
+    std::string where = to_string(text);
+    std::string text_fs = fs_of(p, text);
+    py::dict options = (!kwargs || kwargs.is_none()) ? py::dict() : expect_dict(kwargs, "kwargs");
+    bool by_handle = truthy(os.attr("supports_dir_fd").attr("__contains__")(os.attr("open")));
+    for (int attempt = 1;; ++attempt) {
+        Pair pair;
+        if (!read_pair(os, text, where, by_handle, pair)) {
+            if (attempt < kReadTries) continue;
+            runtime_error("Cannot load the FAISS index at '" + where + "': it kept being replaced while read");
+        }
+        py::object store = faiss_cls(embeddings, pair.index, pair.docstore, pair.mapping, **options);
+        Agreement a = agreement_of(store);
+        bool disagrees = a.applies && !a.agrees;
+        // A save that replaced the files in place between the two reads:
+        // read again.
+        if (disagrees && pair.stamped && attempt < kReadTries && changed_since(text_fs, pair)) continue;
+        if (pair.stamped && writers_mode == FaissWriters::one) writers().seen[p.folder_fs] = pair.files;
+        if (disagrees) apply_agreement(store, a, where, logger);
+        return store;
+    }
 }
 
 }  // namespace vh

@@ -18,8 +18,7 @@ void require_folder_name(py::handle value, const char* what, std::string_view pr
 
 namespace {
 
-void refuse_untrusted(py::handle os, const std::string& folder, py::handle path) {
-    py::object st = os.attr("stat")(path);
+void refuse_untrusted(py::handle os, const std::string& folder, py::handle path, py::handle st) {
     long long owner = st.attr("st_uid").cast<long long>();
     long long me = os.attr("geteuid")().cast<long long>();
     long long mode = st.attr("st_mode").cast<long long>();
@@ -34,7 +33,17 @@ void refuse_untrusted(py::handle os, const std::string& folder, py::handle path)
                   "writable by nobody else.");
 }
 
+void refuse_untrusted(py::handle os, const std::string& folder, py::handle path) {
+    refuse_untrusted(os, folder, path, os.attr("stat")(path));
+}
+
 }  // namespace
+
+void require_trusted_stat(const std::string& folder, py::handle shown, py::handle st) {
+    py::object os = py::module_::import("os");
+    if (!py::hasattr(os, "geteuid")) return;
+    refuse_untrusted(os, folder, shown, st);
+}
 
 void require_trusted_folder(const std::string& folder, std::initializer_list<const char*> files) {
     py::object os = py::module_::import("os");

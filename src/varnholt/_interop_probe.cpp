@@ -171,6 +171,19 @@ VH_MODULE(_interop_probe, m) {
         vh::seed_tiktoken_cache();
         return py::none();
     });
+    // The kit's FAISS folders, as the modules save, load and claim them.
+    m.def("def faiss_save(store, path, *, several_writers: bool = False)", [](vh::Args& a) -> py::object {
+        vh::save_faiss_folder(a[0], a[1], vh::truthy(a[2]) ? vh::FaissWriters::several : vh::FaissWriters::one);
+        return py::none();
+    });
+    m.def("def faiss_load(faiss_cls, path, embeddings, **kwargs)", [](vh::Args& a) -> py::object {
+        py::object logger = vh::import_attr("logging", "getLogger")("varnholt._interop_probe");
+        return vh::load_faiss_folder(a[0], a[1], a[2], logger, vh::FaissWriters::one, a[3]);
+    });
+    m.def("def faiss_claim(path)", [](vh::Args& a) -> py::object {
+        vh::claim_faiss_writer(a[0]);
+        return py::none();
+    });
 
     // A daemon thread whose run loop is C++: ticks until stopped.
     py::object threading = py::module_::import("threading");

@@ -1,5 +1,6 @@
 // LangChain FAISS folders (index.faiss beside index.pkl, read by
-// `FAISS.load_local`) saved as one step and loaded with recovery.
+// `FAISS.load_local`): saved as one step by one writing process, loaded as
+// one save, with recovery.
 #pragma once
 
 #include "vh/core.hpp"
@@ -8,28 +9,80 @@
 
 namespace vh {
 
-// Save `store` (a LangChain FAISS store) into the folder `path` so that a
-// reader, or a process killed at any moment, sees the old pair of files or
-// the new pair, never one of each: the store is saved into a fresh folder
-// beside `path`, which then takes the place of `path` in one atomic exchange
-// (a plain rename when `path` does not exist yet). Where the exchange is not
-// available the old folder is first renamed aside; a load finds it there
-// should the process end before the new folder is in place. The folder keeps
-// LangChain's layout and the old folder's permissions; a symbolic link to the
-// folder stays a link (its target is replaced). A folder that holds anything
-// besides the two files is never replaced: its two files are then replaced
-// one after the other, and the rest stays. Errors propagate; `path` is then
-// left as it was.
-void save_faiss_folder(py::handle store, py::handle path);
+// Who saves a folder.
+enum class FaissWriters {
+    // One process: the save claims the folder's writer lock first
+    // (`claim_faiss_writer`) and is refused while another process holds it.
+    one,
+    // Any process, the last save winning: for a folder whose owner rebuilds
+    // what a save of another process left out (a thread folder, whose table
+    // is the record). No lock is taken.
+    several,
+};
 
-// Load the folder `path` with `FAISS.load_local` (`faiss_cls`), refusing an
-// untrusted folder first (`require_trusted_faiss_folder`). A folder left
+// Save `store` (a LangChain FAISS store) into the folder `path` with the
+// store's `save_local`, keeping LangChain's layout:
+// - One step: the store is saved into a fresh folder beside `path`, which
+//   then takes the place of `path` in one atomic exchange (a plain rename
+//   when `path` does not exist yet); a reader or a process killed at any
+//   moment meets the old pair of files or the new pair. Where the exchange
+//   is not available the old folder is first renamed aside; a load finds it
+//   there should the process end before the new folder is in place.
+// - In place where the folder cannot be exchanged (a mount point, a parent
+//   folder this process may not write, another file system, a new folder
+//   that this process cannot give the old one's owner and group) or holds
+//   files besides the index: each file is saved under a temporary name in the
+//   folder (a private subfolder ".faiss-save-…") and renamed over its old
+//   one; between the two renames the folder holds one new and one old file,
+//   which a load brings back to the records both hold. A temporary left by a
+//   killed save is removed by the next save (one a live save holds is not).
+// - Permissions: each new file takes the old file's mode, group and owner
+//   (owner and group where this process may set them; when the group cannot
+//   be kept, the group bits are dropped rather than given to another group);
+//   a switched folder takes the old folder's mode, group and owner. A file
+//   or folder new to the index gets what the process would give it there.
+// - A symbolic link to the folder stays a link (its target is replaced).
+// - `writers` says whether the writer lock is claimed first (see above).
+// Every failure raises, `path` keeping its old pair: OSError (of the kind
+// the system gave) or RuntimeError, naming the folder; the refusal of
+// `claim_faiss_writer` is raised as it is.
+void save_faiss_folder(py::handle store, py::handle path, FaissWriters writers = FaissWriters::one);
+
+// Make this process the one that writes the FAISS folder `path` (resolved as
+// `save_faiss_folder` resolves it), for the rest of its life: an exclusive
+// advisory lock that the kernel lets go when the process ends, however it
+// ends. Held on a lock file beside the folder (".<name>.faiss-lock") and on
+// the folder itself (each save that puts a new folder in place moves the
+// lock onto it), whichever this process may open: a process that cannot
+// write the parent folder, or that reaches the same folder (a volume) under
+// another parent, still meets the lock. RuntimeError naming the folder when
+// another process holds it (reading is never refused), or when another
+// process saved the folder after this process loaded it (saving this
+// process's copy would drop that process's records). After a success, a
+// call is a table lookup. A forked child does not inherit the claim: its
+// own claim is refused while the parent lives. Where the platform has no
+// such locks, the claim takes none (only the check of a newer save remains).
+void claim_faiss_writer(py::handle path);
+
+// Load the folder `path` as one save: the folder is opened once and both
+// files are read through that handle (a save that exchanges the folder
+// meanwhile cannot hand over one file of each save), each refused before it
+// is read when untrusted (`require_trusted_stat` on what was opened), then
+// the store is built as `FAISS.load_local` builds it: the vectors with
+// `faiss.read_index` (streamed from the open file), the pickled (docstore,
+// index_to_docstore_id),
+// and `faiss_cls(embeddings, index, docstore, index_to_docstore_id,
+// **kwargs)` (`kwargs`: a dict, or a null handle for none). A folder left
 // half-switched (`path` gone, the new or old folder beside it) is put back
 // first. A pair of files that disagree (vectors without a document, or ids
-// without a vector, as an interrupted in-place save leaves them) is brought
-// down to the records both files hold, with a warning on `logger` (the files
-// stay as they are until the next save). Returns the store.
-py::object load_faiss_folder(py::handle faiss_cls, py::handle path, py::handle embeddings, py::handle logger);
+// without a vector) is read again when a save replaced the files in place
+// meanwhile; a pair that still disagrees (as a killed in-place save leaves
+// it) is brought down to the records both files hold, with a warning on
+// `logger` (the files stay as they are until the next save). With
+// `FaissWriters::one` the process remembers which pair it loaded, for the
+// check of `claim_faiss_writer`. Returns the store.
+py::object load_faiss_folder(py::handle faiss_cls, py::handle path, py::handle embeddings, py::handle logger,
+                             FaissWriters writers = FaissWriters::one, py::handle kwargs = py::handle());
 
 // Only the first step of `load_faiss_folder`: put back a folder left
 // half-switched (warning on `logger`); true when one was put back.

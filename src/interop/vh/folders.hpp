@@ -24,6 +24,11 @@ void require_folder_name(py::handle value, const char* what, std::string_view pr
 // a FAISS folder is loaded, since its document map is read with pickle.
 void require_trusted_folder(const std::string& folder, std::initializer_list<const char*> files);
 
+// The same check on what `os.stat` / `os.fstat` gave (`st`) for `shown` (the
+// path named in the message), for a caller that checks the very files it has
+// opened.
+void require_trusted_stat(const std::string& folder, py::handle shown, py::handle st);
+
 // The files LangChain's FAISS `load_local` reads, with the default index name.
 inline void require_trusted_faiss_folder(const std::string& folder) {
     require_trusted_folder(folder, {"index.faiss", "index.pkl"});

@@ -11,6 +11,16 @@
 #include <unistd.h>
 #endif
 
+#if defined(__unix__) || defined(__APPLE__)
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#define VH_POSIX_FILES 1
+#else
+#define VH_POSIX_FILES 0
+#endif
+
 // On glibc, a thread ended while the interpreter finalises (a daemon thread
 // taking the GIL back) is unwound with abi::__forced_unwind; that unwind must
 // pass through every catch. Elsewhere the runtime ends such a thread without
@@ -68,6 +78,116 @@ inline int exchange_paths(const char* a, const char* b) {
     (void)a;
     (void)b;
     return ENOSYS;
+#endif
+}
+
+// ---------------------------------------------------------------------------
+// Files: what identifies one file, and whole-file advisory locks. POSIX
+// systems have both; elsewhere a stamp is never known and no lock is taken.
+
+// One file's identity and last change of content: two stamps are equal only
+// while the same file, unwritten, sits at the path (`same_file`: the same
+// file, whatever happened to it).
+struct FileStamp {
+    unsigned long long dev = 0, ino = 0;
+    long long size = 0, mtime_ns = 0;
+    bool operator==(const FileStamp&) const = default;
+    bool same_file(const FileStamp& o) const { return dev == o.dev && ino == o.ino; }
+};
+
+#if VH_POSIX_FILES
+namespace detail {
+inline FileStamp stamp_from(const struct stat& st) {
+    FileStamp s;
+    s.dev = static_cast<unsigned long long>(st.st_dev);
+    s.ino = static_cast<unsigned long long>(st.st_ino);
+    s.size = static_cast<long long>(st.st_size);
+#if defined(__APPLE__)
+    s.mtime_ns = static_cast<long long>(st.st_mtimespec.tv_sec) * 1000000000LL + st.st_mtimespec.tv_nsec;
+#else
+    s.mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+#endif
+    return s;
+}
+}  // namespace detail
+#endif
+
+// The stamp of the file at `path` (symbolic links followed), or of the open
+// handle `fd`: false when there is none, or the platform cannot tell.
+inline bool stamp_of_path(const char* path, FileStamp& out) {
+#if VH_POSIX_FILES
+    struct stat st;
+    if (stat(path, &st) != 0) return false;
+    out = detail::stamp_from(st);
+    return true;
+#else
+    (void)path;
+    (void)out;
+    return false;
+#endif
+}
+
+inline bool stamp_of_fd(int fd, FileStamp& out) {
+#if VH_POSIX_FILES
+    struct stat st;
+    if (fstat(fd, &st) != 0) return false;
+    out = detail::stamp_from(st);
+    return true;
+#else
+    (void)fd;
+    (void)out;
+    return false;
+#endif
+}
+
+// Lock `path` exclusively, without waiting, with a BSD `flock` lock: the lock
+// belongs to the open file, so a forked child shares it through the handle it
+// inherits, and closing some other handle of the same file does not drop it
+// (POSIX record locks would be dropped by any close in the process). The
+// kernel drops it when the last handle closes, a killed process included.
+// `folder`: `path` is a folder, opened read-only; otherwise a file, made
+// (mode 0666 less the umask; a symbolic link is never followed) when missing
+// and the folder lets us, else opened read-only. The handle is closed on exec.
+// Returns the handle that holds the lock (>= 0), or minus an errno value:
+// -EWOULDBLOCK when another open file holds the lock, -ENOSYS where the
+// platform has no such locks, another when the file cannot be opened or
+// locked (a file system without locks).
+inline int hold_file_lock(const char* path, bool folder) {
+#if VH_POSIX_FILES
+    int fd;
+    do {
+        if (folder) {
+            fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+        } else {
+            fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
+            if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS))
+                fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        }
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return errno ? -errno : -EIO;
+    int r;
+    do {
+        r = flock(fd, LOCK_EX | LOCK_NB);
+    } while (r != 0 && errno == EINTR);
+    if (r != 0) {
+        int e = errno;
+        close(fd);
+        return (e == EWOULDBLOCK || e == EAGAIN) ? -EWOULDBLOCK : -(e ? e : EIO);
+    }
+    return fd;
+#else
+    (void)path;
+    (void)folder;
+    return -ENOSYS;
+#endif
+}
+
+// Let go of a lock `hold_file_lock` gave (closes its handle; -1 is nothing).
+inline void drop_file_lock(int fd) {
+#if VH_POSIX_FILES
+    if (fd >= 0) close(fd);
+#else
+    (void)fd;
 #endif
 }
 

@@ -12,7 +12,9 @@
 // the table, so nothing committed is lost from search, whichever object or
 // process saved last, and saves it whole when that changed it: the next
 // object then embeds nothing again. Every save switches both files of the
-// folder in one step (the kit's `save_faiss_folder`).
+// folder in one step (the kit's `save_faiss_folder`). Any process may save a
+// thread folder (the table is the record, and a load re-indexes what a save
+// of another process left out), so no writer lock is claimed for it.
 //
 // `_SimpleEmbeddings` is the offline embedder: the hash-embeddings kernel
 // behind LangChain's `Embeddings` interface.
@@ -200,7 +202,7 @@ void persist(py::handle self) {
     py::object path = py::str(self.attr("_index_path"));
     if (!index.is_none()) {
         vh::StoreHold hold(index);
-        vh::save_faiss_folder(index, path);
+        vh::save_faiss_folder(index, path, vh::FaissWriters::several);
         self.attr("_saved_count") = py::int_(ntotal(index));
         self.attr("_unsaved") = py::int_(0);
         self.attr("_save_failed") = py::bool_(false);
@@ -252,7 +254,7 @@ py::object load_index(py::handle self) {
     try {
         vh::recover_faiss_folder(path, logger());
         if (!vh::truthy(mod_attr("os").attr("path").attr("exists")(path))) return py::none();
-        return vh::load_faiss_folder(mod_attr("FAISS"), path, embeddings_of(self), logger());
+        return vh::load_faiss_folder(mod_attr("FAISS"), path, embeddings_of(self), logger(), vh::FaissWriters::several);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         vh::log(logger(), vh::WARNING, "Failed to load FAISS index for %s: %s; recreating", py::str(ident(self)),

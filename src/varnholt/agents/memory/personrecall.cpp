@@ -87,6 +87,22 @@ py::list scoped_search(py::handle self, py::handle query, long long level, py::h
 
 py::object json_mod() { return mod_attr("json"); }
 
+// A FAISS index saved into FAISS.INDEX_PATH has one writing process: this
+// process claims the folder before it writes an item through (and so before
+// it acknowledges one); another process writing it makes the add raise.
+void claim_faiss(py::handle remote) {
+    py::object path = vh::import_attr("varnholt.utils.config", "Config")().attr("get")("FAISS.INDEX_PATH", py::none());
+    if (path.is_none() || !vh::truthy(path)) return;
+    py::object store;
+    try {
+        store = remote.attr("get_store")();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return;  // no store to save: nothing is written to the folder
+    }
+    if (py::hasattr(store, "save_local")) vh::claim_faiss_writer(path);
+}
+
 // After a successful write-through: save the FAISS index when the provider's
 // store can and a folder is configured, under the store's lock (no write or
 // search of another thread runs into the save). Returns the error of a save
@@ -192,6 +208,7 @@ py::object add_item(py::handle self, py::handle text, long long role_level, py::
         py::list docs, ids;
         docs.append(doc);
         ids.append(doc_id);
+        claim_faiss(remote);
         bool stored = false;
         try {
             py::object result = remote.attr("add_documents")(docs, py::arg("ids") = ids, py::arg("allow_update") = false,

@@ -1,0 +1,200 @@
+"""One process writes a FAISS folder: the first process that writes it holds it for its life; another process
+that would write it is refused before it acknowledges anything, reads it as before, and may write once the first
+has ended. A forked child is not the writer, and a copy loaded before another process saved is not written."""
+import json
+import os
+import subprocess
+import sys
+
+import pytest
+from langchain_community.vectorstores import FAISS
+from langchain_core.embeddings import DeterministicFakeEmbedding
+
+from tests.vectorstores.test_faiss_folders import VOLUME, pair_texts
+
+EMB = DeterministicFakeEmbedding(size=8)
+OLD = ["old 0", "old 1", "old 2"]
+BUSY = "another process writes it"
+STALE = "another process saved it after this process loaded it"
+
+# A process of the system on the FAISS folder $FAISS_INDEX_PATH: it loads the folder through the package and
+# serves the user tier of user $WHO; each line on its input is an item to add ("read" adds nothing), "exit" ends
+# it.
+MEMBER = r"""
+import json, os, sys
+from langchain_community.vectorstores import FAISS
+from langchain_core.embeddings import DeterministicFakeEmbedding
+from varnholt.vectorstores.base import VectorStore
+from varnholt.vectorstores.factory import VectorStoreFactory
+from varnholt._interop_probe import faiss_load
+
+class P(VectorStore):
+    store = None
+    def get_store(self, org_id=None, **kwargs):
+        return P.store
+
+P.store = faiss_load(FAISS, os.environ["FAISS_INDEX_PATH"], DeterministicFakeEmbedding(size=8))
+VectorStoreFactory.register_provider("hashfaiss")(P)
+from varnholt.agents.memory.personrecall import Personrecall
+user = Personrecall(os.environ["WHO"], "o1")
+
+def say(*parts):
+    print(*parts, flush=True)
+
+say("read", json.dumps(sorted(d.page_content for d in P.store.docstore._dict.values())))
+for line in sys.stdin:
+    text = line.strip()
+    if text == "exit":
+        break
+    if text == "read":
+        say("ok")
+        continue
+    try:
+        user.add_semantic_item(text)
+        say("ok")
+    except Exception as e:
+        say("refused", json.dumps(f"{type(e).__name__}: {e}"))
+"""
+
+# Runs the scenario in $STEPS ([[who, line], ...]) with one MEMBER process per name, each on its own path to the
+# folder ($PATH_<who>); prints what each one answered, with the folder's file stamps after each step.
+SCENE = VOLUME + r"""
+import json, subprocess, sys
+steps = json.loads(os.environ["STEPS"])
+members, log = {}, []
+
+def stamps(path):
+    return [[os.stat(os.path.join(path, n)).st_ino, os.stat(os.path.join(path, n)).st_mtime_ns]
+            for n in ("index.faiss", "index.pkl")]
+
+for who, line in steps:
+    if who not in members:
+        env = dict(os.environ, VOLUME="", WHO=who, FAISS_INDEX_PATH=os.environ["PATH_" + who],
+                   DATA_DIR=os.path.join(os.environ["WORK"], who), CACHE_DIR=os.path.join(os.environ["WORK"], who, "cache"))
+        members[who] = subprocess.Popen([sys.executable, "-c", os.environ["MEMBER"]], env=env, text=True,
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        first = members[who].stdout.readline()
+        if not first:
+            print(json.dumps({"failed": who, "err": members[who].stderr.read()[-3000:]}))
+            sys.exit(0)
+        log.append([who, "start", first.split(" ", 1)[1] if " " in first else first])
+    p = members[who]
+    p.stdin.write(line + "\n")
+    p.stdin.flush()
+    if line == "exit":
+        p.stdin.close()
+        p.wait()
+        log.append([who, "exit", p.returncode])
+        del members[who]
+        continue
+    answer = p.stdout.readline().strip()
+    log.append([who, line, answer, stamps(os.environ["PATH_" + who])])
+for p in members.values():
+    p.stdin.close()
+    p.wait()
+from langchain_community.vectorstores import FAISS
+from langchain_core.embeddings import DeterministicFakeEmbedding
+s = FAISS.load_local(os.environ["PATH_a"], DeterministicFakeEmbedding(size=8), allow_dangerous_deserialization=True)
+print(json.dumps({"log": log, "texts": sorted(d.page_content for d in s.docstore._dict.values())}))
+"""
+
+
+def scene(run_python, tmp_path, steps, volume=False):
+    """Run `steps` with processes "a" and "b"; with `volume`, the folder is one tmpfs that "a" reaches under one
+    parent folder and "b" under another (as two containers mount one volume)."""
+    (tmp_path / "empty.toml").write_text("")
+    env = {"VARNHOLT_CONFIG": str(tmp_path / "empty.toml"), "VECTORSTORE_PROVIDER": "hashfaiss",
+           "ANONYMIZED_TELEMETRY": "False", "WORK": str(tmp_path), "MEMBER": MEMBER, "STEPS": json.dumps(steps),
+           "PATH_a": str(tmp_path / "one" / "idx"), "PATH_b": str(tmp_path / ("two" if volume else "one") / "idx")}
+    seed = "FAISS.from_texts(%r, DeterministicFakeEmbedding(size=8), ids=%r).save_local(os.environ['PATH_a'])\n" % (
+        OLD, OLD)
+    if volume:
+        env.update(VOLUME=env["PATH_a"], ALSO=env["PATH_b"])
+        code = SCENE.replace("steps = json.loads", "from langchain_community.vectorstores import FAISS\n"
+                             "from langchain_core.embeddings import DeterministicFakeEmbedding\n" + seed
+                             + "steps = json.loads", 1)
+    else:
+        FAISS.from_texts(OLD, EMB, ids=OLD).save_local(env["PATH_a"])
+        code = SCENE
+    done = run_python(code, env=env, timeout=240)
+    assert done.returncode == 0, done.stderr[-3000:]
+    result = json.loads(done.stdout.splitlines()[-1])
+    assert "failed" not in result, result
+    return result["log"], result["texts"]
+
+
+@pytest.mark.parametrize("volume", [False, True], ids=["one folder", "one volume under two parents"])
+def test_one_process_writes_a_folder_and_another_waits_for_its_end(run_python, tmp_path, volume):
+    log, texts = scene(run_python, tmp_path, [["a", "from a"], ["b", "from b"], ["a", "exit"], ["b", "from b"],
+                                              ["b", "exit"]], volume)
+    (a_start, a_write, b_start, b_refused, a_exit, b_write, b_exit) = log
+    assert a_write[2] == "ok"
+    # The second process reads what the first wrote, and is refused before it acknowledges anything.
+    assert json.loads(b_start[2]) == sorted(OLD + ["from a"])
+    kind, message = b_refused[2].split(" ", 1)
+    message = json.loads(message)
+    folder = os.path.realpath(tmp_path / ("two" if volume else "one") / "idx")
+    assert kind == "refused" and message.startswith(f"RuntimeError: Cannot write the FAISS index at '{folder}': {BUSY}")
+    assert "Chroma or Milvus server" in message
+    assert b_refused[3] == a_write[3]  # nothing changed on disk
+    # Once the first has ended, the second writes (and keeps what the first wrote).
+    assert a_exit[2] == 0 and b_write[2] == "ok"
+    assert texts == sorted(OLD + ["from a", "from b"])
+
+
+def test_a_copy_loaded_before_another_process_saved_is_not_written(run_python, tmp_path):
+    # "b" loads the folder, "a" then writes it and ends: what "b" holds lacks "a"'s item, so saving it would drop it.
+    log, texts = scene(run_python, tmp_path, [["b", "read"], ["a", "from a"], ["a", "exit"], ["b", "from b"]])
+    b_start, b_read, a_start, a_write, a_exit, b_refused = log
+    assert json.loads(b_start[2]) == OLD and a_write[2] == "ok"
+    kind, message = b_refused[2].split(" ", 1)
+    assert kind == "refused" and STALE in json.loads(message)
+    assert b_refused[3] == a_write[3]
+    assert texts == sorted(OLD + ["from a"])
+
+
+FORK = r"""
+import json, os
+from langchain_community.vectorstores import FAISS
+from langchain_core.embeddings import DeterministicFakeEmbedding
+from varnholt.vectorstores.base import VectorStore
+from varnholt.vectorstores.factory import VectorStoreFactory
+from varnholt._interop_probe import faiss_load
+
+class P(VectorStore):
+    store = faiss_load(FAISS, os.environ["FAISS_INDEX_PATH"], DeterministicFakeEmbedding(size=8))
+    def get_store(self, org_id=None, **kwargs):
+        return P.store
+
+VectorStoreFactory.register_provider("hashfaiss")(P)
+from varnholt.agents.memory.personrecall import Personrecall
+user = Personrecall("u1", "o1")
+user.add_semantic_item("before the fork")
+r, w = os.pipe()
+pid = os.fork()
+if pid == 0:
+    try:
+        user.add_semantic_item("from the child")
+        answer = "ok"
+    except RuntimeError as e:
+        answer = str(e)
+    os.write(w, answer.encode())
+    os._exit(0)
+os.close(w)
+answer = os.read(r, 65536).decode()
+os.waitpid(pid, 0)
+user.add_semantic_item("after the fork")
+print(json.dumps(answer))
+"""
+
+
+def test_a_forked_child_is_not_the_writer(run_python, tmp_path):
+    folder = tmp_path / "idx"
+    FAISS.from_texts(OLD, EMB, ids=OLD).save_local(str(folder))
+    (tmp_path / "empty.toml").write_text("")
+    done = run_python(FORK, env={"VARNHOLT_CONFIG": str(tmp_path / "empty.toml"), "VECTORSTORE_PROVIDER": "hashfaiss",
+                                 "DATA_DIR": str(tmp_path / "data"), "FAISS_INDEX_PATH": str(folder),
+                                 "ANONYMIZED_TELEMETRY": "False"}, timeout=120)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert BUSY in json.loads(done.stdout.splitlines()[-1])
+    assert pair_texts(folder) == sorted(OLD + ["before the fork", "after the fork"])
