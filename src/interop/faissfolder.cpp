@@ -5,6 +5,7 @@
 #include "vh/module.hpp"
 #include "vh/numbers.hpp"
 #include "vh/platform.hpp"
+#include "vh/storelock.hpp"
 
 #include <algorithm>
 #include <array>
@@ -446,12 +447,19 @@ void clear_leftovers(const Place& p, py::handle dir, std::string_view prefix, py
     }
 }
 
+// LangChain's `save_local`, under the store's lock: an add on another thread
+// never lands between the index and its document map.
+void save_store(py::handle store, py::handle folder) {
+    StoreHold hold(store);
+    store.attr("save_local")(folder);
+}
+
 void in_place_save(py::handle store, const Place& p) {
     py::object tmp = import_attr("tempfile", "mkdtemp")(py::arg("prefix") = py::str(std::string(kSavePrefix)),
                                                         py::arg("dir") = p.folder);
     Scratch live(writers(), fs_of(p, tmp));
     try {
-        store.attr("save_local")(tmp);
+        save_store(store, tmp);
         fit_files(p, tmp);
         py::object first_old = p.ospath.attr("join")(p.folder, kFiles[0]);
         // A second name for the old vectors, to put them back should the
@@ -515,7 +523,7 @@ bool exchange_save(py::handle store, const Place& p, bool existed, FaissWriters 
             }
             p.os.attr("chmod")(scratch, py::int_(0700 | (stat_field(old_st, "st_mode") & 02000)));
         }
-        store.attr("save_local")(scratch);
+        save_store(store, scratch);
         fit_files(p, scratch);
         p.os.attr("chmod")(scratch, existed ? py::object(py::int_(mode_for(old_st, 07777, true)))
                                             : default_folder_mode(p, scratch));
