@@ -131,6 +131,51 @@ def test_documents_whose_faiss_save_failed_are_saved_at_exit_or_reported(cache_e
     assert set(store.index_to_docstore_id.values()) == on_disk
 
 
+FAISS_WRITER_CHILD = textwrap.dedent(
+    """
+    import sys
+    from langchain_core.documents import Document
+    from varnholt.cache import stashfront as sf
+    from varnholt.vectorstores.factory import VectorStoreFactory
+
+    w = sf.CachingVectorProvider(VectorStoreFactory.get_provider())
+    name = sys.argv[1]
+    try:
+        ids = w.add_documents([Document(page_content="note of " + name)], ids=[name])
+    except RuntimeError as e:
+        print("refused:", e, "staged:", len(w._local), "queued:", len(w._flusher._q), flush=True)
+        sys.exit(0)
+    print("acknowledged:", ids, flush=True)
+    sys.stdin.readline()  # holds the folder until the parent lets go
+    """
+)
+
+
+def test_a_second_process_writing_the_same_faiss_folder_is_refused_at_the_call(cache_env, tmp_path):
+    from langchain_community.vectorstores import FAISS
+    from langchain_openai import OpenAIEmbeddings
+
+    from varnholt._interop_probe import seed_tiktoken_cache
+
+    seed_tiktoken_cache()
+    folder = tmp_path / "idx"
+    FAISS.from_texts(["seed text"], OpenAIEmbeddings(), ids=["seed"]).save_local(str(folder))
+    env = dict(os.environ, FAISS_INDEX_PATH=str(folder), VECTORSTORE_PROVIDER="faiss")
+    first = subprocess.Popen([sys.executable, "-c", FAISS_WRITER_CHILD, "first"], env=env, stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert first.stdout.readline().startswith("acknowledged: ['first']")
+        second = subprocess.run([sys.executable, "-c", FAISS_WRITER_CHILD, "second"], env=env, capture_output=True,
+                                stdin=subprocess.DEVNULL, text=True, timeout=120)
+        assert second.returncode == 0, second.stderr[-3000:]
+        assert second.stdout.startswith("refused:") and second.stdout.rstrip().endswith("staged: 0 queued: 0")
+    finally:
+        out, err = first.communicate("\n", timeout=120)
+    assert first.returncode == 0, err[-3000:]
+    store = FAISS.load_local(str(folder), OpenAIEmbeddings(), allow_dangerous_deserialization=True)
+    assert set(store.index_to_docstore_id.values()) == {"seed", "first"}
+
+
 MILVUS_CHILD = textwrap.dedent(
     """
     import logging, sys
