@@ -249,14 +249,14 @@ void save_step(py::handle self, VsState* st, const std::vector<py::object>& writ
                         " docs kept queued until a save succeeds, next try in " + float_text(delay) + "s"));
 }
 
-// The folder the save step writes for this wrapper: FAISS.INDEX_PATH when it
-// is set and the provider's store can save; else None.
+// The folder the save step writes for this wrapper: FAISS.INDEX_PATH when the
+// provider's store can save and the path is set; else None.
 py::object faiss_writer_target(py::handle self) {
     try {
-        py::object path = vh::Module::current().attr("Config")().attr("get")("FAISS.INDEX_PATH");
-        if (!vh::truthy(path)) return py::none();
         py::object store = py::getattr(self, "remote").attr("get_store")();
-        return py::hasattr(store, "save_local") ? path : py::object(py::none());
+        if (!py::hasattr(store, "save_local")) return py::none();
+        py::object path = vh::Module::current().attr("Config")().attr("get")("FAISS.INDEX_PATH");
+        return vh::truthy(path) ? path : py::object(py::none());
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         return py::none();
