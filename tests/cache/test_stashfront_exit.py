@@ -43,6 +43,139 @@ def test_a_write_that_cannot_be_stored_is_reported_and_holds_back_nothing(cache_
     assert "VSFlush: exit: 1 items could not be delivered" in r.stderr
 
 
+REFUSED_HEAD_CHILD = textwrap.dedent(
+    """
+    import logging
+    logging.basicConfig(level=logging.ERROR, format="%(name)s|%(message)s")
+    from langchain_core.documents import Document
+    from varnholt.cache import stashfront as sf
+    from varnholt.vectorstores.providers.huestore import ChromaVectorStoreProvider
+
+    class Provider(ChromaVectorStoreProvider):
+        # the store refuses one document, for a reason no check at the call can see
+        def add_documents(self, documents, ids=None, allow_update=False, **kwargs):
+            if "refused" in ids:
+                raise RuntimeError("the store refused document 'refused'")
+            return super().add_documents(documents, ids=ids, allow_update=allow_update, **kwargs)
+
+    w = sf.CachingVectorProvider(Provider())
+    for i in ["refused"] + ["good%d" % n for n in range(5)]:
+        w.add_documents([Document(page_content="note " + i, metadata={"org_id": "o1"})], ids=[i], org_id="o1")
+    """
+)
+
+
+def test_a_refused_document_holds_back_nothing_of_its_organisation_at_exit(cache_env, chroma_local, tmp_path):
+    from tests.chroma.conftest import store_env
+    from varnholt.vectorstores.providers.huestore import ChromaVectorStoreProvider
+
+    env = store_env(tmp_path, VH_CACHE_FLUSH_S="0.75")
+    r = subprocess.run([sys.executable, "-c", REFUSED_HEAD_CHILD], env=env, capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stderr
+    assert "VSFlush: exit: 1 items could not be delivered" in r.stderr, r.stderr[-3000:]
+    stored = ChromaVectorStoreProvider().get_store("o1")._collection.get()["ids"]
+    assert sorted(stored) == [f"good{n}" for n in range(5)]
+
+
+FAISS_SAVE_CHILD = textwrap.dedent(
+    """
+    import logging, sys, threading
+    logging.basicConfig(level=logging.ERROR, format="%(name)s|%(message)s")
+    from langchain_core.documents import Document
+    from varnholt.cache import stashfront as sf
+    from varnholt.vectorstores.factory import VectorStoreFactory
+
+    provider = VectorStoreFactory.get_provider()
+    store = provider.get_store()
+    save, failed = store.save_local, threading.Event()
+    broken = True
+
+    def save_local(path, *args, **kwargs):
+        # the folder cannot be written for a while
+        if broken:
+            failed.set()
+            raise PermissionError(13, "Permission denied", path)
+        return save(path, *args, **kwargs)
+
+    store.save_local = save_local
+    w = sf.CachingVectorProvider(provider)
+    w.add_documents([Document(page_content="faiss note %d" % i) for i in range(5)], ids=["f%d" % i for i in range(5)])
+    assert failed.wait(60)
+    broken = sys.argv[1] == "stays-broken"
+    """
+)
+
+
+@pytest.mark.parametrize("mode, on_disk, report", [
+    ("writable-again", {"seed", "f0", "f1", "f2", "f3", "f4"}, None),
+    ("stays-broken", {"seed"}, "VSFlush: exit: 5 items could not be delivered"),
+])
+def test_documents_whose_faiss_save_failed_are_saved_at_exit_or_reported(cache_env, tmp_path, mode, on_disk, report):
+    from langchain_community.vectorstores import FAISS
+    from langchain_openai import OpenAIEmbeddings
+
+    from varnholt._interop_probe import seed_tiktoken_cache
+
+    seed_tiktoken_cache()
+    folder = tmp_path / "idx"
+    FAISS.from_texts(["seed text"], OpenAIEmbeddings(), ids=["seed"]).save_local(str(folder))
+    # no retry of the save before the exit: only the exit can write the documents
+    env = dict(os.environ, FAISS_INDEX_PATH=str(folder), VECTORSTORE_PROVIDER="faiss", VH_CACHE_RETRY_S="600")
+    r = subprocess.run([sys.executable, "-c", FAISS_SAVE_CHILD, mode], env=env, capture_output=True, text=True,
+                       timeout=120)
+    assert r.returncode == 0, r.stderr[-3000:]
+    assert "saving the FAISS index to" in r.stderr
+    assert [line for line in r.stderr.splitlines() if "VSFlush: exit" in line] == (
+        [f"varnholt.cache.stashfront|{report}"] if report else [])
+    store = FAISS.load_local(str(folder), OpenAIEmbeddings(), allow_dangerous_deserialization=True)
+    assert set(store.index_to_docstore_id.values()) == on_disk
+
+
+FAISS_WRITER_CHILD = textwrap.dedent(
+    """
+    import sys
+    from langchain_core.documents import Document
+    from varnholt.cache import stashfront as sf
+    from varnholt.vectorstores.factory import VectorStoreFactory
+
+    w = sf.CachingVectorProvider(VectorStoreFactory.get_provider())
+    name = sys.argv[1]
+    try:
+        ids = w.add_documents([Document(page_content="note of " + name)], ids=[name])
+    except RuntimeError as e:
+        print("refused:", e, "staged:", len(w._local), "queued:", len(w._flusher._q), flush=True)
+        sys.exit(0)
+    print("acknowledged:", ids, flush=True)
+    sys.stdin.readline()  # holds the folder until the parent lets go
+    """
+)
+
+
+def test_a_second_process_writing_the_same_faiss_folder_is_refused_at_the_call(cache_env, tmp_path):
+    from langchain_community.vectorstores import FAISS
+    from langchain_openai import OpenAIEmbeddings
+
+    from varnholt._interop_probe import seed_tiktoken_cache
+
+    seed_tiktoken_cache()
+    folder = tmp_path / "idx"
+    FAISS.from_texts(["seed text"], OpenAIEmbeddings(), ids=["seed"]).save_local(str(folder))
+    env = dict(os.environ, FAISS_INDEX_PATH=str(folder), VECTORSTORE_PROVIDER="faiss")
+    first = subprocess.Popen([sys.executable, "-c", FAISS_WRITER_CHILD, "first"], env=env, stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert first.stdout.readline().startswith("acknowledged: ['first']")
+        second = subprocess.run([sys.executable, "-c", FAISS_WRITER_CHILD, "second"], env=env, capture_output=True,
+                                stdin=subprocess.DEVNULL, text=True, timeout=120)
+        assert second.returncode == 0, second.stderr[-3000:]
+        assert second.stdout.startswith("refused:") and second.stdout.rstrip().endswith("staged: 0 queued: 0")
+    finally:
+        out, err = first.communicate("\n", timeout=120)
+    assert first.returncode == 0, err[-3000:]
+    store = FAISS.load_local(str(folder), OpenAIEmbeddings(), allow_dangerous_deserialization=True)
+    assert set(store.index_to_docstore_id.values()) == {"seed", "first"}
+
+
 MILVUS_CHILD = textwrap.dedent(
     """
     import logging, sys

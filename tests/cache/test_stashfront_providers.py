@@ -1,5 +1,9 @@
 """The caching wrapper in front of the real FAISS and Chroma providers from the factory."""
+import logging
+import threading
 import time
+
+import pytest
 
 from langchain_core.documents import Document
 
@@ -16,7 +20,8 @@ def wait(cond, timeout=20.0):
     return False
 
 
-def test_faiss_provider_receives_the_flush_and_its_index_is_saved(cache_env, monkeypatch, tmp_path):
+def faiss_provider(monkeypatch, folder):
+    """The FAISS provider from the factory, fresh, on a seeded index in `folder`."""
     from langchain_community.vectorstores import FAISS
     from langchain_openai import OpenAIEmbeddings
 
@@ -24,13 +29,29 @@ def test_faiss_provider_receives_the_flush_and_its_index_is_saved(cache_env, mon
     from varnholt.vectorstores.providers.densestore import FAISSVectorStoreProvider
 
     seed_tiktoken_cache()
-    folder = tmp_path / "idx"
     FAISS.from_texts(["seed text"], OpenAIEmbeddings(), ids=["seed"]).save_local(str(folder))
     monkeypatch.setenv("FAISS_INDEX_PATH", str(folder))
     monkeypatch.setenv("VECTORSTORE_PROVIDER", "faiss")
     monkeypatch.setattr(FAISSVectorStoreProvider, "_instance", None)
     provider = VectorStoreFactory.get_provider()
     assert isinstance(provider, FAISSVectorStoreProvider)
+    return provider
+
+
+def saved_ids(folder):
+    from langchain_community.vectorstores import FAISS
+    from langchain_openai import OpenAIEmbeddings
+
+    store = FAISS.load_local(str(folder), OpenAIEmbeddings(), allow_dangerous_deserialization=True)
+    return set(store.index_to_docstore_id.values())
+
+
+def test_faiss_provider_receives_the_flush_and_its_index_is_saved(cache_env, monkeypatch, tmp_path):
+    from langchain_community.vectorstores import FAISS
+    from langchain_openai import OpenAIEmbeddings
+
+    folder = tmp_path / "idx"
+    provider = faiss_provider(monkeypatch, folder)
     w = sf.CachingVectorProvider(provider)
     ids = [f"f{i}" for i in range(5)]
     w.add_documents([Document(page_content=f"faiss note {i}", metadata={"org_id": "o1"}) for i in range(5)], ids=ids,
@@ -46,6 +67,33 @@ def test_faiss_provider_receives_the_flush_and_its_index_is_saved(cache_env, mon
     assert wait(lambda: not [p for p in tmp_path.iterdir() if p.name.startswith(".faiss-save-")])
     hits = w.similarity_search("faiss note 3", k=3, org_id="o1")
     assert "faiss note 3" in [d.page_content for d in hits]
+
+
+@pytest.mark.parametrize("queued", [True, False], ids=["queued", "synchronous"])
+def test_a_failed_faiss_save_is_retried_until_the_documents_are_on_disk(cache_env, monkeypatch, tmp_path, caplog,
+                                                                        queued):
+    folder = tmp_path / "idx"
+    provider = faiss_provider(monkeypatch, folder)
+    store = provider.get_store()
+    save, broken = store.save_local, threading.Event()
+    broken.set()
+
+    def failing_save(path, *args, **kwargs):
+        if broken.is_set():
+            raise OSError(28, "No space left on device")
+        return save(path, *args, **kwargs)
+
+    monkeypatch.setattr(store, "save_local", failing_save)
+    w = sf.CachingVectorProvider(provider)
+    if not queued:
+        monkeypatch.setattr(w, "emb", None)
+    ids = [f"f{i}" for i in range(5)]
+    w.add_documents([Document(page_content=f"faiss note {i}") for i in range(5)], ids=ids)
+    assert wait(lambda: any("saving the FAISS index to" in m and "failed" in m for m in caplog.messages))
+    assert all(r.levelno == logging.ERROR for r in caplog.records if "saving the FAISS index" in r.getMessage())
+    assert saved_ids(folder) == {"seed"}
+    broken.clear()  # nothing is written after this: the documents kept queued are saved again on their own
+    assert wait(lambda: saved_ids(folder) == {"seed", *ids})
 
 
 def test_chroma_provider_receives_the_flush(cache_env, chroma_local, monkeypatch):

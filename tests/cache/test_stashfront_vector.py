@@ -21,6 +21,7 @@ class Recorder(VectorStore):
         self.searches = 0
         self.fail = []  # exceptions raised by the next add_documents calls
         self.poison = set()  # ids refused whenever they are in a call
+        self.refuse_text = set()  # texts refused whenever they are in a call
         self.refuse_orgs = set()  # organisations whose writes are refused
         self.ignore_scope = ignore_scope
         self.lock = threading.Lock()
@@ -35,6 +36,8 @@ class Recorder(VectorStore):
                 raise self.fail.pop(0)
             if self.poison & set(ids):
                 raise RuntimeError("poison " + ",".join(sorted(self.poison & set(ids))))
+            if self.refuse_text & {d.page_content for d in documents}:
+                raise ValueError("the store refuses this document")
             if kwargs.get("org_id") in self.refuse_orgs:
                 raise ValueError("cannot store organisation " + kwargs["org_id"])
             dup = [i for i in ids if i in self.docs]
@@ -54,6 +57,9 @@ class Recorder(VectorStore):
         return docs[:k]
 
     def delete(self, *args, **kwargs):
+        with self.lock:
+            for i in (args[0] if args and isinstance(args[0], list) else kwargs.get("ids") or []):
+                self.docs.pop(i, None)
         return ("deleted", args, kwargs)
 
 
@@ -287,6 +293,18 @@ def test_a_refused_organisation_does_not_hold_back_the_others(wrap, monkeypatch,
     assert wait(lambda: set(refused) <= set(p.docs), timeout=20)
 
 
+def test_at_exit_a_refused_document_holds_back_nothing_of_its_group(wrap, monkeypatch, caplog):
+    monkeypatch.setenv("VH_CACHE_FLUSH_S", "30")  # the exit flush comes before a third cycle could
+    w, p = wrap()
+    p.poison = {"bad"}
+    good = [f"g{i}" for i in range(5)]
+    for i in ["bad"] + good:
+        w.add_documents([doc(i, org_id="o1")], ids=[i], org_id="o1")
+    sf._exit_flush(w._flusher, 5, "")
+    assert sorted(p.docs) == good
+    assert [m for m in caplog.messages if "VSFlush: exit" in m] == ["VSFlush: exit: 1 items could not be delivered"]
+
+
 @pytest.mark.parametrize("failures", [1, 2, 4, 5])
 def test_provider_failing_n_times_gets_each_document_once_in_order(wrap, failures):
     w, p = wrap()
@@ -298,6 +316,73 @@ def test_provider_failing_n_times_gets_each_document_once_in_order(wrap, failure
     assert list(p.docs) == ids
     delivered = [i for call, _ in p.calls for i in call]
     assert sorted(set(delivered)) == sorted(ids)
+
+
+# -- newest write last ----------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "lifted, then, stored, undelivered",
+    [(True, "write", "NEW", 0),  # the store takes the old text again: the newer write still wins
+     (False, "write", "NEW", 0),  # the old text stays refused: the newer write replaces it, nothing is left over
+     (True, "delete", None, 0)],  # a delete is never undone by the older write set aside
+)
+def test_an_older_write_set_aside_never_lands_after_what_came_later(wrap, monkeypatch, caplog, lifted, then, stored,
+                                                                   undelivered):
+    monkeypatch.setenv("VH_CACHE_RETRY_S", "30")  # set aside until the exit flush
+    w, p = wrap()
+    p.refuse_text = {"OLD"}
+    w.add_documents([doc("OLD", org_id="o1"), doc("other", org_id="o1")], ids=["x", "y"], org_id="o1")
+    assert wait(lambda: "y" in p.docs)  # x is refused and set aside, the rest of its group is delivered
+    if lifted:
+        p.refuse_text = set()
+    if then == "write":
+        w.add_documents([doc("NEW", org_id="o1")], ids=["x"], org_id="o1")
+        assert wait(lambda: "x" in p.docs)
+    else:
+        w.delete(["x"])
+    sf._exit_flush(w._flusher, 5, "")
+    assert (p.docs["x"].page_content if "x" in p.docs else None) == stored
+    reported = [m for m in caplog.messages if "VSFlush: exit" in m]
+    assert reported == ([f"VSFlush: exit: {undelivered} items could not be delivered"] if undelivered else [])
+
+
+def test_a_delete_is_not_undone_by_the_write_in_flight(wrap):
+    w, p = wrap()
+    entered, release, landed = threading.Event(), threading.Event(), threading.Event()
+    add = p.add_documents
+
+    def slow_add(documents, ids=None, **kwargs):
+        if "x" in ids and not release.is_set():
+            entered.set()
+            release.wait(10)
+            try:
+                return add(documents, ids=ids, **kwargs)
+            finally:
+                landed.set()
+        return add(documents, ids=ids, **kwargs)
+
+    p.add_documents = slow_add
+    w.add_documents([doc("v1", org_id="o1")], ids=["x"], org_id="o1")
+    assert entered.wait(10)
+    deleting = threading.Thread(target=w.delete, args=(["x"],))
+    deleting.start()
+    deleting.join(0.3)  # a delete that does not wait for the send in flight is done by now
+    release.set()
+    assert landed.wait(10)
+    deleting.join(10)
+    assert not deleting.is_alive() and "x" not in p.docs
+
+
+def test_a_write_that_may_not_update_leaves_the_queued_one(wrap):
+    w, p = wrap()
+    p.poison = {"x"}
+    w.add_documents([doc("first", org_id="o1")], ids=["x"], org_id="o1")
+    assert w.add_documents([doc("second", org_id="o1")], ids=["x"], allow_update=False, org_id="o1") == ["x"]
+    p.poison = set()
+    assert wait(lambda: "x" in p.docs)
+    sf._exit_flush(w._flusher, 5, "")
+    assert p.docs["x"].page_content == "first"
 
 
 # -- delete ------------------------------------------------------------------------------
@@ -322,7 +407,7 @@ def test_delete_prunes_the_shadow_index_and_cached_answers(wrap, caplog):
 
 def test_eight_threads_of_mixed_operations(wrap):
     w, p = wrap()
-    errors, written = [], set()
+    errors, written, deleted = [], set(), set()
     stop = time.monotonic() + 2.0
 
     def work(n):
@@ -341,6 +426,7 @@ def test_eight_threads_of_mixed_operations(wrap):
                     w.similarity_search(f"topic {i % 5}", k=4, org_id=org, user_id="u", caller_role_level=1)
                 else:
                     w.delete(ids=[f"t{n}-{i - 1}"])
+                    deleted.add(f"t{n}-{i - 1}")
         except Exception as e:  # pragma: no cover - reported below
             errors.append(e)
 
@@ -348,7 +434,9 @@ def test_eight_threads_of_mixed_operations(wrap):
     [t.start() for t in ts]
     [t.join(30) for t in ts]
     assert not any(t.is_alive() for t in ts) and not errors
-    assert wait(lambda: written <= set(p.docs), timeout=20)
+    assert wait(lambda: written - deleted <= set(p.docs), timeout=20)
+    sf._exit_flush(w._flusher, 5, "")
+    assert not deleted & set(p.docs)  # a delete after a write wins, queued or in flight
 
 
 def test_randomised_isolation(wrap):

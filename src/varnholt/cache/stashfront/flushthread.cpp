@@ -10,6 +10,11 @@ namespace stashfront {
 
 FlushState* flush_state(py::handle t) { return native<FlushState>(t, "vh.FlushThread"); }
 
+bool exit_flush_running(FlushState* st) {
+    std::lock_guard<std::mutex> g(st->m);
+    return st->stop || st->drain_req != st->drain_done.load();
+}
+
 namespace {
 
 // Logging from the flush thread: raw C API only, so that nothing owning is
@@ -267,6 +272,30 @@ void register_flushthread(vh::Module& m) {
                 },
                 "Queue `item` again once `delay_s` seconds have passed (a retry that must not hold up\n"
                 "newer items).")
+        .method("def _withdraw(self, item) -> bool",
+                [](vh::Args& a) -> py::object {
+                    FlushState* st = flush_state(a[0]);
+                    PyObject* found = nullptr;
+                    {
+                        std::lock_guard<std::mutex> g(st->m);
+                        auto q = std::find(st->q.begin(), st->q.end(), a[1].ptr());
+                        if (q != st->q.end()) {
+                            found = *q;
+                            st->q.erase(q);
+                        } else {
+                            auto l = std::find_if(st->later.begin(), st->later.end(),
+                                                  [&](const auto& d) { return d.second == a[1].ptr(); });
+                            if (l != st->later.end()) {
+                                found = l->second;
+                                st->later.erase(l);
+                            }
+                        }
+                    }
+                    Py_XDECREF(found);
+                    return py::bool_(found != nullptr);
+                },
+                "Take `item` (this very object) back out of the queue or the retries not yet due;\n"
+                "True when it was there. An item the thread holds already is not reached.")
         .method("def run(self)",
                 [](vh::Args& a) -> py::object {
                     flush_run(a[0].ptr(), flush_state(a[0]));

@@ -41,6 +41,10 @@ struct FlushState {
 // The native state of a `_FlushThread`.
 FlushState* flush_state(py::handle t);
 
+// True while the thread runs an exit flush: the one asked for as exit begins,
+// or the final one after a stop.
+bool exit_flush_running(FlushState* st);
+
 // Starts the wrapper `self`'s flush thread (`self._flusher`, named `name`,
 // calling `self.<fn_name>` with each batch; VH_CACHE_BATCH, else
 // `batch_default`, items at most) and registers it for exit, with `leftover`

@@ -7,6 +7,7 @@
 #include "vhk/shadow.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <tuple>
 #include <unordered_map>
@@ -23,10 +24,26 @@ namespace {
 // the whole process)
 // ---------------------------------------------------------------------------
 
+// The writes of one id queued by `add_documents` and not yet done with
+// (delivered, superseded or withdrawn).
+struct Versions {
+    std::vector<PyObject*> items;  // owned, oldest first
+    PyObject* newest = nullptr;    // the one to deliver (one of `items`); null once it is delivered or the id deleted
+};
+
 struct VsState {
     vh::GilMutex mu;  // guards `shadow`
     vhk::ShadowIndex shadow;
     long long local_cap = 1000;
+    // Held around each remote add together with its check that the documents
+    // are still the newest writes of their ids, and by `delete` and the
+    // synchronous write: nothing older reaches the provider after them.
+    vh::GilMutex send_mu;
+    // Guards `versions` and `unsaved`; nothing calls into Python while it is held.
+    vh::GilMutex ver_mu;
+    std::unordered_map<std::string, Versions> versions;
+    std::unordered_set<PyObject*> unsaved;  // owned: in the provider's FAISS store, not saved yet
+    std::atomic<long long> failed_saves{0};  // in a row
     // Used on the flush thread only:
     std::unordered_map<std::string, long long> tries;    // refusals of a doc singled out as the cause
     std::unordered_map<std::string, long long> suspect;  // flushes in a row whose head this doc failed alone
@@ -36,7 +53,8 @@ struct VsState {
 };
 
 // Flushes in a row whose head document must fail on its own before the others
-// are sent around it: an outage shorter than this keeps the delivery order.
+// are sent around it, while the provider takes nothing else: an outage shorter
+// than this keeps the delivery order.
 constexpr long long kIsolateAfter = 3;
 
 VsState* vs_state(py::handle self) { return native<VsState>(self, "vh.VsState"); }
@@ -45,7 +63,87 @@ void release_tags(const std::vector<uint64_t>& tags) {
     for (uint64_t t : tags) Py_DECREF(reinterpret_cast<PyObject*>(t));
 }
 
+// ---------------------------------------------------------------------------
+// Versions: per id, the last acknowledged write is what the provider ends with
+// ---------------------------------------------------------------------------
+
+std::string id_key(py::handle id) { return text_bytes(str_obj(id)); }
+std::string item_key(py::handle item) { return id_key(item[py::int_(2)]); }
+
+// A write of `key` is on its way to the provider (queued, held, set aside or
+// waiting for a save).
+bool write_pending(VsState* st, const std::string& key) {
+    vh::GilLock lock(st->ver_mu);
+    auto it = st->versions.find(key);
+    return it != st->versions.end() && it->second.newest;
+}
+
+// Makes `item` the newest write of its id; `older` receives the earlier writes
+// of the id still on their way, which it supersedes.
+void register_write(VsState* st, const std::string& key, py::handle item, std::vector<py::object>& older) {
+    vh::GilLock lock(st->ver_mu);
+    Versions& v = st->versions[key];
+    for (PyObject* o : v.items) older.push_back(py::reinterpret_borrow<py::object>(o));
+    Py_INCREF(item.ptr());
+    v.items.push_back(item.ptr());
+    v.newest = item.ptr();
+}
+
+// A newer write of the item's id, or a delete of it, came after it.
+bool superseded(VsState* st, const std::string& key, py::handle item) {
+    vh::GilLock lock(st->ver_mu);
+    auto it = st->versions.find(key);
+    return it != st->versions.end() && it->second.newest != item.ptr();
+}
+
+// The item is done with: delivered (and saved), superseded or withdrawn. Its
+// references move to `gone`, released by the caller.
+void finish(VsState* st, py::handle item, std::vector<py::object>& gone) {
+    std::string key = item_key(item);
+    vh::GilLock lock(st->ver_mu);
+    auto it = st->versions.find(key);
+    if (it != st->versions.end()) {
+        auto& items = it->second.items;
+        auto pos = std::find(items.begin(), items.end(), item.ptr());
+        if (pos != items.end()) {
+            gone.push_back(py::reinterpret_steal<py::object>(*pos));
+            items.erase(pos);
+            if (it->second.newest == item.ptr()) it->second.newest = nullptr;
+            if (items.empty()) st->versions.erase(it);
+        }
+    }
+    auto u = st->unsaved.find(item.ptr());
+    if (u != st->unsaved.end()) {
+        gone.push_back(py::reinterpret_steal<py::object>(*u));
+        st->unsaved.erase(u);
+    }
+}
+
+// A delete of `key`: every write of it still on its way is superseded; they
+// go to `older`.
+void supersede_all(VsState* st, const std::string& key, std::vector<py::object>& older) {
+    vh::GilLock lock(st->ver_mu);
+    auto it = st->versions.find(key);
+    if (it == st->versions.end()) return;
+    it->second.newest = nullptr;
+    for (PyObject* o : it->second.items) older.push_back(py::reinterpret_borrow<py::object>(o));
+}
+
+// Superseded writes still in the flush thread's queue or retry lane leave it
+// (one it holds already is dropped when it comes back).
+void withdraw(VsState* st, py::handle flusher, const std::vector<py::object>& older) {
+    std::vector<py::object> gone;
+    for (auto& o : older)
+        if (vh::truthy(flusher.attr("_withdraw")(o))) finish(st, o, gone);
+}
+
+bool is_unsaved(VsState* st, py::handle item) {
+    vh::GilLock lock(st->ver_mu);
+    return st->unsaved.count(item.ptr()) > 0;
+}
+
 py::list local_docs(py::handle self) {
+
     VsState* st = vs_state(self);
     py::object local_doc = vh::Module::current().attr("_LocalDoc");
     py::object np = vh::Module::current().attr("_np");
@@ -72,20 +170,105 @@ py::list local_docs(py::handle self) {
 // switched in one step (a reader or a crash never meets one old and one new).
 void save_whole_files(py::handle store, py::handle path) { vh::save_faiss_folder(store, path); }
 
-void persist_faiss(py::handle self, const char* ok_msg, const char* skip_msg) {
+enum class Saved { nothing, saved, failed };
+
+// `failed`: the save itself failed (its error in `error`, the folder in
+// `where`). A provider or setting that cannot be read skips the step, like a
+// store that cannot save.
+Saved persist_faiss(py::handle self, const std::string& ok_msg, const std::string& skip_msg, py::object& error,
+                    py::object& where) {
     py::object lg = logger();
+    py::object store, path;
     try {
-        py::object store = py::getattr(self, "remote").attr("get_store")();
-        py::object path = vh::Module::current().attr("Config")().attr("get")("FAISS.INDEX_PATH");
-        if (py::hasattr(store, "save_local") && vh::truthy(path)) {
-            save_whole_files(store, path);
-            vh::log(lg, vh::DEBUG, ok_msg, path);
-        }
+        store = py::getattr(self, "remote").attr("get_store")();
+        path = vh::Module::current().attr("Config")().attr("get")("FAISS.INDEX_PATH");
+        if (!py::hasattr(store, "save_local") || !vh::truthy(path)) return Saved::nothing;
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        vh::log(lg, vh::DEBUG, skip_msg);
+        vh::log(lg, vh::DEBUG, skip_msg.c_str());
+        return Saved::nothing;
+    }
+    try {
+        save_whole_files(store, path);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        error = vh::exception_of(e);
+        where = path;
+        return Saved::failed;
+    }
+    vh::log(lg, vh::DEBUG, ok_msg.c_str(), path);
+    return Saved::saved;
+}
+
+// The save step for `written`, items whose documents the provider holds now.
+// Saved, or nothing to save: they are done with, and a save also writes what
+// earlier failed saves left waiting. A failed save is an error: they stay on
+// their way in the retry lane (the next save that succeeds, or the exit,
+// writes them; they are not sent again) and count at exit until saved.
+void save_step(py::handle self, VsState* st, const std::vector<py::object>& written, const char* who) {
+    std::vector<py::object> gone;
+    py::object error, where;
+    Saved r = persist_faiss(self, std::string(who) + ": persisted FAISS index to %s",
+                            std::string(who) + ": FAISS persist skipped (not available)", error, where);
+    py::object flusher = self.attr("_flusher");
+    if (r != Saved::failed) {
+        for (auto& w : written) finish(st, w, gone);
+        if (r == Saved::saved) {
+            st->failed_saves = 0;
+            std::vector<py::object> waiting;
+            {
+                vh::GilLock lock(st->ver_mu);
+                for (PyObject* p : st->unsaved) waiting.push_back(py::reinterpret_borrow<py::object>(p));
+            }
+            for (auto& w : waiting)
+                if (vh::truthy(flusher.attr("_withdraw")(w))) finish(st, w, gone);
+        }
+        return;
+    }
+    long long failures = ++st->failed_saves;
+    double delay = retry_delay(st->retry_s, failures, st->retry_cap_s);
+    long long kept = 0;
+    for (auto& w : written) {
+        std::string key = item_key(w);
+        if (superseded(st, key, w)) {
+            finish(st, w, gone);
+            continue;
+        }
+        {
+            vh::GilLock lock(st->ver_mu);
+            if (st->unsaved.insert(w.ptr()).second) Py_INCREF(w.ptr());
+        }
+        flusher.attr("_enqueue_later")(w, py::float_(delay));
+        ++kept;
+        // A newer write or a delete that came meanwhile found nothing to withdraw.
+        if (superseded(st, key, w) && vh::truthy(flusher.attr("_withdraw")(w))) finish(st, w, gone);
+    }
+    vh::log_exc(logger(), vh::ERROR, error, "%s",
+                py::str(std::string(who) + ": saving the FAISS index to " + vh::str_of(where) + " failed (" +
+                        vh::str_of(error) + "); " + std::to_string(kept) +
+                        " docs kept queued until a save succeeds, next try in " + float_text(delay) + "s"));
+}
+
+// The folder the save step writes for this wrapper: FAISS.INDEX_PATH when the
+// provider's store can save and the path is set; else None.
+py::object faiss_writer_target(py::handle self) {
+    try {
+        py::object store = py::getattr(self, "remote").attr("get_store")();
+        if (!py::hasattr(store, "save_local")) return py::none();
+        py::object path = vh::Module::current().attr("Config")().attr("get")("FAISS.INDEX_PATH");
+        return vh::truthy(path) ? path : py::object(py::none());
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return py::none();
     }
 }
+
+// One process writes a FAISS folder: a write that the save step will carry
+// into `path` is acknowledged only once this process holds the folder, and is
+// refused (RuntimeError) while another process writes it. The claim is the
+// kit's `vh::claim_faiss_writer` (vh/faissfolder.hpp); this branch builds
+// without it, so nothing is claimed here yet.
+void claim_faiss_folder(py::handle path) { static_cast<void>(path); }
 
 bool is_already_exist(py::error_already_set& e) {
     if (!e.matches(PyExc_ValueError)) return false;
@@ -171,10 +354,22 @@ py::object vs_add_documents(vh::Args& a) {
     py::object emb = self.attr("emb");
     py::object doc_index = self.attr("_doc_index");
     py::object flusher = self.attr("_flusher");
+    VsState* st = vs_state(self);
+    // Every document is read and checked before anything is staged: a refused
+    // one leaves the whole call without effect.
+    struct Prepared {
+        py::object doc, doc_id;
+        py::dict meta;
+        py::object role;
+    };
+    std::vector<Prepared> prepared;
+    std::unordered_map<PyObject*, size_t> seen;  // a document given twice: the second sees what the first made
     for (size_t i = 0; i < py::len(documents); ++i) {
         py::object doc = documents[py::int_(i)];
         py::object cand = ids_given ? py::object(ids[py::int_(i)]) : vh::getattr_or(doc, "id", py::none());
-        py::object old_meta = vh::getattr_or(doc, "metadata", py::none());
+        auto again = seen.find(doc.ptr());
+        py::object old_meta = again != seen.end() ? py::object(prepared[again->second].meta)
+                                                  : vh::getattr_or(doc, "metadata", py::none());
         py::object doc_id;
         if (!cand.is_none() && vh::truthy(cand)) {
             doc_id = cand;
@@ -185,16 +380,38 @@ py::object vs_add_documents(vh::Args& a) {
         }
         // A new mapping: the caller's own is never written to.
         py::dict meta = (old_meta.is_none() || !vh::truthy(old_meta)) ? py::dict() : vh::copy_dict(old_meta);
-        doc.attr("metadata") = meta;
+        // The provider's check of one document belongs here, beside `check_org_id`
+        // above: it sees `meta` (the caller's metadata, copied) before anything is
+        // staged, refuses it with TypeError/ValueError, or gives the mapping to
+        // stage in its place.
         if (!meta.contains("__doc_id__")) meta["__doc_id__"] = doc_id;
-        result.append(doc_id);
-        self.attr("_stage_local")(doc_id, doc);
-        py::tuple scope = scope_triple(meta, "role_level");
         py::object role_v = map_get(meta, "role_level", py::int_(0));
         PyObject* rn = PyNumber_Long(role_v.ptr());
         if (!rn) vh::throw_python();
-        py::object role = py::reinterpret_steal<py::object>(rn);
-        py::object inval = self.attr("_invalidate_for_new_doc")(scope, role);
+        seen[doc.ptr()] = prepared.size();
+        prepared.push_back({doc, doc_id, meta, py::reinterpret_steal<py::object>(rn)});
+    }
+    // A FAISS folder has one writer: claimed before a write bound for it is acknowledged.
+    if (!local_only) {
+        py::object folder = faiss_writer_target(self);
+        if (!folder.is_none()) claim_faiss_folder(folder);
+    }
+    for (auto& p : prepared) {
+        py::object doc = p.doc, doc_id = p.doc_id;
+        py::dict meta = p.meta;
+        doc.attr("metadata") = meta;
+        result.append(doc_id);
+        std::string key = id_key(doc_id);
+        if (!local_only && !allow_update && write_pending(st, key)) {
+            // The earlier write is what the provider will hold: one that may not
+            // replace a stored record leaves it as it is.
+            vh::log(lg, vh::DEBUG, "add_documents: doc_id=%r is already on its way; kept as it is (allow_update=False)",
+                    doc_id);
+            continue;
+        }
+        self.attr("_stage_local")(doc_id, doc);
+        py::tuple scope = scope_triple(meta, "role_level");
+        py::object inval = self.attr("_invalidate_for_new_doc")(scope, p.role);
         try {
             py::object r2 = scope[py::int_(2)];
             py::object rv = vh::truthy(r2) ? py::reinterpret_steal<py::object>(PyLong_FromUnicodeObject(r2.ptr(), 10))
@@ -205,27 +422,39 @@ py::object vs_add_documents(vh::Args& a) {
             if (!e.matches(PyExc_Exception)) throw;
             vh::log_exc(lg, vh::DEBUG, e, "add_documents: failed to index doc scope for delete invalidation");
         }
+        if (local_only) continue;
+        py::tuple item = py::make_tuple("add", doc, doc_id, py::bool_(allow_update), extra.attr("copy")());
         if (emb.is_none()) {
+            std::vector<py::object> gone;
             try {
-                if (!local_only) {
-                    py::list one;
-                    one.append(doc);
-                    py::list one_id;
-                    one_id.append(doc_id);
-                    py::dict kw = extra.attr("copy")();
-                    kw["ids"] = one_id;
-                    kw["allow_update"] = py::bool_(allow_update);
+                py::list one;
+                one.append(doc);
+                py::list one_id;
+                one_id.append(doc_id);
+                py::dict kw = extra.attr("copy")();
+                kw["ids"] = one_id;
+                kw["allow_update"] = py::bool_(allow_update);
+                {
+                    // The newest write of its id from here on; sent under the send lock, so
+                    // that no older write of it is still in flight behind it.
+                    vh::GilLock hold(st->send_mu);
+                    std::vector<py::object> older;
+                    register_write(st, key, item, older);
+                    withdraw(st, flusher, older);
                     self.attr("remote").attr("add_documents")(one, **kw);
-                    persist_faiss(self, "add_documents: persisted FAISS index to %s",
-                                  "add_documents: FAISS persist skipped (not available)");
-                    vh::log(lg, vh::DEBUG, "add_documents: synchronously flushed doc_id=%r to remote", doc_id);
                 }
+                save_step(self, st, {item}, "add_documents");
+                vh::log(lg, vh::DEBUG, "add_documents: synchronously flushed doc_id=%r to remote", doc_id);
             } catch (py::error_already_set& e) {
                 if (!e.matches(PyExc_Exception)) throw;
+                finish(st, item, gone);
                 vh::log_exc(lg, vh::ERROR, e, "add_documents: synchronous remote add failed");
             }
-        } else if (!local_only) {
-            flusher.attr("enqueue")(py::make_tuple("add", doc, doc_id, py::bool_(allow_update), extra.attr("copy")()));
+        } else {
+            std::vector<py::object> older;
+            register_write(st, key, item, older);
+            withdraw(st, flusher, older);
+            flusher.attr("enqueue")(item);
             vh::log(lg, vh::DEBUG, "add_documents: staged doc_id=%r, scope=%s, cache_invalidated=%s", doc_id,
                     py::str(scope), inval);
         }
@@ -364,7 +593,7 @@ py::object vs_similarity_search(vh::Args& a) {
 }
 
 // `CachingVectorProvider.delete`: drops the ids from the shadow index and the cache,
-// then deletes at the provider.
+// supersedes their queued writes, then deletes at the provider.
 py::object vs_delete(vh::Args& a) {
     py::object self = py::reinterpret_borrow<py::object>(a[0]);
     py::tuple args = py::reinterpret_borrow<py::tuple>(a[1]);
@@ -377,10 +606,10 @@ py::object vs_delete(vh::Args& a) {
         py::object kid = map_get(kwargs, "ids", py::none());
         ids = (!kid.is_none() && vh::truthy(kid)) ? kid : py::object(py::list());
     }
+    VsState* st = vs_state(self);
+    py::list id_list;
     if (vh::truthy(ids)) {
-        VsState* st = vs_state(self);
         std::unordered_set<std::string> gone;
-        py::list id_list;
         vh::for_each(ids, [&](py::object id) {
             id_list.append(id);
             if (PyUnicode_Check(id.ptr())) gone.insert(text_bytes(id));
@@ -413,6 +642,13 @@ py::object vs_delete(vh::Args& a) {
         vh::log(lg, vh::DEBUG, "delete: no ids provided for local invalidation");
     }
     py::dict kw = kwargs.attr("copy")();
+    // Writes of these ids still on their way are superseded, and the flush
+    // thread's send in flight (if any) lands before the delete does: an older
+    // write never undoes it.
+    vh::GilLock hold(st->send_mu);
+    std::vector<py::object> older;
+    for (auto id : id_list) supersede_all(st, id_key(id), older);
+    withdraw(st, self.attr("_flusher"), older);
     return self.attr("remote").attr("delete")(*args, **kw);
 }
 
@@ -538,7 +774,6 @@ py::object vs_flush_docs(vh::Args& a) {
     py::list batch = py::reinterpret_borrow<py::list>(a[1]);
     py::object lg = logger();
     VsState* st = vs_state(self);
-    // Add items, newest write of each id only.
     std::vector<py::object> adds;
     for (auto item : batch) {
         if (!vh::truthy(item)) continue;
@@ -549,6 +784,29 @@ py::object vs_flush_docs(vh::Args& a) {
     if (adds.empty()) {
         vh::log(lg, vh::DEBUG, "_flush_docs: nothing to flush");
         return py::none();
+    }
+    py::object flusher = self.attr("_flusher");
+    FlushState* fs = flush_state(flusher);
+    // At exit there is no next cycle: every document the provider takes is delivered.
+    bool at_exit = exit_flush_running(fs);
+    std::vector<py::object> gone;  // references released on return
+    long long dropped = 0;         // superseded by a newer write of their id or a delete
+    // Writes superseded meanwhile are never sent; documents the provider holds
+    // already, waiting for a save, are not sent again.
+    std::vector<py::object> save_due;
+    {
+        std::vector<py::object> live;
+        for (auto& it : adds) {
+            if (superseded(st, item_key(it), it)) {
+                ++dropped;
+                finish(st, it, gone);
+            } else if (is_unsaved(st, it)) {
+                save_due.push_back(it);
+            } else {
+                live.push_back(it);
+            }
+        }
+        adds.swap(live);
     }
     {
         py::dict last;  // id -> position of its newest item
@@ -579,7 +837,21 @@ py::object vs_flush_docs(vh::Args& a) {
         if (!placed) groups.push_back({kw, {it}});
     }
     py::object remote = self.attr("remote");
-    auto send = [&](const std::vector<py::object>& items, py::handle kw) {
+    // Sends what of `items` is still the newest write of its id (the rest is
+    // dropped from `items`); false when nothing was left to send.
+    auto send = [&](std::vector<py::object>& items, py::handle kw) -> bool {
+        vh::GilLock hold(st->send_mu);
+        std::vector<py::object> live;
+        for (auto& it : items) {
+            if (superseded(st, item_key(it), it)) {
+                ++dropped;
+                finish(st, it, gone);
+            } else {
+                live.push_back(it);
+            }
+        }
+        items.swap(live);
+        if (items.empty()) return false;
         py::list docs, ids;
         bool allow = false;
         for (auto& it : items) {
@@ -592,11 +864,22 @@ py::object vs_flush_docs(vh::Args& a) {
         call_kw["ids"] = ids;
         call_kw["allow_update"] = py::bool_(allow);
         remote.attr("add_documents")(docs, **call_kw);
+        return true;
     };
     std::vector<py::object> delivered;
+    bool taken = false;  // the provider took a write in this flush: it is not down for everyone
     long long duplicates = 0;
+    auto deliver = [&](const std::vector<py::object>& items) {
+        delivered.insert(delivered.end(), items.begin(), items.end());
+        taken = taken || !items.empty();
+    };
     auto park = [&](py::object item, py::handle err) {
-        std::string id = text_bytes(str_obj(item[py::int_(2)]));
+        std::string id = item_key(item);
+        if (superseded(st, id, item)) {
+            ++dropped;
+            finish(st, item, gone);
+            return;
+        }
         st->suspect.erase(id);
         long long tries = ++st->tries[id];
         // Never dropped: past the number of tries it stays queued at the
@@ -609,51 +892,64 @@ py::object vs_flush_docs(vh::Args& a) {
         else
             vh::log_exc(lg, vh::ERROR, err, "_flush_docs: doc_id=%r refused (%s); retrying in %ss, try %s of %s",
                         item[py::int_(2)], err, py::float_(delay), py::int_(tries), py::int_(st->max_tries));
-        self.attr("_flusher").attr("_enqueue_later")(item, delay);
+        flusher.attr("_enqueue_later")(item, delay);
+        // A newer write or a delete that came meanwhile found nothing to withdraw.
+        if (superseded(st, id, item) && vh::truthy(flusher.attr("_withdraw")(item))) finish(st, item, gone);
     };
     auto one_by_one = [&](const std::vector<py::object>& items, py::handle kw) {
         for (auto& it : items) {
+            std::vector<py::object> one{it};
             try {
-                send({it}, kw);
-                delivered.push_back(it);
+                if (send(one, kw)) deliver(one);
             } catch (py::error_already_set& e) {
                 if (!e.matches(PyExc_Exception)) throw;
-                if (is_already_exist(e))
+                if (is_already_exist(e)) {
                     ++duplicates;
-                else
+                    finish(st, it, gone);
+                } else {
                     park(it, vh::exception_of(e));
+                }
             }
         }
     };
-    // A group the provider refuses as a whole is kept, in order, for the next
-    // cycle; the other groups go on. A document that keeps failing on its own
-    // moves to the retry lane, so it never holds the rest of its group back.
-    std::vector<py::object> held;
-    std::vector<std::pair<py::object, py::object>> lone;  // held groups of one: (item, error)
+    // A group the provider refuses as a whole: its head is tried alone. A head
+    // that fails alone is refused (it goes to the retry lane and the rest of
+    // its group is tried without it, in the same flush) once the provider is
+    // seen taking other writes, when it was refused before, at exit, or after
+    // failing alone in a few flushes in a row. Until then the provider may be
+    // down for everyone: the group is held for the next cycle, in order, at a
+    // cost of two calls.
+    struct Held {
+        py::object kw;
+        std::vector<py::object> items;  // the head first, which failed alone
+        py::object error;               // the head's
+    };
+    std::vector<Held> held_groups;
+    std::vector<std::pair<py::object, py::object>> alone;  // at exit: failed alone, (item, error)
     py::object first_error;
-    FlushState* fs = flush_state(self.attr("_flusher"));
-    for (auto& [kw, items] : groups) {
-        std::vector<py::object> rest = items;
+    auto walk = [&](py::handle kw, std::vector<py::object> rest) {
         while (!rest.empty()) {
             if (fs->abandon.load()) {
-                fs->undelivered += static_cast<long long>(rest.size());
-                rest.clear();
-                break;
+                for (auto& it : rest)
+                    if (!superseded(st, item_key(it), it)) ++fs->undelivered;
+                return;
             }
             try {
-                send(rest, kw);
-                delivered.insert(delivered.end(), rest.begin(), rest.end());
-                break;
+                if (send(rest, kw)) deliver(rest);
+                return;
             } catch (py::error_already_set& e) {
                 if (!e.matches(PyExc_Exception)) throw;
                 if (is_already_exist(e)) {
                     // Only the ids already stored are dropped; the rest go one by one.
-                    if (rest.size() == 1)
+                    if (rest.size() == 1) {
                         ++duplicates;
-                    else
+                        finish(st, rest.front(), gone);
+                    } else {
                         one_by_one(rest, kw);
-                    break;
+                    }
+                    return;
                 }
+                if (!first_error) first_error = vh::exception_of(e);
                 py::object keys = vh::import_attr("builtins", "list")(kw);
                 vh::log_exc(lg, vh::ERROR, e, "%s",
                             py::str("_flush_docs: remote add_documents failed for " +
@@ -662,66 +958,88 @@ py::object vs_flush_docs(vh::Args& a) {
                                          return vh::truthy(it[py::int_(3)]);
                                      }) ? "True" : "False") +
                                     ", kwargs_keys=" + vh::str_of(keys) + ")"));
-                // Does the head fail on its own (a document the provider will not
-                // take), or does the provider refuse everything?
                 py::object head = rest.front();
                 std::vector<py::object> tail(rest.begin() + 1, rest.end());
                 py::object head_error = vh::exception_of(e);
                 if (rest.size() > 1) {
+                    std::vector<py::object> one{head};
                     try {
-                        send({head}, kw);
-                        delivered.push_back(head);
+                        if (send(one, kw)) deliver(one);
                         rest.swap(tail);
                         continue;
                     } catch (py::error_already_set& he) {
                         if (!he.matches(PyExc_Exception)) throw;
                         if (is_already_exist(he)) {
                             ++duplicates;
+                            finish(st, head, gone);
                             rest.swap(tail);
                             continue;
                         }
                         head_error = vh::exception_of(he);
                     }
                 }
-                // A document refused before while others went through waits in
-                // the retry lane at once; otherwise only once it has failed alone
-                // in a few flushes in a row (an outage keeps the order).
-                std::string hid = text_bytes(str_obj(head[py::int_(2)]));
-                if (st->tries.count(hid) || (rest.size() > 1 && ++st->suspect[hid] >= kIsolateAfter)) {
+                std::string hid = item_key(head);
+                if (st->tries.count(hid) || taken || (rest.size() > 1 && ++st->suspect[hid] >= kIsolateAfter)) {
                     park(head, head_error);
-                    rest.swap(tail);
-                    continue;
+                } else if (at_exit) {
+                    alone.emplace_back(head, head_error);
+                } else {
+                    held_groups.push_back({py::reinterpret_borrow<py::object>(kw), rest, head_error});
+                    return;
                 }
-                if (!first_error) first_error = vh::exception_of(e);
-                if (rest.size() == 1) lone.emplace_back(head, head_error);
-                held.insert(held.end(), rest.begin(), rest.end());
-                break;
+                rest.swap(tail);
             }
         }
+    };
+    for (auto& [kw, items] : groups) walk(kw, items);
+    // The provider took writes in this flush after all: the heads held for an
+    // outage failed on their own, and the rest of their groups go on.
+    if (taken && !held_groups.empty()) {
+        std::vector<Held> again;
+        again.swap(held_groups);
+        for (auto& h : again) {
+            park(h.items.front(), h.error);
+            walk(h.kw, std::vector<py::object>(h.items.begin() + 1, h.items.end()));
+        }
+    }
+    std::vector<py::object> held;
+    for (auto& h : held_groups) held.insert(held.end(), h.items.begin(), h.items.end());
+    for (auto& [item, err] : alone) {
+        if (taken)
+            park(item, err);
+        else
+            held.push_back(item);
     }
     for (auto& d : delivered) {
-        std::string id = text_bytes(str_obj(d[py::int_(2)]));
+        std::string id = item_key(d);
         st->tries.erase(id);
         st->suspect.erase(id);
     }
-    // A document alone in its group failed while the provider took other
-    // writes: after a few such flushes it moves to the retry lane.
-    if (!delivered.empty())
-        for (auto& [item, err] : lone)
-            if (++st->suspect[text_bytes(str_obj(item[py::int_(2)]))] >= kIsolateAfter) {
-                park(item, err);
-                held.erase(std::find_if(held.begin(), held.end(),
-                                        [&](const py::object& h) { return h.ptr() == item.ptr(); }));
-            }
+    if (dropped)
+        vh::log(lg, vh::DEBUG, "%s",
+                py::str("_flush_docs: dropped " + std::to_string(dropped) +
+                        " writes superseded by a newer write or a delete"));
     if (duplicates)
         vh::log(lg, vh::INFO, "%s",
                 py::str("_flush_docs: skipped " + std::to_string(duplicates) +
                         " duplicate ids during remote add (existing ids)"));
-    if (!delivered.empty()) {
+    if (!delivered.empty())
         vh::log(lg, vh::INFO, "%s",
                 py::str("_flush_docs: flushed " + std::to_string(delivered.size()) + " docs to remote provider"));
-        persist_faiss(self, "_flush_docs: persisted FAISS index to %s",
-                      "_flush_docs: FAISS persist skipped (not available)");
+    if (!delivered.empty() || !save_due.empty()) {
+        std::vector<py::object> written = delivered;
+        written.insert(written.end(), save_due.begin(), save_due.end());
+        save_step(self, st, written, "_flush_docs");
+    }
+    {
+        std::vector<py::object> live;
+        for (auto& it : held) {
+            if (superseded(st, item_key(it), it))
+                finish(st, it, gone);
+            else
+                live.push_back(it);
+        }
+        held.swap(live);
     }
     if (!held.empty()) {
         // The flush thread keeps exactly the held items for its next cycle.
