@@ -265,10 +265,8 @@ py::object faiss_writer_target(py::handle self) {
 
 // One process writes a FAISS folder: a write that the save step will carry
 // into `path` is acknowledged only once this process holds the folder, and is
-// refused (RuntimeError) while another process writes it. The claim is the
-// kit's `vh::claim_faiss_writer` (vh/faissfolder.hpp); this branch builds
-// without it, so nothing is claimed here yet.
-void claim_faiss_folder(py::handle path) { static_cast<void>(path); }
+// refused (RuntimeError) while another process writes it.
+void claim_faiss_folder(py::handle path) { vh::claim_faiss_writer(path); }
 
 bool is_already_exist(py::error_already_set& e) {
     if (!e.matches(PyExc_ValueError)) return false;
