@@ -12,6 +12,7 @@
 #include "vh/metafilter.hpp"
 #include "vh/module.hpp"
 #include "vh/numbers.hpp"
+#include "vh/process.hpp"
 #include "vh/textview.hpp"
 #include "vh/threads.hpp"
 #include "vh/tiktoken.hpp"
