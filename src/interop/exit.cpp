@@ -52,4 +52,13 @@ void at_exit_first(py::handle fn) {
     register_at_start(promote);
 }
 
+bool thread_pools_closed() {
+    // Only a pool module already imported can have shut anything down.
+    PyObject* modules = PySys_GetObject("modules");  // borrowed
+    if (!modules || !PyDict_Check(modules)) return false;
+    PyObject* pools = PyDict_GetItemString(modules, "concurrent.futures.thread");  // borrowed
+    if (!pools) return false;
+    return truthy(getattr_or(pools, "_shutdown", py::bool_(false)));
+}
+
 }  // namespace vh

@@ -247,3 +247,48 @@ def test_milvus_server_exit_is_clean_and_loses_nothing(cache_env, milvus_server,
             graph.close()
             outbox.close()
         assert stored | waiting == {f"item{i}" for i in range(0, 200, 4)}
+
+
+def outcomes(r, kind):
+    return [line.split(" ", 1)[1] for line in r.stdout.splitlines() if line.startswith(kind + " ")]
+
+
+@pytest.mark.parametrize("kind", ["chroma", "faiss", "milvus-lite"])
+def test_writes_from_the_programs_own_exit_handler_are_stored_or_refused(lifecycle, tmp_path, kind):
+    # "Save on exit": the program's atexit handler, registered after the wrapper was made,
+    # runs after the final flush.
+    env = lifecycle.env(kind, KG_DIR=str(tmp_path / "kg")) if kind == "chroma" else lifecycle.env(kind)
+    r = lifecycle.run(env, "atexit", n=20)
+    assert r.returncode == 0, r.stderr[-3000:]
+    docs = outcomes(r, "doc")
+    assert len(docs) == 20 and "could not be delivered" not in r.stderr
+    expected = {f"exit{i}" for i in range(20)}
+    stored = set(lifecycle.ids(env)) & expected
+    if kind == "milvus-lite" and docs[0] != "ok":
+        # milvus-lite cannot be served once exit has begun: every call says so, at once
+        assert all(d.startswith("refused RuntimeError: milvus-lite cannot be reached") for d in docs), docs
+        assert stored == set()
+    else:
+        assert docs == ["ok"] * 20 and stored == expected
+    if kind == "chroma":
+        assert outcomes(r, "fact") == ["ok"] * 20
+        graph = duckdb.connect(str(tmp_path / "kg" / "kgraph.duckdb"), read_only=True)
+        outbox = duckdb.connect(str(tmp_path / "cache" / "kg" / "outbox.duckdb"), read_only=True)
+        try:
+            assert {s for (s,) in graph.execute("SELECT subject FROM facts").fetchall()} == expected
+            assert outbox.execute("SELECT count(*) FROM outbox").fetchall() == [(0,)]
+        finally:
+            graph.close()
+            outbox.close()
+
+
+@pytest.mark.parametrize("kind", ["milvus-lite", "chroma"])
+def test_what_the_programs_threads_write_after_the_main_code_is_stored(lifecycle, kind):
+    # A non-daemon thread writes from 1 s after the main code has returned, while milvus-lite's
+    # in-process server still serves (its thread pool shuts down once the threads have ended).
+    env = lifecycle.env(kind, VH_CACHE_EXIT_WAIT_S="3", VH_CACHE_FLUSH_S="0.2")
+    r = lifecycle.run(env, "thread", n=5)
+    assert r.returncode == 0, r.stderr[-3000:]
+    assert outcomes(r, "doc") == ["ok"] * 5
+    assert "still running" not in r.stderr and "could not be delivered" not in r.stderr, r.stderr[-3000:]
+    assert lifecycle.ids(env) == [f"late{i}" for i in range(5)]

@@ -25,4 +25,10 @@ void at_exit_start(py::handle fn);
 // Among themselves, hooks registered here run last-registered first.
 void at_exit_first(py::handle fn);
 
+// Whether the runtime's thread pools (`concurrent.futures`) have shut down
+// for exit: none takes new work any more, so a client served by one in this
+// process (milvus-lite's in-process gRPC server) would wait for good. True
+// from the start of exit on (right after the `at_exit_start` hooks).
+bool thread_pools_closed();
+
 }  // namespace vh

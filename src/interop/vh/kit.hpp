@@ -13,6 +13,7 @@
 #include "vh/metafilter.hpp"
 #include "vh/module.hpp"
 #include "vh/numbers.hpp"
+#include "vh/process.hpp"
 #include "vh/storelock.hpp"
 #include "vh/textview.hpp"
 #include "vh/threads.hpp"

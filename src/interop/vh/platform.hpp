@@ -8,6 +8,10 @@
 #if defined(__linux__)
 #include <fcntl.h>
 #include <sys/syscall.h>
+#endif
+#if defined(_WIN32)
+#include <process.h>
+#else
 #include <unistd.h>
 #endif
 
@@ -62,6 +66,15 @@ inline bool runtime_finalizing() {
     return Py_IsFinalizing() != 0;
 #else
     return _Py_IsFinalizing() != 0;
+#endif
+}
+
+// The calling process's id (a child made by fork() has its own).
+inline long long process_id() {
+#if defined(_WIN32)
+    return static_cast<long long>(_getpid());
+#else
+    return static_cast<long long>(getpid());
 #endif
 }
 

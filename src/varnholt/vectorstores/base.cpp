@@ -129,6 +129,11 @@ VH_MODULE(base, m) {
                 "Refuse (ValueError) an organisation id under which this provider can store\n"
                 "nothing, without creating anything. Every id is accepted here; a provider whose\n"
                 "stores are named after the organisation overrides it with its naming rule.")
+        .method("def check_usable(self) -> None",
+                [](vh::Args&) -> py::object { return py::none(); },
+                "Refuse (RuntimeError), without calling the store, when this provider's client\n"
+                "cannot serve the calling process: made before a fork, or shut down for exit.\n"
+                "Nothing is refused here; a provider whose client cannot cross a fork overrides it.")
         .method(
             "def add_documents(self, documents, ids=None, allow_update=False, **kwargs)",
             [](vh::Args& a) -> py::object {

@@ -76,6 +76,18 @@ py::object inner_store(py::handle self) {
     vh::raise(PyExc_AttributeError, "ProviderDocumentStore has no store");
 }
 
+// The provider refuses (its `check_usable`) before its store is used from a
+// process or at a moment where its client cannot serve: a child forked after
+// the client was made, or milvus-lite once the interpreter is exiting.
+void check_provider(py::handle self) {
+    py::object d = vh::getattr_or(self, "__dict__", py::none());
+    if (d.is_none() || !PyDict_Check(d.ptr())) return;
+    PyObject* p = PyDict_GetItemString(d.ptr(), "provider");  // borrowed
+    if (!p) return;
+    py::object check = vh::getattr_or(p, "check_usable", py::none());
+    if (!check.is_none()) check();
+}
+
 }  // namespace
 
 VH_MODULE(factory, m) {
@@ -102,6 +114,7 @@ VH_MODULE(factory, m) {
         .method(
             "def add_texts(self, texts, metadatas=None, ids=None, **kwargs)",
             [](vh::Args& a) -> py::object {
+                check_provider(a[0]);
                 py::object store = inner_store(a[0]);
                 py::list texts = py::list(py::reinterpret_borrow<py::object>(a[1]));
                 py::object ids = vhvs::checked_ids(a[3], static_cast<Py_ssize_t>(texts.size()));
@@ -120,6 +133,7 @@ VH_MODULE(factory, m) {
         .method(
             "def similarity_search_with_score(self, query: str, k=4, filter=None, **kwargs)",
             [](vh::Args& a) -> py::object {
+                check_provider(a[0]);
                 py::object store = inner_store(a[0]);
                 long long k = vh::whole_number_ll(a[2], "k");
                 py::handle filter = a[3];

@@ -302,6 +302,16 @@ py::object register_instance(py::handle cls, py::handle remote) {
     return inst;
 }
 
+py::list wrappers_in_child(py::handle cls) {
+    py::object threading = vh::Module::current().attr("threading");
+    cls.attr("_LOCK") = threading.attr("Lock")();
+    cls.attr("_INIT_LOCK") = threading.attr("RLock")();
+    py::list out;
+    for (auto w : vh::import_attr("builtins", "list")(cls.attr("_INSTANCES").attr("values")()))
+        if (vh::truthy(vh::getattr_or(w, "_initialized", py::bool_(false)))) out.append(w);
+    return out;
+}
+
 // Runs `body` once per instance, under the class's initialisation lock.
 void once(py::handle self, const std::function<void()>& body) {
     py::object lock = py::type::handle_of(self).attr("_INIT_LOCK");

@@ -93,11 +93,24 @@ py::object register_instance(py::handle cls, py::handle remote);
 void once(py::handle self, const std::function<void()>& body);
 py::object base_folder(py::handle cache_dir);
 
+// In a child made by fork(), for the wrappers made before the fork: fresh
+// native state (locks, the query cache), instance-table locks and flush
+// threads in place of the parent's, whose locks a thread of the parent may
+// have held at the fork (the old state is left as it is, never freed or
+// unlocked), and whose threads do not run here. In vectorwrap.cpp and
+// graphwrap.cpp; run by the fork hook of exithooks.cpp.
+void renew_vectorwraps_in_child();
+void renew_graphwraps_in_child();
+
+// The wrappers of `cls` whose initialisation has completed, after giving the
+// class fresh instance-table locks (in a child made by fork()).
+py::list wrappers_in_child(py::handle cls);
+
 // One per file: binds that file's names on the module. module.cpp calls them
 // in this order (the order in which the module lists its names).
 void register_querycache(vh::Module& m);   // querycache.cpp: `_LRU`
 void register_flushthread(vh::Module& m);  // flushthread.cpp: `_FlushThread`
-void register_exithooks(vh::Module& m);    // exithooks.cpp: `_exit_flush`, `_EXIT_FLUSHERS`, ...
+void register_exithooks(vh::Module& m);    // exithooks.cpp: `_exit_flush`, `_EXIT_FLUSHERS`, ..., the fork hook
 void register_vectorwrap(vh::Module& m);   // vectorwrap.cpp: `_LocalDoc`, `CachingVectorProvider`
 void register_graphwrap(vh::Module& m);    // graphwrap.cpp: `_REPLAYED`, `CachingKGraph`
 

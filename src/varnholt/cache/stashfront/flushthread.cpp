@@ -109,6 +109,8 @@ void flush_run(PyObject* self, FlushState* st) {
             std::lock_guard<std::mutex> g(st->m);
             taken.swap(st->q);
             stop = st->stop;
+            // The final take: later writes are delivered by their callers.
+            if (stop) st->closed = true;
             drain_req = st->drain_req;
             std::vector<std::pair<double, PyObject*>> keep;
             for (auto& d : st->later) {
@@ -222,33 +224,49 @@ py::object flush_init(vh::Args& a) {
     return py::none();
 }
 
-// `_FlushThread.enqueue`: appends under the short lock and wakes the thread.
-py::object flush_enqueue(vh::Args& a) {
-    FlushState* st = flush_state(a[0]);
+// Appends `item` under the short lock and wakes the thread; with `offer`,
+// not once the thread has taken its final batch (false then).
+bool push_item(FlushState* st, py::handle item, bool offer) {
     size_t n;
-    Py_INCREF(a[1].ptr());
     {
         std::lock_guard<std::mutex> g(st->m);
-        st->q.push_back(a[1].ptr());
+        if (offer && st->closed) return false;
+        Py_INCREF(item.ptr());
+        st->q.push_back(item.ptr());
         n = st->q.size();
     }
     st->wake->set();
     py::object lg = logger();
     if (vh::log_enabled(lg, vh::DEBUG)) {
         try {
-            py::object preview = (PyUnicode_Check(a[1].ptr()) || PyLong_Check(a[1].ptr()))
-                                     ? py::reinterpret_borrow<py::object>(a[1])
-                                     : py::object(py::str(Py_TYPE(a[1].ptr())->tp_name));
+            py::object preview = (PyUnicode_Check(item.ptr()) || PyLong_Check(item.ptr()))
+                                     ? py::reinterpret_borrow<py::object>(item)
+                                     : py::object(py::str(Py_TYPE(item.ptr())->tp_name));
             vh::log(lg, vh::DEBUG, "%s: enqueued item=%r; q_len=%d", py::str(st->name), preview, py::int_(n));
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
             vh::log(lg, vh::DEBUG, "%s: enqueued item; q_len=%d", py::str(st->name), py::int_(n));
         }
     }
+    return true;
+}
+
+// `_FlushThread.enqueue`: appends under the short lock and wakes the thread.
+py::object flush_enqueue(vh::Args& a) {
+    push_item(flush_state(a[0]), a[1], false);
     return py::none();
 }
 
 }  // namespace
+
+bool flush_offer(py::handle t, py::handle item) { return push_item(flush_state(t), item, true); }
+
+bool flush_wait_ended(py::handle t) {
+    FlushState* st = flush_state(t);
+    if (st->ended.load()) return true;
+    if (vh::truthy(t.attr("is_alive")())) t.attr("join")(py::float_(st->exit_wait));
+    return st->ended.load();
+}
 
 void register_flushthread(vh::Module& m) {
     vh::ClassBuilder(m, "_FlushThread")

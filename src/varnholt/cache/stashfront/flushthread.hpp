@@ -17,10 +17,15 @@ namespace stashfront {
 // ---------------------------------------------------------------------------
 
 struct FlushState {
-    std::mutex m;  // guards q, later, stop; never held across a Python call
+    std::mutex m;  // guards q, later, stop, closed; never held across a Python call
     std::vector<PyObject*> q;
     std::vector<std::pair<double, PyObject*>> later;  // retries not yet due
     bool stop = false;
+    // The thread has taken its final batch (or was made once the final flush
+    // had run, and never runs): the wrappers' writes are no longer queued.
+    bool closed = false;
+    double exit_wait = 5.0;  // how long exit waits for this thread (VH_CACHE_EXIT_WAIT_S)
+    std::string leftover;    // added to its exit report of what it could not deliver
     vh::Signal* wake = vh::Signal::create();
     std::string name;
     double interval = 0.75;
@@ -44,6 +49,16 @@ FlushState* flush_state(py::handle t);
 // True while the thread runs an exit flush: the one asked for as exit begins,
 // or the final one after a stop.
 bool exit_flush_running(FlushState* st);
+// A wrapper's write: queue `item` on the thread `t`. False, queuing nothing,
+// once the thread has taken its final batch; the caller then delivers the
+// item itself, after `flush_wait_ended`, or refuses it. (`enqueue` itself
+// keeps accepting items after the final batch, which are never delivered.)
+bool flush_offer(py::handle t, py::handle item);
+
+// Wait, at most the thread's exit wait, for a closed thread's final flush to
+// end, so that a write delivered by its caller lands after it (newest version
+// last); false when that flush is still running.
+bool flush_wait_ended(py::handle t);
 
 // Starts the wrapper `self`'s flush thread (`self._flusher`, named `name`,
 // calling `self.<fn_name>` with each batch; VH_CACHE_BATCH, else
@@ -51,5 +66,12 @@ bool exit_flush_running(FlushState* st);
 // added to the exit report of what it could not deliver. In exithooks.cpp.
 void start_flusher(py::handle self, const char* name, const char* fn_name, const char* batch_default,
                    const char* leftover);
+
+// In a child made by fork(): renew the wrapper `self`'s flush thread (the
+// parent's does not run here): a new thread with the old one's settings,
+// queue empty (what the parent queued is the parent's to deliver), started
+// and registered for exit; or, when it is not to `run`, closed and never
+// started. In exithooks.cpp.
+void restart_flusher_in_child(py::handle self, bool run);
 
 }  // namespace stashfront

@@ -71,6 +71,8 @@ py::object kg_init(vh::Args& a) {
         py::object path = os.attr("path").attr("join")(folder, "outbox.duckdb");
         py::object db = vh::Module::current().attr("duckdb").attr("connect")(path);
         self.attr("_db") = db;
+        // The outbox connection and its file lock stay with this process.
+        vh::bind_to_process(self);
         self.attr("_vh_native") = py::capsule(st, "vh.KgState");
         db_exec(self, st,
                 "CREATE TABLE IF NOT EXISTS outbox (id BIGINT PRIMARY KEY, subject TEXT, predicate TEXT, "
@@ -107,9 +109,28 @@ py::object kg_init(vh::Args& a) {
     return py::none();
 }
 
+// A fact that arrives after the flush thread took its final batch (an exit
+// handler of the program writes once the final flush has run): handed to the
+// graph now, on the caller's thread, once that flush has ended. Its row stays
+// in the outbox, for the next start, when the graph does not take it.
+void deliver_late(py::handle self, long long rid) {
+    py::object lg = logger();
+    if (!flush_wait_ended(self.attr("_flusher"))) {
+        vh::log(lg, vh::WARNING, "upsert_fact: rid=%s arrived while the final flush was still running; left in the "
+                "outbox for the next start", py::int_(rid));
+        return;
+    }
+    py::list ids;
+    ids.append(py::int_(rid));
+    self.attr("_flush_ids")(ids);
+}
+
 // `CachingKGraph.upsert_fact`: the fact into the outbox and onto the flush queue.
 py::object kg_upsert_fact(vh::Args& a) {
     py::object self = py::reinterpret_borrow<py::object>(a[0]);
+    vh::require_bound_process(self, "CachingKGraph's fact outbox");
+    py::object usable = vh::getattr_or(self.attr("remote"), "check_usable", py::none());
+    if (!usable.is_none()) usable();
     KgState* st = kg_state(self);
     py::object meta_json = vh::json_dumps(a[4]);
     long long rid = next_rid();
@@ -120,7 +141,7 @@ py::object kg_upsert_fact(vh::Args& a) {
     p.append(a[3]);
     p.append(meta_json);
     db_exec(self, st, "INSERT INTO outbox (id, subject, predicate, object, meta) VALUES (?,?,?,?,?)", p, false);
-    self.attr("_flusher").attr("enqueue")(py::int_(rid));
+    if (!flush_offer(self.attr("_flusher"), py::int_(rid))) deliver_late(self, rid);
     py::dict kw;
     kw["sort_keys"] = true;
     py::object sorted_json = vh::json_dumps(a[4], kw);
@@ -194,6 +215,20 @@ py::object kg_flush_ids(vh::Args& a) {
 }
 
 }  // namespace
+
+void renew_graphwraps_in_child() {
+    for (auto self : wrappers_in_child(vh::Module::current().attr("CachingKGraph"))) {
+        KgState* was = kg_state(self);
+        auto* st = new KgState();  // the parent's stays as it is: its lock may be held for good here
+        st->retry_s = was->retry_s;
+        st->retry_cap_s = was->retry_cap_s;
+        st->max_tries = was->max_tries;
+        self.attr("_vh_native") = py::capsule(st, "vh.KgState");
+        // Its outbox belongs to the parent, so it takes no facts here
+        // (`upsert_fact` refuses): its thread is never started.
+        restart_flusher_in_child(self, false);
+    }
+}
 
 void register_graphwrap(vh::Module& m) {
     // -- CachingKGraph ---------------------------------------------------------

@@ -274,6 +274,96 @@ bool is_already_exist(py::error_already_set& e) {
     return m.find("already exist") != std::string::npos;
 }
 
+// Drops documents from the shadow index again (a write refused at the call);
+// cached answers computed meanwhile are not kept.
+void unstage(py::handle self, const std::vector<py::object>& items) {
+    VsState* st = vs_state(self);
+    std::unordered_set<std::string> gone;
+    for (auto& it : items) {
+        py::object id = it[py::int_(2)];
+        if (PyUnicode_Check(id.ptr())) gone.insert(text_bytes(id));
+    }
+    std::vector<uint64_t> dropped;
+    {
+        vh::GilLock lock(st->mu);
+        st->shadow.remove_if([&](const std::string& id) { return gone.count(id) > 0; }, dropped);
+    }
+    release_tags(dropped);
+    LruState* ls = lru_state(self.attr("_qcache"));
+    vh::GilLock lock(ls->mu);
+    ++ls->gen;
+}
+
+// Writes that arrive after the flush thread took its final batch (an exit
+// handler of the program writes once the final flush has run): nothing will
+// take them from a queue any more, so they are delivered now, on the
+// caller's thread, once that flush has ended (newest version last), with the
+// FAISS save the flush makes; or the call raises and they are unstaged.
+void write_through(py::handle self, const std::vector<py::object>& items) {
+    py::object lg = logger();
+    VsState* st = vs_state(self);
+    std::vector<py::object> gone;
+    auto done_with = [&] {
+        for (auto& it : items) finish(st, it, gone);
+    };
+    try {
+        if (!flush_wait_ended(self.attr("_flusher")))
+            vh::runtime_error("CachingVectorProvider: the final flush is still running at exit; a write made after "
+                              "it cannot be delivered in order and is refused");
+        py::object remote = self.attr("remote");
+        py::object kw0 = items.front()[py::int_(4)];
+        py::dict kw = vh::import_attr("builtins", "dict")(kw0.is_none() ? py::dict() : kw0);
+        auto send = [&](const std::vector<py::object>& some) {
+            py::list docs, ids;
+            for (auto& it : some) {
+                docs.append(it[py::int_(1)]);
+                ids.append(it[py::int_(2)]);
+            }
+            py::dict call_kw = kw.attr("copy")();
+            call_kw["ids"] = ids;
+            call_kw["allow_update"] = items.front()[py::int_(3)];
+            remote.attr("add_documents")(docs, **call_kw);
+        };
+        {
+            // As the flush sends: under the send lock, so that a delete meets
+            // nothing of these ids still in flight.
+            vh::GilLock hold(st->send_mu);
+            try {
+                send(items);
+            } catch (py::error_already_set& e) {
+                // Ids already stored count as delivered, as in the flush; the rest go one by one.
+                if (!is_already_exist(e)) throw;
+                if (items.size() > 1)
+                    for (auto& it : items) {
+                        try {
+                            send({it});
+                        } catch (py::error_already_set& one) {
+                            if (!is_already_exist(one)) throw;
+                        }
+                    }
+            }
+        }
+        py::object error, where;
+        Saved r = persist_faiss(self, "add_documents: persisted FAISS index to %s",
+                                "add_documents: FAISS persist skipped (not available)", error, where);
+        if (r == Saved::failed)
+            vh::raise_from(PyExc_RuntimeError,
+                           "CachingVectorProvider: saving the FAISS index to " + vh::str_of(where) +
+                               " failed after the final flush; the write is refused",
+                           error);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        vh::log_exc(lg, vh::ERROR, e, "add_documents: %s docs arriving after the final flush were refused: %s",
+                    py::int_(items.size()), e.value());
+        done_with();
+        unstage(self, items);
+        throw;
+    }
+    done_with();
+    vh::log(lg, vh::INFO, "add_documents: wrote %s docs arriving after the final flush through to the remote provider",
+            py::int_(items.size()));
+}
+
 // `CachingVectorProvider.__init__` (once per instance): cache folder, embeddings for the
 // shadow index, settings, query cache and flush thread.
 py::object vs_init(vh::Args& a) {
@@ -349,6 +439,13 @@ py::object vs_add_documents(vh::Args& a) {
     py::list result;
     py::dict extra = kwargs.attr("copy")();
     bool local_only = vh::truthy(extra.attr("pop")("local_only", false));
+    // A write the provider's client cannot serve in this process or at this
+    // moment (made before a fork; milvus-lite once exit has begun) is refused
+    // before anything is staged, too.
+    if (!local_only) {
+        py::object usable = vh::getattr_or(self.attr("remote"), "check_usable", py::none());
+        if (!usable.is_none()) usable();
+    }
     py::object emb = self.attr("emb");
     py::object doc_index = self.attr("_doc_index");
     py::object flusher = self.attr("_flusher");
@@ -362,6 +459,7 @@ py::object vs_add_documents(vh::Args& a) {
     };
     std::vector<Prepared> prepared;
     std::unordered_map<PyObject*, size_t> seen;  // a document given twice: the second sees what the first made
+    std::vector<py::object> late;  // arrived after the flush thread's final batch
     for (size_t i = 0; i < py::len(documents); ++i) {
         py::object doc = documents[py::int_(i)];
         py::object cand = ids_given ? py::object(ids[py::int_(i)]) : vh::getattr_or(doc, "id", py::none());
@@ -378,11 +476,15 @@ py::object vs_add_documents(vh::Args& a) {
         }
         // A new mapping: the caller's own is never written to.
         py::dict meta = (old_meta.is_none() || !vh::truthy(old_meta)) ? py::dict() : vh::copy_dict(old_meta);
-        // The provider's check of one document belongs here, beside `check_org_id`
-        // above: it sees `meta` (the caller's metadata, copied) before anything is
-        // staged, refuses it with TypeError/ValueError, or gives the mapping to
-        // stage in its place.
         if (!meta.contains("__doc_id__")) meta["__doc_id__"] = doc_id;
+        // What the provider's store can never hold is refused here, before
+        // anything is staged; values it holds in another form (NumPy scalars)
+        // come back converted, in a new mapping that is staged instead.
+        py::object check = vh::getattr_or(self.attr("remote"), "check_document", py::none());
+        if (!check.is_none()) {
+            py::object fitted = check(doc.attr("page_content"), meta);
+            if (!fitted.is_none()) meta = vh::expect_dict(fitted, "check_document()");
+        }
         py::object role_v = map_get(meta, "role_level", py::int_(0));
         PyObject* rn = PyNumber_Long(role_v.ptr());
         if (!rn) vh::throw_python();
@@ -445,18 +547,26 @@ py::object vs_add_documents(vh::Args& a) {
                 vh::log(lg, vh::DEBUG, "add_documents: synchronously flushed doc_id=%r to remote", doc_id);
             } catch (py::error_already_set& e) {
                 if (!e.matches(PyExc_Exception)) throw;
-                finish(st, item, gone);
                 vh::log_exc(lg, vh::ERROR, e, "add_documents: synchronous remote add failed");
+                // Acknowledged all the same: the flush thread retries it like any
+                // refused write. Once that thread has taken its final batch, the
+                // call fails instead.
+                if (!superseded(st, key, item) && !flush_offer(flusher, item)) {
+                    finish(st, item, gone);
+                    unstage(self, {item});
+                    throw;
+                }
             }
         } else {
             std::vector<py::object> older;
             register_write(st, key, item, older);
             withdraw(st, flusher, older);
-            flusher.attr("enqueue")(item);
+            if (!flush_offer(flusher, item)) late.push_back(item);
             vh::log(lg, vh::DEBUG, "add_documents: staged doc_id=%r, scope=%s, cache_invalidated=%s", doc_id,
                     py::str(scope), inval);
         }
     }
+    if (!late.empty()) write_through(self, late);
     vh::log(lg, vh::INFO, "%s", py::str("add_documents: staged=" + std::to_string(py::len(result)) + " docs; returning ids"));
     return result;
 }
@@ -1057,6 +1167,62 @@ py::object vs_flush_docs(vh::Args& a) {
 }
 
 }  // namespace
+
+void renew_vectorwraps_in_child() {
+    py::object cls = vh::Module::current().attr("CachingVectorProvider");
+    py::list wrappers = wrappers_in_child(cls);
+    // A wrapper whose provider cannot serve this process refuses every write
+    // (`check_usable`): its thread is never started.
+    std::vector<bool> runs;
+    for (auto self : wrappers) {
+        bool usable = true;
+        try {
+            py::object check = vh::getattr_or(self.attr("remote"), "check_usable", py::none());
+            if (!check.is_none()) check();
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            usable = false;
+        }
+        runs.push_back(usable);
+    }
+    // The shared embeddings client keeps the parent's open connections, which
+    // the parent and every other child would write to at once: a new one.
+    py::object shared = cls.attr("_emb");
+    py::object fresh = shared;
+    if (!shared.is_none() && std::find(runs.begin(), runs.end(), true) != runs.end()) {
+        try {
+            vh::seed_tiktoken_cache();
+            fresh = vh::import_attr("langchain_openai", "OpenAIEmbeddings")();
+            cls.attr("_emb") = fresh;
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            vh::log(logger(), vh::WARNING, "CachingVectorProvider: a forked child keeps the parent's embeddings client: %s",
+                    e.value());
+        }
+    }
+    size_t n = 0;
+    for (auto self : wrappers) {
+        bool run = runs[n++];
+        if (py::object(self.attr("emb")).is(shared)) self.attr("emb") = fresh;
+        VsState* was = vs_state(self);
+        auto* st = new VsState();  // the parent's stays as it is: its lock may be held for good here
+        st->local_cap = was->local_cap;
+        st->retry_s = was->retry_s;
+        st->retry_cap_s = was->retry_cap_s;
+        st->max_tries = was->max_tries;
+        // What was staged before the fork stays readable (the index only ever
+        // changes with the GIL held, so the copy is whole); the refusal counts
+        // belong to the parent's queue.
+        st->shadow = was->shadow;
+        for (size_t i = 0; i < st->shadow.size(); ++i) Py_INCREF(reinterpret_cast<PyObject*>(st->shadow.at(i).tag));
+        self.attr("_vh_native") = py::capsule(st, "vh.VsState");
+        py::object cache = self.attr("_qcache");
+        self.attr("_qcache") = vh::Module::current().attr("_LRU")(py::arg("cap") = cache.attr("cap"),
+                                                                  py::arg("ttl_s") = cache.attr("ttl"));
+        cache.release();  // kept, never freed: freeing it would destroy its lock
+        restart_flusher_in_child(self, run);
+    }
+}
 
 void register_vectorwrap(vh::Module& m) {
     // -- _LocalDoc -----------------------------------------------------------

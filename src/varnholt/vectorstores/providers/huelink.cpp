@@ -267,6 +267,9 @@ py::object client_init(vh::Args& a) {
     std::string url;
     if (!url_value.is_none() && vh::truthy(url_value)) url = trimmed(url_value);
     self.attr("client") = url.empty() ? local_client(cfg, a[1]) : remote_client(cfg, url);
+    // Neither the embedded client nor the HTTP client's open connections
+    // survive a fork: a child is refused (see `check_process`).
+    vh::bind_to_process(self);
 
     std::string tag = kModelName;
     for (char& c : tag)
@@ -313,8 +316,11 @@ std::string org_collection(py::handle self, py::handle org_id) {
     return name;
 }
 
+void check_process(py::handle self) { vh::require_bound_process(self, "The Chroma client"); }
+
 py::object as_vectorstore(vh::Args& a) {
     py::handle self = a[0], org_id = a[1], collection = a[2];
+    check_process(self);
     std::string tag = vh::to_string(self.attr("model_tag"));
     std::string name;
     if (!collection.is_none()) {
@@ -411,6 +417,7 @@ void purge_collection(py::handle coll, py::handle cutoff) {
 
 py::object purge_expired(vh::Args& a) {
     long long days = vh::whole_number_ll(a[1], "retention_days");
+    check_process(a[0]);
     py::object utc = vh::import_attr("datetime", "timezone").attr("utc");
     py::object now = vh::import_attr("datetime", "datetime").attr("now")(utc);
     py::object cutoff = now - vh::import_attr("datetime", "timedelta")(py::arg("days") = days);
@@ -562,6 +569,13 @@ VH_MODULE(huelink, m) {
                       },
                       "SHA-256 (lower-case hex) of text, user id and organisation id joined directly.")
         .attr("as_vectorstore", memo)
+        .method("def check_usable(self) -> None",
+                [](vh::Args& a) -> py::object {
+                    check_process(a[0]);
+                    return py::none();
+                },
+                "RuntimeError in a child forked from the process that connected: the client does\n"
+                "not survive a fork (make it after the fork). Nothing is sent to Chroma.")
         .method("def check_org_id(self, org_id: Optional[str] = None) -> None",
                 [](vh::Args& a) -> py::object {
                     if (!a.is_none(1) && vh::truthy(a[1])) org_collection(a[0], a[1]);

@@ -45,8 +45,16 @@ py::object provider_init(vh::Args& a) {
     return py::none();
 }
 
+// The shared client's own check (a client without one is taken as usable).
+void check_client(py::handle self) {
+    py::object check = vh::getattr_or(self.attr("client"), "check_usable", py::none());
+    if (!check.is_none()) check();
+}
+
 py::object get_store(vh::Args& a) {
     py::handle self = a[0], org_id = a[1];
+    // Kept stores too: the client behind them may not serve this process.
+    check_client(self);
     vh::log(logger(), vh::DEBUG, "%s", py::str("ChromaVectorStoreProvider.get_store called org_id: " + vh::str_of(org_id)));
     py::object org = (!org_id.is_none() && vh::truthy(org_id)) ? py::reinterpret_borrow<py::object>(org_id)
                                                                : py::object(py::str("global"));
@@ -266,6 +274,13 @@ VH_MODULE(huestore, m) {
         .singleton()
         .method("def __init__(self, **kwargs)", provider_init,
                 "Build the provider once per process (keyword arguments only).")
+        .method("def check_usable(self) -> None",
+                [](vh::Args& a) -> py::object {
+                    check_client(a[0]);
+                    return py::none();
+                },
+                "RuntimeError in a child forked after the Chroma client was made (it does not\n"
+                "survive a fork); nothing is sent to Chroma.")
         .method("def check_org_id(self, org_id: Optional[str] = None) -> None",
                 [](vh::Args& a) -> py::object {
                     if (!a.is_none(1) && vh::truthy(a[1])) a[0].attr("client").attr("check_org_id")(a[1]);

@@ -749,7 +749,52 @@ py::object kept_store(py::handle self, py::handle key) {
     return store;
 }
 
+// milvus-lite (MILVUS.URI naming a local file, as pymilvus tells them apart)
+// runs its server inside this process, on a thread pool of its own.
+bool runs_in_process(py::handle self) {
+    py::object conn = vh::getattr_or(self, "_connection_args", py::none());
+    if (!PyDict_Check(conn.ptr())) return false;
+    PyObject* uri = PyDict_GetItemString(conn.ptr(), "uri");  // borrowed
+    if (!uri || !PyUnicode_Check(uri)) return false;
+    py::object scheme = vh::import_attr("urllib.parse", "urlparse")(py::handle(uri)).attr("scheme").attr("lower")();
+    for (const char* server : {"unix", "http", "https", "tcp", "grpc"})
+        if (is_text(scheme, server)) return false;
+    return true;
+}
+
+// The provider's clients belong to the process that made the first of them
+// (neither a gRPC channel nor milvus-lite's in-process server survives a
+// fork), and milvus-lite stops serving once the interpreter's thread pools
+// have shut down for exit: every call would then wait for good.
+void check_client(py::handle self) {
+    vh::require_bound_process(self, "The Milvus provider's client");
+    if (vh::thread_pools_closed() && runs_in_process(self))
+        vh::runtime_error("milvus-lite cannot be reached any more: it serves from a thread pool of this process, "
+                          "which has shut down because the interpreter is exiting. Store what must be kept before "
+                          "exit begins (not from an atexit handler).");
+}
+
+// milvus-lite stops the servers it started when the process exits. In a child
+// forked from a process that started one, that server is the parent's:
+// stopping the copy crashes the child, and closing its database would touch
+// the parent's files. The child's table is emptied (the entries kept, never
+// freed) and its lock renewed; a server the child starts itself is stopped
+// at its exit as usual.
+void leave_parent_lite_servers() {
+    PyObject* modules = PySys_GetObject("modules");  // borrowed
+    PyObject* lite = (modules && PyDict_Check(modules)) ? PyDict_GetItemString(modules, "milvus_lite.server_manager")
+                                                         : nullptr;
+    if (!lite) return;
+    py::object manager = vh::getattr_or(lite, "server_manager_instance", py::none());
+    py::object servers = vh::getattr_or(manager, "_servers", py::none());
+    if (!PyDict_Check(servers.ptr())) return;
+    py::list(vh::import_attr("builtins", "list")(servers.attr("values")())).release();
+    servers.attr("clear")();
+    manager.attr("_lock") = vh::import_attr("threading", "Lock")();
+}
+
 py::object get_store(py::handle self, py::handle org_id) {
+    check_client(self);
     py::object key = (PyUnicode_Check(org_id.ptr()) && !empty_text(org_id)) ? py::reinterpret_borrow<py::object>(org_id)
                                                                            : py::str("global");
     if (py::object store = kept_store(self, key)) return store;
@@ -757,6 +802,7 @@ py::object get_store(py::handle self, py::handle org_id) {
     vh::GilLock building(build_lock(name));
     // A caller that waited here gets the store built meanwhile.
     if (py::object store = kept_store(self, key)) return store;
+    vh::bind_to_process(self);
     py::str collection(name);
     py::object conn = self.attr("_connection_args");
     py::object where = py::str("");
@@ -1018,6 +1064,13 @@ VH_MODULE(vastkeep, m) {
             .method("def get_store(self, org_id: Optional[str] = None, **kwargs)",
                     [](vh::Args& a) -> py::object { return get_store(a[0], a[1]); },
                     "The store of an organisation (\"global\" for none), made and kept on first use.")
+            .method("def check_usable(self) -> None",
+                    [](vh::Args& a) -> py::object {
+                        check_client(a[0]);
+                        return py::none();
+                    },
+                    "RuntimeError, without calling Milvus, in a child forked after this provider made its\n"
+                    "first client, and for milvus-lite once the interpreter is exiting.")
             .method("def _create_store(self, collection: str)",
                     [](vh::Args& a) -> py::object { return create_store(a[0], a[1]); },
                     "A new LangChain Milvus store on `collection`.")
@@ -1057,6 +1110,15 @@ VH_MODULE(vastkeep, m) {
                           "A copy of `conn` with password, token and URI credentials shown as ***.")
             .build();
     g_provider = cls.inc_ref().ptr();
+
+    vh::at_fork_in_child(py::cpp_function([]() {
+        try {
+            leave_parent_lite_servers();
+        } catch (py::error_already_set& e) {
+            vh::log(logger(), vh::WARNING, "fork: milvus-lite's servers of the parent could not be set aside: %s",
+                    e.value());
+        }
+    }));
 
     py::object factory = m.attr("VectorStoreFactory");
     py::object existing = py::none();

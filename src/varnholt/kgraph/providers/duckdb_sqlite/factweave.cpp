@@ -112,10 +112,14 @@ py::list cursor_pool(py::handle self) {
     return py::reinterpret_borrow<py::list>(pool);
 }
 
+// The graph's DuckDB connection (and the file lock that goes with it) belongs
+// to the process that opened it: a child forked from it is refused.
+void check_process(py::handle self) { vh::require_bound_process(self, "The knowledge graph's DuckDB connection"); }
+
 // A cursor of the graph's connection for one use; back to the pool after.
 class Cursor {
 public:
-    explicit Cursor(py::handle self) : pool_(cursor_pool(self)) {
+    explicit Cursor(py::handle self) : pool_((check_process(self), cursor_pool(self))) {
         Py_ssize_t n = PyList_GET_SIZE(pool_.ptr());
         if (n > 0) {
             cur_ = pool_[py::int_(n - 1)];
@@ -311,6 +315,7 @@ VH_MODULE(factweave, m) {
                 self.attr("_write_lock") = vh::import_attr("threading", "Lock")();
                 vh::Module& mod = vh::Module::current();
                 self.attr("conn") = mod.attr("duckdb").attr("connect")(db_path);
+                vh::bind_to_process(self);
                 self.attr("_ensure_schema")();
                 self.attr("vector_store") = mod.attr("VectorStoreFactory").attr("get_store")();
                 self.attr("_mirror_unsaved") = py::bool_(false);
@@ -325,8 +330,17 @@ VH_MODULE(factweave, m) {
             },
             "Open (creating when needed) `kgraph.duckdb` in the folder `persist_path`.")
         .method(
+            "def check_usable(self) -> None",
+            [](vh::Args& a) -> py::object {
+                check_process(a[0]);
+                return py::none();
+            },
+            "RuntimeError in a child forked from the process that opened the graph: its DuckDB\n"
+            "connection and file lock stay that process's. Nothing is read or written.")
+        .method(
             "def _ensure_schema(self)",
             [](vh::Args& a) -> py::object {
+                check_process(a[0]);
                 py::object conn = a[0].attr("conn");
                 conn.attr("execute")(TABLE_SQL);
                 conn.attr("execute")(INDEX_USER_SQL);
