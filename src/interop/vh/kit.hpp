@@ -10,6 +10,7 @@
 #include "vh/folders.hpp"
 #include "vh/locks.hpp"
 #include "vh/metafilter.hpp"
+#include "vh/metarules.hpp"
 #include "vh/module.hpp"
 #include "vh/numbers.hpp"
 #include "vh/textview.hpp"

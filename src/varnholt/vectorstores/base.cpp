@@ -123,6 +123,22 @@ VH_MODULE(base, m) {
                 "Refuse (ValueError) an organisation id under which this provider can store\n"
                 "nothing, without creating anything. Every id is accepted here; a provider whose\n"
                 "stores are named after the organisation overrides it with its naming rule.")
+        .method("def check_document(self, text, metadata: Optional[Mapping] = None) -> Optional[dict]",
+                [](vh::Args& a) -> py::object {
+                    vh::check_text(a[1], nullptr);
+                    return vh::check_metadata(a[2], nullptr);
+                },
+                "Check that this provider's store can hold a document of `text` with `metadata` (a\n"
+                "mapping, or None) before anything is staged or written; nothing is created.\n\n"
+                "Returns None when the store holds the metadata as given, else a new dict to store in\n"
+                "its place (the given mapping is never changed): NumPy integer, 16/32/64-bit float and\n"
+                "bool scalars become the Python int, float and bool they equal, also inside lists,\n"
+                "tuples and dicts. Raises TypeError (a type the store cannot hold; a text that is not\n"
+                "str; metadata that is not a mapping) or ValueError (a value of a held type that the\n"
+                "store cannot hold as it is), naming the key and the value's type.\n\n"
+                "Here only the system's own rule applies: a `role_level` must read as a role level\n"
+                "(an int, a finite float or the text of a whole number). Each provider adds its\n"
+                "store's rules.")
         .method(
             "def add_documents(self, documents, ids=None, allow_update=False, **kwargs)",
             [](vh::Args& a) -> py::object {
