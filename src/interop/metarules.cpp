@@ -33,7 +33,7 @@ std::string short_repr(py::handle v, size_t limit = 80) {
 
 // NumPy's scalar types, when NumPy is loaded (otherwise no value can be one).
 struct NumpyTypes {
-    py::object generic, boolean, integer, floating;
+    py::object generic, boolean, integer, floating, text;
 };
 
 NumpyTypes numpy_types() {
@@ -52,15 +52,17 @@ NumpyTypes numpy_types() {
     t.boolean = type_attr("bool_");
     t.integer = type_attr("integer");
     t.floating = type_attr("floating");
-    if (!t.generic || !t.boolean || !t.integer || !t.floating) t.generic = py::object();
+    t.text = type_attr("str_");
+    if (!t.generic || !t.boolean || !t.integer || !t.floating || !t.text) t.generic = py::object();
     return t;
 }
 
-// The Python number a NumPy scalar equals, or a null object for any other
-// value. Only exact conversions: a float wider than 64 bits stays as it is.
+// The Python number (or text) a NumPy scalar equals, or a null object for any
+// other value. Only exact conversions: a float wider than 64 bits stays as it is.
 py::object numpy_number(py::handle v, const NumpyTypes& np) {
     if (!np.generic || !vh::isinstance(v, np.generic)) return py::object();
     if (vh::isinstance(v, np.boolean)) return py::bool_(truthy(v));
+    if (vh::isinstance(v, np.text)) return steal(PyUnicode_FromObject(v.ptr()));
     if (vh::isinstance(v, np.integer)) return steal(PyNumber_Index(v.ptr()));
     if (vh::isinstance(v, np.floating)) {
         long long size = as_long(v.attr("itemsize"));

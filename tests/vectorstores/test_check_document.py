@@ -83,6 +83,8 @@ ROWS = [
     ("numpy ints in a list", {"v": [np.int64(1), np.int64(2)]}, Conv({"v": [1, 2]}), Conv({"v": [1, 2]}),
      Conv({"v": [1, 2]})),
     ("numpy in a nested mapping", {"v": {"a": [np.int32(1)]}}, T, Conv({"v": {"a": [1]}}), Conv({"v": {"a": [1]}})),
+    ("numpy str in a list", {"v": [np.str_("a"), np.str_("b")]}, Conv({"v": ["a", "b"]}), Conv({"v": ["a", "b"]}),
+     Conv({"v": ["a", "b"]})),
     ("numpy uint64 beyond 2**63", {"v": np.uint64(2**64 - 1)}, V, Conv({"v": 2**64 - 1}), Conv({"v": 2**64 - 1})),
     ("role_level text of a whole number", {"role_level": "2"}, HELD, HELD, HELD),
     ("role_level 2.5", {"role_level": 2.5}, HELD, HELD, HELD),

@@ -9,10 +9,10 @@
 // rules and against the rules of the system's own code, which every provider
 // shares:
 //
-// - NumPy integer, 16/32/64-bit float and bool scalars become the Python int,
-//   float and bool they equal, wherever they stand (also inside lists, tuples
-//   and dicts; a container that held one is replaced by a new plain list,
-//   tuple or dict). Nothing else is converted.
+// - NumPy integer, 16/32/64-bit float, bool and str scalars become the Python
+//   int, float, bool and str they equal, wherever they stand (also inside
+//   lists, tuples and dicts; a container that held one is replaced by a new
+//   plain list, tuple or dict). Nothing else is converted.
 // - "role_level", when present, must read as a role level, as the caching
 //   layer's scope test and the tiers read it: an int (a bool too), a finite
 //   float (cut toward zero), or the text of a whole number in base 10.

@@ -29,7 +29,7 @@ void check_org_for_store(py::handle org_id);
 
 // The metadata that `provider`'s store is to hold for a tier's document of
 // `text`: its `check_document` answer (a new dict, with NumPy scalars as
-// Python numbers) or `metadata` itself. A value the store cannot hold is
+// the Python values they equal) or `metadata` itself. A value the store cannot hold is
 // refused here, at the call, with the provider's TypeError or ValueError,
 // before anything is written or staged: the caching layer would otherwise
 // acknowledge the write and its flush be refused in the background. A

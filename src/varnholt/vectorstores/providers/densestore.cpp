@@ -124,7 +124,7 @@ VH_MODULE(densestore, m) {
                     check_document,
                     "Check that the FAISS store can hold a document of `text` with `metadata` before\n"
                     "anything is staged (see VectorStore.check_document): None, or a new dict with NumPy\n"
-                    "scalars as Python numbers. The store holds any value that pickle can save (the\n"
+                    "scalars as Python values. The store holds any value that pickle can save (the\n"
                     "index is saved with it); anything else: TypeError naming the key.")
             .method(
                 "def get_store(self, *args, **kwargs)",

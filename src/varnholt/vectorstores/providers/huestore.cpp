@@ -308,7 +308,7 @@ VH_MODULE(huestore, m) {
                 check_document,
                 "Check that Chroma can hold a document of `text` with `metadata` before anything is\n"
                 "staged (see VectorStore.check_document): None, or a new dict with NumPy scalars as\n"
-                "Python numbers. Chroma holds str keys (not empty, not starting with '#', '$' or\n"
+                "Python values. Chroma holds str keys (not empty, not starting with '#', '$' or\n"
                 "'chroma:') with str, int (64-bit), finite float, bool and None values, and non-empty\n"
                 "lists of one of str, int, float or bool; at most 5460 scalar values and 5461 list\n"
                 "items in all; texts with a UTF-8 form. Anything else: TypeError or ValueError\n"

@@ -1157,7 +1157,7 @@ VH_MODULE(vastkeep, m) {
                     [](vh::Args& a) -> py::object { return check_document(a[0], a[1], a[2]); },
                     "Check that Milvus can hold a document of `text` with `metadata` before anything is\n"
                     "staged (see VectorStore.check_document): None, or a new dict with NumPy scalars as\n"
-                    "Python numbers. The metadata field is JSON as pymilvus writes it (str keys; no NaN or\n"
+                    "Python values. The metadata field is JSON as pymilvus writes it (str keys; no NaN or\n"
                     "infinity, which it would write as null; ints from -2**63 to 2**64-1; texts with a\n"
                     "UTF-8 form); a server holds at most 65536 bytes of it. The text holds at most 65535\n"
                     "characters (milvus-lite) or UTF-8 bytes (a server). Anything else: TypeError or\n"
