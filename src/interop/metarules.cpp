@@ -160,6 +160,7 @@ private:
         PyTypeObject* first = nullptr;
         for (Py_ssize_t i = 0; i < n; ++i) {
             py::object item = items[static_cast<size_t>(i)];
+            py::object given = item;
             if (py::object num = numpy_number(item, np_)) {
                 items[static_cast<size_t>(i)] = num;
                 item = num;
@@ -174,7 +175,9 @@ private:
                            " is of type " + type_name(item) + ")");
             std::string saved = path_;
             path_ += "[" + std::to_string(i) + "]";
+            if (given.ptr() != item.ptr()) shown_ = given;
             checked_leaf(item);
+            shown_ = py::handle();
             path_ = saved;
         }
         if (!changed && PyList_CheckExact(v.ptr())) return py::reinterpret_borrow<py::object>(v);
