@@ -11,6 +11,7 @@
 #include "vh/identity.hpp"
 #include "vh/locks.hpp"
 #include "vh/metafilter.hpp"
+#include "vh/metarules.hpp"
 #include "vh/module.hpp"
 #include "vh/numbers.hpp"
 #include "vh/process.hpp"

@@ -134,6 +134,22 @@ VH_MODULE(base, m) {
                 "Refuse (RuntimeError), without calling the store, when this provider's client\n"
                 "cannot serve the calling process: made before a fork, or shut down for exit.\n"
                 "Nothing is refused here; a provider whose client cannot cross a fork overrides it.")
+        .method("def check_document(self, text, metadata: Optional[Mapping] = None) -> Optional[dict]",
+                [](vh::Args& a) -> py::object {
+                    vh::check_text(a[1], nullptr);
+                    return vh::check_metadata(a[2], nullptr);
+                },
+                "Check that this provider's store can hold a document of `text` with `metadata` (a\n"
+                "mapping, or None) before anything is staged or written; nothing is created.\n\n"
+                "Returns None when the store holds the metadata as given, else a new dict to store in\n"
+                "its place (the given mapping is never changed): NumPy integer, 16/32/64-bit float,\n"
+                "bool and str scalars become the Python int, float, bool and str they equal, also\n"
+                "inside lists, tuples and dicts. Raises TypeError (a type the store cannot hold; a text that is not\n"
+                "str; metadata that is not a mapping) or ValueError (a value of a held type that the\n"
+                "store cannot hold as it is), naming the key and the value's type.\n\n"
+                "Here only the system's own rule applies: a `role_level` must read as a role level\n"
+                "(an int, a finite float or the text of a whole number). Each provider adds its\n"
+                "store's rules.")
         .method(
             "def add_documents(self, documents, ids=None, allow_update=False, **kwargs)",
             [](vh::Args& a) -> py::object {

@@ -3,10 +3,14 @@ provider behind the factory, with the caching layer and the knowledge graph."""
 import hashlib
 import logging
 import os
+from decimal import Decimal
+from fractions import Fraction
 
+import numpy as np
 import pytest
 from langchain_core.documents import Document
 
+from tests.agents.memory.conftest import settle
 from varnholt.agents.memory.constants import SCOPE_GLOBAL, SYSTEM_USER_ID
 
 
@@ -85,6 +89,84 @@ def test_which_organisation_ids_a_provider_refuses(provider):
             assert provider.check_org_id(org) is None
     for org in (None, "", "acme", "org-1.b_2"):
         assert provider.check_org_id(org) is None
+
+
+# --- documents the store cannot hold -------------------------------------------------
+
+# Caller metadata and what each store says of it (absent: held). The tiers ask the
+# provider before anything is written or staged, as the caching layer would
+# otherwise acknowledge a write that its flush can never deliver.
+REFUSED = [
+    ("nested mapping", {"nested": {"a": 1}}, {"chroma": TypeError}),
+    ("Decimal", {"amount": Decimal("2.5")}, {"chroma": TypeError, "milvus": TypeError}),
+    ("NaN", {"score": float("nan")}, {"chroma": ValueError, "milvus": ValueError}),
+    ("int beyond 64 bits", {"big": 2**64}, {"chroma": ValueError, "milvus": ValueError}),
+    ("role_level NaN", {"role_level": float("nan")}, {"chroma": ValueError, "faiss": ValueError, "milvus": ValueError}),
+    ("role_level Fraction", {"role_level": Fraction(7, 2)}, {"chroma": TypeError, "faiss": TypeError,
+                                                             "milvus": TypeError}),
+]
+WRITERS = {
+    "org tier": lambda T, text, meta: T.Guildrecall("acme").add_semantic_item(text, meta),
+    "global tier": lambda T, text, meta: T.Worldrecall().add_document(text, meta),
+    "user tier": lambda T, text, meta: T.Personrecall("u1", "acme").add_semantic_item(text, metadata=meta),
+}
+
+
+@pytest.mark.parametrize("name, meta, refused_by", REFUSED, ids=[r[0] for r in REFUSED])
+def test_metadata_the_store_cannot_hold_is_refused_at_the_call(tiers, provider, name, meta, refused_by):
+    from varnholt.cache.stashfront import CachingVectorProvider
+
+    key, value = next(iter(meta.items()))
+    wrapper = CachingVectorProvider(provider)
+    for writer, write in WRITERS.items():
+        staged = len(wrapper._local)
+        text = f"note with {key} for {writer}"
+        # The user tier sets the role level itself.
+        error = None if writer == "user tier" and key == "role_level" else refused_by.get(provider.kind)
+        if error is None:
+            assert write(tiers, text, meta) and len(wrapper._local) == staged + 1
+            continue
+        with pytest.raises(error, match=rf"metadata key '{key}' holds a value of type ([a-z_.]+\.)?{type(value).__name__}\b"):
+            write(tiers, text, meta)  # not taken for a duplicate, not kept in the local cache only
+        assert len(wrapper._local) == staged
+    settle()
+    held = [d.page_content for org in ("acme", None) for d in provider.similarity_search("*", k=100, org_id=org)]
+    for writer in WRITERS:
+        assert (f"note with {key} for {writer}" in held) == (not refused_by.get(provider.kind) or
+                                                             (writer == "user tier" and key == "role_level"))
+    assert tiers.Personrecall("u1", "acme").unsynced_ids == set()
+
+
+def test_numpy_values_reach_the_store_as_python_numbers(tiers, provider):
+    from varnholt.cache.stashfront import CachingVectorProvider
+
+    meta = {"count": np.int64(3), "share": np.float32(0.5), "flag": np.bool_(True), "role_level": np.int64(1)}
+    given = dict(meta)
+    doc_id = tiers.Guildrecall("acme").add_semantic_item("numbers from a data frame", meta)
+    user = tiers.Personrecall("u1", "acme")
+    user.add_semantic_item("user numbers from a data frame", metadata={"count": np.int64(4)})
+    assert meta == given and type(meta["count"]) is np.int64
+    assert user.unsynced_ids == set()
+    local = {d.id: d.doc.metadata for d in CachingVectorProvider(provider)._local}[doc_id]
+    settle()
+    stored = {d.page_content: d.metadata for d in provider.similarity_search("*", k=100, org_id="acme")}
+    for got in (local, stored["numbers from a data frame"]):
+        assert (got["count"], got["share"], got["flag"], got["role_level"]) == (3, 0.5, True, 1)
+        assert [type(got[k]) for k in ("count", "share", "flag", "role_level")] == [int, float, bool, int]
+    assert type(stored["user numbers from a data frame"]["count"]) is int
+
+
+def test_a_text_longer_than_milvus_holds_is_refused_at_the_call(tiers, provider):
+    text = "long " * 13108  # 65,540 characters: beyond Milvus's text field, nothing to the others
+    writers = (lambda: tiers.Personrecall("u1", "acme").add_semantic_item(text),
+               lambda: tiers.Guildrecall("acme").add_semantic_item(text))
+    for write in writers:
+        if provider.kind != "milvus":
+            assert write()
+            continue
+        with pytest.raises(ValueError, match="^text is 65540 characters long; Milvus \\(milvus-lite\\) holds at most 65535$"):
+            write()
+    assert tiers.Personrecall("u1", "acme").unsynced_ids == set()
 
 
 # --- memory base ------------------------------------------------------------------

@@ -184,6 +184,9 @@ py::object add_item(py::handle self, py::handle text, long long role_level, py::
         meta["org_id"] = org;
         meta["role_level"] = py::int_(role_level);
         meta["created_at"] = recallops::utc_now_iso();
+        // A value the store cannot hold is refused now, before the write-through
+        // and the caching layer's local entry.
+        meta = recallops::metadata_for_store(vh::getattr_or(self.attr("vs_provider"), "remote", py::none()), text, meta);
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_Exception))
             vh::log(lg, vh::ERROR, "%s", py::str("Error preparing metadata for semantic item: " + vh::str_of(e.value())));

@@ -92,6 +92,9 @@ VH_MODULE(recallbase, m) {
                 py::dict full;
                 if (!a.is_none(2)) full = vh::copy_dict(a[2]);
                 full.attr("update")(base);
+                // Refused here, not taken for a duplicate below: a value the store cannot hold.
+                py::object remote = vh::getattr_or(self.attr("vs_provider"), "remote", py::none());
+                full = recallops::metadata_for_store(remote, text, full);
                 py::dict kwargs = vh::copy_dict(a[3]);
                 std::string cls = class_name(self);
                 try {

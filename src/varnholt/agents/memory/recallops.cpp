@@ -19,6 +19,16 @@ void check_org_for_store(py::handle org_id) {
     if (!check.is_none()) check(org_id);
 }
 
+py::dict metadata_for_store(py::handle provider, py::handle text, py::dict metadata) {
+    if (provider.is_none()) return metadata;
+    py::object check = vh::getattr_or(provider, "check_document", py::none());
+    if (check.is_none()) return metadata;
+    py::object out = check(text, metadata);
+    if (out.is_none()) return metadata;
+    if (!PyDict_Check(out.ptr())) vh::type_error("check_document() must return a dict or None, got " + vh::type_name(out));
+    return vh::copy_dict(out);
+}
+
 py::object data_root(py::handle data_dir) {
     const vh::Module& mod = vh::Module::current();
     py::object root = py::reinterpret_borrow<py::object>(data_dir);

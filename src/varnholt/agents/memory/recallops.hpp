@@ -14,6 +14,15 @@ namespace recallops {
 // background. Providers without the check accept every id.
 void check_org_for_store(py::handle org_id);
 
+// The metadata that `provider`'s store is to hold for a tier's document of
+// `text`: its `check_document` answer (a new dict, with NumPy scalars as
+// the Python values they equal) or `metadata` itself. A value the store cannot hold is
+// refused here, at the call, with the provider's TypeError or ValueError,
+// before anything is written or staged: the caching layer would otherwise
+// acknowledge the write and its flush be refused in the background. A
+// provider without the check (or none at all) accepts everything.
+py::dict metadata_for_store(py::handle provider, py::handle text, py::dict metadata);
+
 // Binds what every tier module looks up at call time (`Path`, `Config` and
 // `Recallbase`, so that a test can replace them) and returns the base class.
 py::object bind_tier_names(vh::Module& m);

@@ -81,6 +81,50 @@ py::object get_store(vh::Args& a) {
 }
 
 // ---------------------------------------------------------------------------
+// What Chroma holds
+// ---------------------------------------------------------------------------
+
+// Chroma refuses an empty key and keys starting with "#" or "$", and drops
+// keys starting with "chroma:" (its own).
+const char* chroma_key_problem(py::handle key) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(key.ptr());
+    if (n == 0) return "an empty key is refused";
+    Py_UCS4 first = PyUnicode_READ_CHAR(key.ptr(), 0);
+    if (first == '#' || first == '$') return "keys starting with '#' or '$' are reserved";
+    Py_ssize_t own = PyUnicode_Tailmatch(key.ptr(), VH_NAME("chroma:"), 0, PY_SSIZE_T_MAX, -1);
+    if (own < 0) vh::throw_python();
+    if (own) return "keys starting with 'chroma:' are Chroma's own";
+    return nullptr;
+}
+
+// Chroma keeps a document's metadata entries one row each and writes a
+// record's rows with one SQLite statement for its text and scalar values and
+// one for all its list items: past 5,461 rows either statement fails, and so
+// does every later write or read of the collection. NaN or an infinity inside
+// a list breaks it the same way; at the top level they are dropped, and ints
+// beyond 64 bits become floats.
+constexpr Py_ssize_t kChromaMaxScalars = 5460;  // beside the text
+constexpr Py_ssize_t kChromaMaxListItems = 5461;
+
+py::object check_document(vh::Args& a) {
+    vh::MetaRules rules;
+    rules.store = "Chroma";
+    rules.holds = "Chroma holds str, int, float, bool and None, and non-empty lists of one of str, int, float or bool";
+    rules.str_keys = true;
+    rules.utf8 = true;
+    rules.finite = true;
+    rules.ints = vh::MetaRules::Ints::Signed64;
+    rules.flat = true;
+    rules.max_entries = kChromaMaxScalars;
+    rules.max_list_items = kChromaMaxListItems;
+    py::object sparse = vh::getattr_or(mod_attr("chroma_types"), "SparseVector", py::none());
+    if (PyType_Check(sparse.ptr())) rules.opaque = sparse;
+    rules.key_problem = chroma_key_problem;
+    vh::check_text(a[1], &rules);
+    return vh::check_metadata(a[2], &rules);
+}
+
+// ---------------------------------------------------------------------------
 // Keyword search
 // ---------------------------------------------------------------------------
 
@@ -265,6 +309,7 @@ VH_MODULE(huestore, m) {
     m.set("VectorStoreFactory", factory);
     m.set("ChromaDBClient", vh::import_attr("varnholt.vectorstores.providers.huelink", "ChromaDBClient"));
     m.set("Document", vh::import_attr("langchain_core.documents", "Document"));
+    m.set("chroma_types", py::module_::import("chromadb.api.types"));
     m.make_logger();
 
     py::object register_chroma = factory.attr("register_provider")("chroma");
@@ -288,6 +333,15 @@ VH_MODULE(huestore, m) {
                 },
                 "ValueError, as `get_store` raises it, when `org_id` cannot name a Chroma\n"
                 "collection; nothing is created.")
+        .method("def check_document(self, text, metadata: Optional[Mapping] = None) -> Optional[dict]",
+                check_document,
+                "Check that Chroma can hold a document of `text` with `metadata` before anything is\n"
+                "staged (see VectorStore.check_document): None, or a new dict with NumPy scalars as\n"
+                "Python values. Chroma holds str keys (not empty, not starting with '#', '$' or\n"
+                "'chroma:') with str, int (64-bit), finite float, bool and None values, and non-empty\n"
+                "lists of one of str, int, float or bool; at most 5460 scalar values and 5461 list\n"
+                "items in all; texts with a UTF-8 form. Anything else: TypeError or ValueError\n"
+                "naming the key.")
         .method("def get_store(self, org_id: Optional[str] = None, **kwargs)", get_store,
                 "The LangChain Chroma store of `org_id` (\"global\" when empty), made once.")
         .staticmethod("def deterministic_id(text: str, user_id: Optional[str], org_id: Optional[str])",

@@ -819,6 +819,141 @@ py::object get_store(py::handle self, py::handle org_id) {
 }
 
 // ---------------------------------------------------------------------------
+// What Milvus holds
+// ---------------------------------------------------------------------------
+
+// LangChain makes the text field a VARCHAR of at most 65,535: characters on
+// milvus-lite, UTF-8 bytes on a Milvus server (2.3), which also holds at most
+// 65,536 bytes of JSON in the metadata field.
+constexpr Py_ssize_t kMaxText = 65535;
+constexpr Py_ssize_t kMaxServerJson = 65536;
+
+// Does the provider run milvus-lite (a local file, as pymilvus decides it)?
+bool runs_lite(py::handle self) {
+    py::object conn = vh::getattr_or(self, "_connection_args", py::none());
+    if (!PyDict_Check(conn.ptr())) return false;
+    PyObject* uri = PyDict_GetItemString(conn.ptr(), "uri");
+    if (!uri || !PyUnicode_Check(uri) || PyUnicode_GET_LENGTH(uri) == 0) return false;
+    std::string scheme = vh::str_of(text_of(vh::import_attr("urllib.parse", "urlparse")(py::handle(uri)).attr("scheme")).attr("lower")());
+    for (const char* remote : {"unix", "http", "https", "tcp", "grpc"})
+        if (scheme == remote) return false;
+    return true;
+}
+
+// pymilvus's own encoder of the metadata field (a null object when pymilvus
+// is not installed: the store cannot be made either, and says so).
+py::object json_encoder() {
+    try {
+        import_pymilvus();
+        return vh::import_attr("pymilvus.client.entity_helper", "convert_to_json");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
+    }
+    return py::object();
+}
+
+// The JSON bytes of `value` under one key, or a null object when pymilvus
+// refuses it (`error` then holds its exception).
+py::object try_encode(py::handle encode, py::handle key, py::handle value, py::object& error) {
+    py::dict one;
+    one[key] = value;
+    try {
+        return encode(one);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        error = vh::exception_of(e);
+    }
+    return py::object();
+}
+
+// The innermost part of `value` that pymilvus cannot encode, with its place.
+std::pair<py::object, std::string> culprit(py::handle encode, py::handle value, std::string path, py::object& error) {
+    vh::RecursionGuard guard(" while locating a metadata value");
+    PyObject* p = value.ptr();
+    if (PyDict_Check(p) || PyList_Check(p) || PyTuple_Check(p)) {
+        py::list items;
+        py::list labels;
+        if (PyDict_Check(p)) {
+            py::list pairs = steal(PyDict_Items(p));
+            for (auto pair : pairs) {
+                std::array<py::object, 2> kv = vh::unpack2(pair);
+                items.append(kv[1]);
+                labels.append(py::repr(kv[0]));
+            }
+        } else {
+            items = vh::copy_list(value);
+            for (size_t i = 0; i < items.size(); ++i) labels.append(py::str(std::to_string(i)));
+        }
+        for (size_t i = 0; i < items.size(); ++i) {
+            py::object inner;
+            if (try_encode(encode, py::str("_"), items[i], inner)) continue;
+            error = inner;
+            std::string label = vh::str_of(labels[i]);
+            if (label.size() > 40) label = label.substr(0, 37) + "...";
+            return culprit(encode, items[i], path + "[" + label + "]", error);
+        }
+    }
+    return {py::reinterpret_borrow<py::object>(value), path};
+}
+
+py::object check_document(py::handle self, py::handle text, py::handle metadata) {
+    vh::MetaRules rules;
+    rules.store = "Milvus";
+    rules.str_keys = true;
+    rules.utf8 = true;
+    // pymilvus writes NaN and the infinities as JSON null.
+    rules.finite = true;
+    rules.ints = vh::MetaRules::Ints::Json64;
+    vh::check_text(text, &rules);
+    bool lite = runs_lite(self);
+    Py_ssize_t length = lite ? PyUnicode_GET_LENGTH(text.ptr()) : vh::utf8_length(text);
+    if (length > kMaxText)
+        vh::value_error("text is " + std::to_string(length) + (lite ? " characters" : " bytes (UTF-8)") +
+                        " long; Milvus (" + (lite ? "milvus-lite" : "server") + ") holds at most " +
+                        std::to_string(kMaxText));
+    py::object out = vh::check_metadata(metadata, &rules);
+    py::handle meta = out.is_none() ? metadata : out;
+    if (meta.is_none()) return out;
+    py::object encode = json_encoder();
+    if (!encode) return out;
+    py::list pairs = steal(PyMapping_Items(meta.ptr()));
+    py::dict whole;
+    for (auto pair : pairs) {
+        std::array<py::object, 2> kv = vh::unpack2(pair);
+        py::object error;
+        if (!try_encode(encode, kv[0], kv[1], error)) {
+            auto [part, path] = culprit(encode, kv[1], "", error);
+            vh::raise_from(PyExc_TypeError,
+                           vh::metadata_key_text(kv[0]) + " holds" + (path.empty() ? std::string() : ", at " + path + ",") +
+                               " a value of type " + vh::type_name(part) + ", which Milvus cannot store as JSON",
+                           error);
+        }
+        whole[kv[0]] = kv[1];
+    }
+    if (!lite) {
+        Py_ssize_t size = vh::length(encode(whole));
+        if (size > kMaxServerJson) {
+            // Name the largest entry: the likeliest one to shorten.
+            py::object largest = py::none();
+            Py_ssize_t most = -1;
+            for (auto item : whole) {
+                py::object error;
+                py::object one = try_encode(encode, item.first, item.second, error);
+                Py_ssize_t n = one ? vh::length(one) : 0;
+                if (n > most) {
+                    most = n;
+                    largest = py::reinterpret_borrow<py::object>(item.first);
+                }
+            }
+            vh::value_error("metadata takes " + std::to_string(size) + " bytes as JSON; a Milvus server holds at most " +
+                            std::to_string(kMaxServerJson) + " (the largest entry is " +
+                            vh::metadata_key_text(largest) + ", of type " + vh::type_name(whole[largest]) + ")");
+        }
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------
 // Embeddings choice
 // ---------------------------------------------------------------------------
 
@@ -1071,6 +1206,15 @@ VH_MODULE(vastkeep, m) {
                     },
                     "RuntimeError, without calling Milvus, in a child forked after this provider made its\n"
                     "first client, and for milvus-lite once the interpreter is exiting.")
+            .method("def check_document(self, text, metadata: Optional[Mapping] = None) -> Optional[dict]",
+                    [](vh::Args& a) -> py::object { return check_document(a[0], a[1], a[2]); },
+                    "Check that Milvus can hold a document of `text` with `metadata` before anything is\n"
+                    "staged (see VectorStore.check_document): None, or a new dict with NumPy scalars as\n"
+                    "Python values. The metadata field is JSON as pymilvus writes it (str keys; no NaN or\n"
+                    "infinity, which it would write as null; ints from -2**63 to 2**64-1; texts with a\n"
+                    "UTF-8 form); a server holds at most 65536 bytes of it. The text holds at most 65535\n"
+                    "characters (milvus-lite) or UTF-8 bytes (a server). Anything else: TypeError or\n"
+                    "ValueError naming the key.")
             .method("def _create_store(self, collection: str)",
                     [](vh::Args& a) -> py::object { return create_store(a[0], a[1]); },
                     "A new LangChain Milvus store on `collection`.")
