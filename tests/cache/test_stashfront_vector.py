@@ -225,9 +225,11 @@ def test_without_embeddings_each_document_is_written_at_once(wrap, caplog):
     w.emb = None
     p.fail = [RuntimeError("down")]
     assert w.add_documents([doc("a"), doc("b")], ids=["a", "b"], org_id="o1") == ["a", "b"]
-    assert list(p.docs) == ["b"] and [c[0] for c in p.calls] == [["a"], ["b"]]
     assert "add_documents: synchronous remote add failed" in caplog.messages
     assert w._local == []
+    # The refused one is acknowledged all the same: the flush thread delivers it.
+    assert wait(lambda: sorted(p.docs) == ["a", "b"])
+    assert [c[0] for c in p.calls][:2] == [["a"], ["b"]]
 
 
 def test_local_cap_trims_oldest(wrap, monkeypatch):
