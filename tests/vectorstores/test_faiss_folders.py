@@ -1,5 +1,5 @@
 """FAISS index folders (index.faiss beside index.pkl) as every writer saves them and every reader loads them:
-a save never leaves one file old and the other new, saves where the folder cannot be moved (a mount point, a
+a save never leaves one file old and the other new, works where the folder cannot be moved (a mount point, a
 parent this process may not write), keeps the files' permissions, and fails loudly with the old pair in place;
 a load reads one save, and a pair left disagreeing loads what both files hold."""
 import json
@@ -10,12 +10,10 @@ import stat
 import subprocess
 import sys
 import tempfile
-import time
+from pathlib import Path
 
-import numpy as np
 import pytest
 from langchain_community.vectorstores import FAISS
-from langchain_core.documents import Document
 from langchain_core.embeddings import DeterministicFakeEmbedding
 
 EMB = DeterministicFakeEmbedding(size=8)
@@ -169,7 +167,7 @@ def open_tmp():
     """A folder every user may enter (pytest's own is private to root), for children run as another user."""
     folder = tempfile.mkdtemp(prefix="vh-faiss-")
     os.chmod(folder, 0o755)
-    yield __import__("pathlib").Path(folder)
+    yield Path(folder)
     shutil.rmtree(folder, ignore_errors=True)
 
 

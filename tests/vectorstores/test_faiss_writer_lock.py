@@ -56,10 +56,15 @@ for line in sys.stdin:
         say("refused", json.dumps(f"{type(e).__name__}: {e}"))
 """
 
-# Runs the scenario in $STEPS ([[who, line], ...]) with one MEMBER process per name, each on its own path to the
-# folder ($PATH_<who>); prints what each one answered, with the folder's file stamps after each step.
+# Saves OLD into the folder, then runs the scenario in $STEPS ([[who, line], ...]) with one MEMBER process per
+# name, each on its own path to the folder ($PATH_<who>); prints what each one answered, with the folder's file
+# stamps after each step.
 SCENE = VOLUME + r"""
 import json, subprocess, sys
+from langchain_community.vectorstores import FAISS
+from langchain_core.embeddings import DeterministicFakeEmbedding
+OLD = ["old 0", "old 1", "old 2"]
+FAISS.from_texts(OLD, DeterministicFakeEmbedding(size=8), ids=OLD).save_local(os.environ["PATH_a"])
 steps = json.loads(os.environ["STEPS"])
 members, log = {}, []
 
@@ -92,8 +97,6 @@ for who, line in steps:
 for p in members.values():
     p.stdin.close()
     p.wait()
-from langchain_community.vectorstores import FAISS
-from langchain_core.embeddings import DeterministicFakeEmbedding
 s = FAISS.load_local(os.environ["PATH_a"], DeterministicFakeEmbedding(size=8), allow_dangerous_deserialization=True)
 print(json.dumps({"log": log, "texts": sorted(d.page_content for d in s.docstore._dict.values())}))
 """
@@ -106,17 +109,9 @@ def scene(run_python, tmp_path, steps, volume=False):
     env = {"VARNHOLT_CONFIG": str(tmp_path / "empty.toml"), "VECTORSTORE_PROVIDER": "hashfaiss",
            "ANONYMIZED_TELEMETRY": "False", "WORK": str(tmp_path), "MEMBER": MEMBER, "STEPS": json.dumps(steps),
            "PATH_a": str(tmp_path / "one" / "idx"), "PATH_b": str(tmp_path / ("two" if volume else "one") / "idx")}
-    seed = "FAISS.from_texts(%r, DeterministicFakeEmbedding(size=8), ids=%r).save_local(os.environ['PATH_a'])\n" % (
-        OLD, OLD)
     if volume:
         env.update(VOLUME=env["PATH_a"], ALSO=env["PATH_b"])
-        code = SCENE.replace("steps = json.loads", "from langchain_community.vectorstores import FAISS\n"
-                             "from langchain_core.embeddings import DeterministicFakeEmbedding\n" + seed
-                             + "steps = json.loads", 1)
-    else:
-        FAISS.from_texts(OLD, EMB, ids=OLD).save_local(env["PATH_a"])
-        code = SCENE
-    done = run_python(code, env=env, timeout=240)
+    done = run_python(SCENE, env=env, timeout=240)
     assert done.returncode == 0, done.stderr[-3000:]
     result = json.loads(done.stdout.splitlines()[-1])
     assert "failed" not in result, result
