@@ -492,7 +492,7 @@ def test_a_failed_faiss_save_of_the_user_tier_is_reported(tiers, openai_env, mem
     store.save_local = refuse
     caplog.set_level(logging.DEBUG, logger="varnholt.agents.memory.personrecall")
     first = user.add_semantic_item("written, not saved")
-    assert user.unsynced_ids == {first} and isinstance(user.last_write_error, OSError)
+    assert user.unsynced_ids == {first} and "read-only folder" in str(user.last_write_error)
     failed = [r for r in caplog.records if "saving the FAISS index to" in r.getMessage()]
     assert [r.levelname for r in failed] == ["ERROR"] and f"id={first}" in failed[0].getMessage()
     assert "Semantic item added id=" + first not in caplog.text
