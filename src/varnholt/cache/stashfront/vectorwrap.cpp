@@ -274,15 +274,10 @@ bool is_already_exist(py::error_already_set& e) {
     return m.find("already exist") != std::string::npos;
 }
 
-// Drops documents from the shadow index again (a write refused at the call);
-// cached answers computed meanwhile are not kept.
-void unstage(py::handle self, const std::vector<py::object>& items) {
+// Drops the documents of the ids `gone` from the shadow index; a search
+// running now does not cache what it found before.
+void drop_from_shadow(py::handle self, const std::unordered_set<std::string>& gone) {
     VsState* st = vs_state(self);
-    std::unordered_set<std::string> gone;
-    for (auto& it : items) {
-        py::object id = it[py::int_(2)];
-        if (PyUnicode_Check(id.ptr())) gone.insert(text_bytes(id));
-    }
     std::vector<uint64_t> dropped;
     {
         vh::GilLock lock(st->mu);
@@ -292,6 +287,17 @@ void unstage(py::handle self, const std::vector<py::object>& items) {
     LruState* ls = lru_state(self.attr("_qcache"));
     vh::GilLock lock(ls->mu);
     ++ls->gen;
+}
+
+// Drops documents from the shadow index again (a write refused at the call);
+// cached answers computed meanwhile are not kept.
+void unstage(py::handle self, const std::vector<py::object>& items) {
+    std::unordered_set<std::string> gone;
+    for (auto& it : items) {
+        py::object id = it[py::int_(2)];
+        if (PyUnicode_Check(id.ptr())) gone.insert(text_bytes(id));
+    }
+    drop_from_shadow(self, gone);
 }
 
 // Writes that arrive after the flush thread took its final batch (an exit
@@ -722,18 +728,7 @@ py::object vs_delete(vh::Args& a) {
             id_list.append(id);
             if (PyUnicode_Check(id.ptr())) gone.insert(text_bytes(id));
         });
-        std::vector<uint64_t> dropped;
-        {
-            vh::GilLock lock(st->mu);
-            st->shadow.remove_if([&](const std::string& id) { return gone.count(id) > 0; }, dropped);
-        }
-        release_tags(dropped);
-        {
-            // A search running now must not cache what it found before this delete.
-            LruState* ls = lru_state(self.attr("_qcache"));
-            vh::GilLock lock(ls->mu);
-            ++ls->gen;
-        }
+        drop_from_shadow(self, gone);
         vh::log(lg, vh::DEBUG, "%s",
                 py::str("delete: removed " + std::to_string(py::len(id_list)) + " docs from local shadow index"));
         py::object index = self.attr("_doc_index");
