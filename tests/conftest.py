@@ -107,3 +107,28 @@ def _no_fact_left_in_an_outbox():
                 continue
             finally:
                 cur.close()
+
+
+@pytest.fixture(autouse=True)
+def _no_document_left_queued():
+    """The same for the caching vector wrappers a test made: a document the
+    test's provider refused would be retried for the rest of the run and
+    reported undelivered at exit. After each test those wrappers are retired:
+    their flush threads stopped (a last flush of what they hold) and taken off
+    the exit register, and the wrappers forgotten, so that a later test with
+    the same provider gets a wrapper of its own."""
+    stashfront = sys.modules.get("varnholt.cache.stashfront")
+    before = set(getattr(getattr(stashfront, "CachingVectorProvider", None), "_INSTANCES", {}))
+    yield
+    stashfront = sys.modules.get("varnholt.cache.stashfront")
+    if stashfront is None:
+        return
+    table = stashfront.CachingVectorProvider._INSTANCES
+    for key in [k for k in list(table) if k not in before]:
+        flusher = getattr(table.pop(key), "_flusher", None)
+        if flusher is None:
+            continue
+        flusher.stop()
+        if flusher.is_alive():
+            flusher.join(5)
+        stashfront._EXIT_FLUSHERS[:] = [e for e in stashfront._EXIT_FLUSHERS if e[0] is not flusher]

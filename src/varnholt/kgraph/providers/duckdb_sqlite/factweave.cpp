@@ -116,10 +116,16 @@ py::list cursor_pool(py::handle self) {
 // to the process that opened it: a child forked from it is refused.
 void check_process(py::handle self) { vh::require_bound_process(self, "The knowledge graph's DuckDB connection"); }
 
+// The pool, for a statement this process may run.
+py::list checked_pool(py::handle self) {
+    check_process(self);
+    return cursor_pool(self);
+}
+
 // A cursor of the graph's connection for one use; back to the pool after.
 class Cursor {
 public:
-    explicit Cursor(py::handle self) : pool_((check_process(self), cursor_pool(self))) {
+    explicit Cursor(py::handle self) : pool_(checked_pool(self)) {
         Py_ssize_t n = PyList_GET_SIZE(pool_.ptr());
         if (n > 0) {
             cur_ = pool_[py::int_(n - 1)];
