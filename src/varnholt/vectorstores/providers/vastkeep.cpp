@@ -591,10 +591,13 @@ py::object import_name(const char* module, const char* name) {
     return v;
 }
 
-// Is the store ready for every caller: search parameters chosen from the
-// collection's index (or configured), and the collection (or each configured
-// partition) loaded?
+// Is the store ready for every caller: the collection's fields read,
+// search parameters chosen from the collection's index (or configured), and
+// the collection (or each configured partition) loaded?
 bool store_ready(py::handle store, py::handle collection) {
+    // The fields a search asks back come from the collection's schema as the
+    // store last read it: none when the collection did not exist yet.
+    if (!vh::truthy(vh::getattr_or(store, "fields", py::none()))) return false;
     if (!vh::truthy(vh::getattr_or(store, "search_params", py::none()))) return false;
     py::object client = store.attr("client");
     py::object loaded = vh::import_attr("pymilvus.client.types", "LoadState").attr("Loaded");
