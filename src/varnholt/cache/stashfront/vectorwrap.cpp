@@ -557,7 +557,9 @@ py::object vs_add_documents(vh::Args& a) {
                 // Acknowledged all the same: the flush thread retries it like any
                 // refused write. Once that thread has taken its final batch, the
                 // call fails instead.
-                if (!superseded(st, key, item) && !flush_offer(flusher, item)) {
+                if (superseded(st, key, item)) {
+                    finish(st, item, gone);  // a newer write of its id came meanwhile
+                } else if (!flush_offer(flusher, item)) {
                     finish(st, item, gone);
                     unstage(self, {item});
                     throw;
