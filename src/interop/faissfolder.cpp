@@ -5,12 +5,14 @@
 #include "vh/module.hpp"
 #include "vh/numbers.hpp"
 #include "vh/platform.hpp"
+#include "vh/locks.hpp"
 #include "vh/storelock.hpp"
 
 #include <algorithm>
 #include <array>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -126,9 +128,19 @@ struct InFlight {
     int fd;           // the lock that marks it live
 };
 
+// The saves of one folder in this process: one writes at a time, in the
+// order their snapshots were taken.
+struct SaveSlot {
+    PyObject* lock = nullptr;          // a threading.Lock, kept for the life of the process
+    unsigned long long taken = 0;      // snapshots numbered as they are taken
+    unsigned long long done = 0;       // the newest snapshot in place
+    const void* done_store = nullptr;  // ... and the store it was taken of
+};
+
 struct Writers {
     std::map<std::string, Claim> claims;                    // folder: what this process holds
     std::map<std::string, std::array<FileStamp, 2>> seen;   // folder: the pair last loaded or saved here
+    std::map<std::string, SaveSlot> slots;                  // folder: its saves in this process
     std::vector<InFlight> saving;
     bool fork_hook = false;
 };
@@ -166,6 +178,9 @@ void forget_claims_in_child() {
         for (auto& f : w.saving) drop_file_lock(f.fd);
         w.claims.clear();
         w.saving.clear();
+        // A thread of the parent may have held a save lock at the fork; the
+        // child's saves get fresh ones (the old ones are left as they are).
+        w.slots.clear();
     } catch (py::error_already_set&) {
         PyErr_Clear();
     }
@@ -447,19 +462,207 @@ void clear_leftovers(const Place& p, py::handle dir, std::string_view prefix, py
     }
 }
 
-// LangChain's `save_local`, under the store's lock: an add on another thread
-// never lands between the index and its document map.
-void save_store(py::handle store, py::handle folder) {
-    StoreHold hold(store);
-    store.attr("save_local")(folder);
+// ---------------------------------------------------------------------------
+// What a save writes
+// ---------------------------------------------------------------------------
+//
+// LangChain's `save_local` writes the vectors with `faiss.write_index` and the
+// pickled (docstore, index_to_docstore_id) with `pickle.dump`. Two faults
+// follow from calling it: the whole save runs under the store's lock (on a
+// large index the file writing takes a good part of a second, and every
+// search waits), and FAISS's file writer reports a failed close (the last
+// buffered block refused by a full disk, a quota, a file-size limit, NFS)
+// only on stderr, so a file cut short would be installed. So a save takes a
+// snapshot under the lock (a copy of the index and of the two maps: memory
+// copies, no file work) and writes the same two files from it outside the
+// lock, each write, flush and close checked, the files and their folder
+// synced before the switch.
+//
+// A store whose `save_local` is not LangChain's own (a subclass's format, a
+// test's stand-in) is saved by that method, under the lock, as before; its
+// files are synced afterwards.
+
+struct Snapshot {
+    bool own = false;          // false: the store's own `save_local` is called
+    unsigned long long gen = 0;
+    py::object index;          // a copy of the vectors, or null when `index_bytes` is set
+    py::object index_bytes;    // the serialised vectors
+    py::object docstore, mapping;
+    py::object pickled;        // the pickled pair, or null when the copies above are set
+};
+
+// Whether `save_local` of `store` is LangChain's own (neither replaced on the
+// object nor by a class of its own).
+bool saves_as_langchain(py::handle store) {
+    py::object inst = getattr_or(store, "__dict__", py::none());
+    if (PyDict_Check(inst.ptr())) {
+        int has = PyDict_Contains(inst.ptr(), py::str("save_local").ptr());
+        if (has < 0) throw_python();
+        if (has) return false;
+    }
+    py::object cls = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(store.ptr())));
+    py::object fn = getattr_or(cls, "save_local", py::none());
+    py::object mod = getattr_or(fn, "__module__", py::none());
+    py::object qual = getattr_or(fn, "__qualname__", py::none());
+    return PyUnicode_Check(mod.ptr()) && PyUnicode_Check(qual.ptr()) &&
+           str_of(mod) == "langchain_community.vectorstores.faiss" && str_of(qual) == "FAISS.save_local";
 }
 
-void in_place_save(py::handle store, const Place& p) {
+py::object faiss_module() { return import_attr("langchain_community.vectorstores.faiss", "dependable_faiss_import")(); }
+
+// The snapshot of `store`, taken under its lock (waiting at most `lock_wait_s`
+// when that is not negative) and numbered in `slot`.
+Snapshot take_snapshot(py::handle store, SaveSlot& slot, double lock_wait_s) {
+    Snapshot snap;
+    snap.own = saves_as_langchain(store);
+    py::object faiss = snap.own ? faiss_module() : py::object();
+    std::optional<StoreHold> hold;
+    if (lock_wait_s < 0) hold.emplace(store);
+    else hold.emplace(store, lock_wait_s);
+    if (!hold->held())
+        runtime_error("another thread still holds the index after " + std::to_string(lock_wait_s) + " s");
+    if (snap.own) {
+        py::object index = store.attr("index");
+        try {
+            snap.index = faiss.attr("clone_index")(index);
+        } catch (py::error_already_set& e) {
+            // An index kind FAISS cannot copy: serialised here instead.
+            if (!e.matches(PyExc_Exception)) throw;
+            snap.index_bytes = faiss.attr("serialize_index")(index);
+        }
+        py::object docstore = store.attr("docstore");
+        py::object table = getattr_or(docstore, "_dict", py::none());
+        py::object mapping = store.attr("index_to_docstore_id");
+        if (PyDict_Check(table.ptr()) && PyDict_Check(mapping.ptr())) {
+            // The documents themselves are never changed in place; the maps are.
+            snap.docstore = import_attr("copy", "copy")(docstore);
+            snap.docstore.attr("_dict") = copy_dict(table);
+            snap.mapping = copy_dict(mapping);
+        } else {
+            snap.pickled = import_attr("pickle", "dumps")(py::make_tuple(docstore, mapping));
+        }
+    }
+    snap.gen = ++slot.taken;  // under the store's lock: the numbers follow the store's changes
+    return snap;
+}
+
+// The bytes of both files, made outside the store's lock.
+void serialise(Snapshot& snap) {
+    if (!snap.own) return;
+    if (!snap.index_bytes) snap.index_bytes = faiss_module().attr("serialize_index")(snap.index);
+    snap.index = py::object();
+    if (!snap.pickled) snap.pickled = import_attr("pickle", "dumps")(py::make_tuple(snap.docstore, snap.mapping));
+    snap.docstore = snap.mapping = py::object();
+}
+
+// Whether an fsync failed only because the file system offers none for
+// this kind of file.
+bool sync_unsupported(py::error_already_set& e) { return is_oserror_with(e, {EINVAL, ENOTSUP, EOPNOTSUPP}); }
+
+// Flush a folder's entries (the names of files just made or renamed in it)
+// to the disk. Where folders cannot be opened (Windows), nothing is done.
+void sync_folder(const Place& p, py::handle folder) {
+    if (!py::hasattr(p.os, "O_DIRECTORY")) return;
+    long long flags = whole_number_ll(p.os.attr("O_RDONLY"), "O_RDONLY") |
+                      whole_number_ll(p.os.attr("O_DIRECTORY"), "O_DIRECTORY");
+    py::object fd = p.os.attr("open")(folder, py::int_(flags));
+    try {
+        p.os.attr("fsync")(fd);
+    } catch (py::error_already_set& e) {
+        if (!sync_unsupported(e) && !is_oserror_with(e, {EBADF, EACCES})) {
+            try {
+                p.os.attr("close")(fd);
+            } catch (py::error_already_set&) {
+            }
+            throw;
+        }
+    }
+    p.os.attr("close")(fd);
+}
+
+// Write `data` (any object with the buffer protocol) to a new file `path`:
+// every write, the fsync and the close checked, so a file cut short is an
+// OSError, never a file that looks saved.
+void write_checked(const Place& p, py::handle path, py::handle data) {
+    long long flags = whole_number_ll(p.os.attr("O_WRONLY"), "O_WRONLY") |
+                      whole_number_ll(p.os.attr("O_CREAT"), "O_CREAT") |
+                      whole_number_ll(p.os.attr("O_TRUNC"), "O_TRUNC");
+    for (const char* extra : {"O_BINARY", "O_CLOEXEC"})
+        if (py::hasattr(p.os, extra)) flags |= whole_number_ll(p.os.attr(extra), extra);
+    py::object view = py::reinterpret_steal<py::object>(PyMemoryView_FromObject(data.ptr()));
+    if (!view) throw_python();
+    view = view.attr("cast")("B");
+    Py_ssize_t total = PyObject_Length(view.ptr());
+    if (total < 0) throw_python();
+    py::object fd = p.os.attr("open")(path, py::int_(flags), py::int_(0666));
+    try {
+        // At most 1 GiB a call (what one write may take everywhere).
+        constexpr Py_ssize_t kChunk = Py_ssize_t(1) << 30;
+        for (Py_ssize_t done = 0; done < total;) {
+            py::object part = py::reinterpret_steal<py::object>(
+                PySequence_GetSlice(view.ptr(), done, std::min(total, done + kChunk)));
+            if (!part) throw_python();
+            long long n = whole_number_ll(p.os.attr("write")(fd, part), "written");
+            if (n <= 0) {
+                PyErr_SetFromErrno(PyExc_OSError);
+                throw py::error_already_set();
+            }
+            done += static_cast<Py_ssize_t>(n);
+        }
+        try {
+            p.os.attr("fsync")(fd);
+        } catch (py::error_already_set& e) {
+            if (!sync_unsupported(e)) throw;
+        }
+    } catch (py::error_already_set&) {
+        try {
+            p.os.attr("close")(fd);
+        } catch (py::error_already_set&) {
+        }
+        throw;
+    }
+    p.os.attr("close")(fd);
+}
+
+// The two files of the snapshot into `folder` (a fresh one), synced.
+void write_snapshot(const Snapshot& snap, py::handle store, const Place& p, py::handle folder) {
+    if (!snap.own) {
+        {
+            StoreHold hold(store);
+            store.attr("save_local")(folder);
+        }
+        py::object names = p.os.attr("listdir")(folder);
+        for (auto name : names) {
+            py::object full = p.ospath.attr("join")(folder, name);
+            if (!truthy(p.ospath.attr("isfile")(full))) continue;
+            long long flags = whole_number_ll(p.os.attr("O_RDONLY"), "O_RDONLY");
+            py::object fd = p.os.attr("open")(full, py::int_(flags));
+            try {
+                p.os.attr("fsync")(fd);
+            } catch (py::error_already_set& e) {
+                if (!sync_unsupported(e)) {
+                    try {
+                        p.os.attr("close")(fd);
+                    } catch (py::error_already_set&) {
+                    }
+                    throw;
+                }
+            }
+            p.os.attr("close")(fd);
+        }
+    } else {
+        write_checked(p, p.ospath.attr("join")(folder, kFiles[0]), snap.index_bytes);
+        write_checked(p, p.ospath.attr("join")(folder, kFiles[1]), snap.pickled);
+    }
+    sync_folder(p, folder);
+}
+
+void in_place_save(const Snapshot& snap, py::handle store, const Place& p) {
     py::object tmp = import_attr("tempfile", "mkdtemp")(py::arg("prefix") = py::str(std::string(kSavePrefix)),
                                                         py::arg("dir") = p.folder);
     Scratch live(writers(), fs_of(p, tmp));
     try {
-        save_store(store, tmp);
+        write_snapshot(snap, store, p, tmp);
         fit_files(p, tmp);
         py::object first_old = p.ospath.attr("join")(p.folder, kFiles[0]);
         // A second name for the old vectors, to put them back should the
@@ -487,6 +690,7 @@ void in_place_save(py::handle store, const Place& p) {
             }
             throw;
         }
+        sync_folder(p, p.folder);
         remove_tree(tmp);
     } catch (py::error_already_set&) {
         remove_tree(tmp);
@@ -497,7 +701,7 @@ void in_place_save(py::handle store, const Place& p) {
 // Save into a fresh folder beside the old one and switch the two. False
 // (nothing changed) where the folder cannot be moved: the caller saves in
 // place.
-bool exchange_save(py::handle store, const Place& p, bool existed, FaissWriters mode) {
+bool exchange_save(const Snapshot& snap, py::handle store, const Place& p, bool existed, FaissWriters mode) {
     py::object scratch;
     try {
         scratch = import_attr("tempfile", "mkdtemp")(py::arg("prefix") = sibling_prefix(p, "save"),
@@ -523,7 +727,7 @@ bool exchange_save(py::handle store, const Place& p, bool existed, FaissWriters 
             }
             p.os.attr("chmod")(scratch, py::int_(0700 | (stat_field(old_st, "st_mode") & 02000)));
         }
-        save_store(store, scratch);
+        write_snapshot(snap, store, p, scratch);
         fit_files(p, scratch);
         p.os.attr("chmod")(scratch, existed ? py::object(py::int_(mode_for(old_st, 07777, true)))
                                             : default_folder_mode(p, scratch));
@@ -531,6 +735,7 @@ bool exchange_save(py::handle store, const Place& p, bool existed, FaissWriters 
             try {
                 p.os.attr("rename")(scratch, p.folder);
                 live.hand_over(p, mode);
+                sync_folder(p, p.parent);
                 return true;
             } catch (py::error_already_set& e) {
                 // Another save put a folder there meanwhile: exchange with it.
@@ -540,6 +745,7 @@ bool exchange_save(py::handle store, const Place& p, bool existed, FaissWriters 
         int code = exchange_paths(scratch_fs.c_str(), p.folder_fs.c_str());
         if (code == 0) {
             live.hand_over(p, mode);
+            sync_folder(p, p.parent);
             remove_tree(scratch);  // now the old folder
             return true;
         }
@@ -574,6 +780,7 @@ bool exchange_save(py::handle store, const Place& p, bool existed, FaissWriters 
             throw;
         }
         live.hand_over(p, mode);
+        sync_folder(p, p.parent);
         remove_tree(old);
         return true;
     } catch (py::error_already_set&) {
@@ -582,7 +789,7 @@ bool exchange_save(py::handle store, const Place& p, bool existed, FaissWriters 
     }
 }
 
-void save_into(py::handle store, const Place& p, bool existed, FaissWriters mode) {
+void save_into(const Snapshot& snap, py::handle store, const Place& p, bool existed, FaissWriters mode) {
     bool shared = false;
     if (existed) {
         py::object names = p.os.attr("listdir")(p.folder);
@@ -602,8 +809,8 @@ void save_into(py::handle store, const Place& p, bool existed, FaissWriters mode
     // process may not write, cannot be moved.
     bool in_place = existed && (shared || truthy(p.ospath.attr("ismount")(p.folder)) ||
                                 !truthy(p.os.attr("access")(p.parent, p.os.attr("W_OK") | p.os.attr("X_OK"))));
-    if (!in_place && exchange_save(store, p, existed, mode)) return;
-    in_place_save(store, p);
+    if (!in_place && exchange_save(snap, store, p, existed, mode)) return;
+    in_place_save(snap, store, p);
 }
 
 }  // namespace
@@ -614,7 +821,7 @@ void claim_faiss_writer(py::handle path) {
     claim(p);
 }
 
-void save_faiss_folder(py::handle store, py::handle path, FaissWriters mode) {
+void save_faiss_folder(py::handle store, py::handle path, FaissWriters mode, double lock_wait_s) {
     Place p = place_of(path);
     try {
         p.os.attr("makedirs")(p.parent, py::arg("exist_ok") = true);
@@ -622,21 +829,52 @@ void save_faiss_folder(py::handle store, py::handle path, FaissWriters mode) {
         raise_naming(p, e);
     }
     if (p.base.empty()) runtime_error("Cannot save the FAISS index at '" + p.shown + "': it names no folder");
-    bool existed = truthy(p.ospath.attr("lexists")(p.folder));
-    if (existed && !truthy(p.ospath.attr("isdir")(p.folder)))
-        runtime_error("Cannot save the FAISS index at '" + p.shown + "': it is not a folder");
-    if (mode == FaissWriters::one) {
-        claim(p);
-        renew_claim(p);
+    auto folder_state = [&] {
+        bool existed = truthy(p.ospath.attr("lexists")(p.folder));
+        if (existed && !truthy(p.ospath.attr("isdir")(p.folder)))
+            runtime_error("Cannot save the FAISS index at '" + p.shown + "': it is not a folder");
+        return existed;
+    };
+    folder_state();
+    if (mode == FaissWriters::one) claim(p);
+    Writers& w = writers();
+    ensure_fork_hook(w);
+    SaveSlot* slot = &w.slots[p.folder_fs];
+    if (!slot->lock) {
+        py::object made = import_attr("threading", "Lock")();
+        slot = &w.slots[p.folder_fs];  // made by another thread meanwhile?
+        if (!slot->lock) slot->lock = made.release().ptr();
     }
+    py::object save_lock = py::reinterpret_borrow<py::object>(slot->lock);
+    // The store's lock is held for the snapshot only; searches and writes of
+    // other threads go on while the files are written.
+    Snapshot snap;
     try {
-        save_into(store, p, existed, mode);
+        snap = take_snapshot(store, *slot, lock_wait_s);
+        serialise(snap);
     } catch (py::error_already_set& e) {
         raise_naming(p, e);
     }
+    LockHold one_save(save_lock);
+    slot = &w.slots[p.folder_fs];
+    // A snapshot of this store taken later is in place already: it holds
+    // everything this one holds.
+    if (slot->done > snap.gen && slot->done_store == store.ptr()) return;
+    bool existed = folder_state();
+    if (mode == FaissWriters::one) renew_claim(p);
+    try {
+        save_into(snap, store, p, existed, mode);
+    } catch (py::error_already_set& e) {
+        raise_naming(p, e);
+    }
+    slot = &w.slots[p.folder_fs];
+    if (snap.gen > slot->done) {
+        slot->done = snap.gen;
+        slot->done_store = store.ptr();
+    }
     if (mode == FaissWriters::one) {
         std::array<FileStamp, 2> now;
-        if (pair_stamps(p.folder_fs, now)) writers().seen[p.folder_fs] = now;
+        if (pair_stamps(p.folder_fs, now)) w.seen[p.folder_fs] = now;
     }
 }
 

@@ -1,5 +1,8 @@
 #include "vh/storelock.hpp"
 
+#include "vh/checked.hpp"
+#include "vh/hotpath.hpp"
+
 namespace vh {
 
 namespace {
@@ -155,6 +158,81 @@ StoreHold::StoreHold(py::handle store) {
 
 StoreHold::StoreHold(py::handle store, double timeout_s) {
     if (is_faiss_store(store)) hold_.emplace(store_lock(store), timeout_s);
+}
+
+namespace {
+
+// The store's own embedding steps, or null objects where the store has none.
+struct Embedders {
+    py::object query, documents;
+};
+
+Embedders embedders_of(py::handle store) {
+    return {getattr_or(store, "_embed_query", py::none()), getattr_or(store, "_embed_documents", py::none())};
+}
+
+}  // namespace
+
+py::object faiss_search(py::handle store, py::handle query, py::dict kw, bool with_scores,
+                        const std::function<bool(py::dict&)>& prepare) {
+    py::object embed = embedders_of(store).query;
+    if (embed.is_none() || !py::hasattr(store, "similarity_search_with_score_by_vector")) {
+        StoreHold hold(store);
+        if (prepare && !prepare(kw)) return py::list();
+        return store.attr(with_scores ? "similarity_search_with_score" : "similarity_search")(query, **kw);
+    }
+    py::object vector = embed(query);  // no lock held
+    py::object pairs;
+    {
+        StoreHold hold(store);
+        if (prepare && !prepare(kw)) return py::list();
+        pairs = store.attr("similarity_search_with_score_by_vector")(vector, **kw);
+    }
+    if (with_scores) return pairs;
+    py::list docs;
+    for_each(pairs, [&](py::object pair) { docs.append(unpack2(pair)[0]); });
+    return std::move(docs);
+}
+
+py::object faiss_add_texts(py::handle store, py::handle texts, py::handle metadatas, py::handle ids,
+                           const std::function<void()>& under_lock) {
+    py::list items = copy_list(texts);
+    py::object embed = embedders_of(store).documents;
+    if (embed.is_none() || !py::hasattr(store, "add_embeddings")) {
+        StoreHold hold(store);
+        if (under_lock) under_lock();
+        return store.attr("add_texts")(items, py::arg("metadatas") = metadatas, py::arg("ids") = ids);
+    }
+    if (items.size() == 0) {
+        StoreHold hold(store);
+        if (under_lock) under_lock();
+        return py::list();
+    }
+    py::list vectors = copy_list(embed(items));  // no lock held
+    if (vectors.size() != items.size())
+        runtime_error("the embedding gave " + std::to_string(vectors.size()) + " vectors for " +
+                      std::to_string(items.size()) + " texts");
+    py::list pairs;
+    for (size_t i = 0; i < items.size(); ++i) pairs.append(py::make_tuple(items[i], vectors[i]));
+    StoreHold hold(store);
+    if (under_lock) under_lock();
+    return store.attr("add_embeddings")(pairs, py::arg("metadatas") = metadatas, py::arg("ids") = ids);
+}
+
+py::object faiss_add_documents(py::handle store, py::handle documents, py::handle ids,
+                               const std::function<void()>& under_lock) {
+    py::list texts, metadatas, own;
+    bool any_id = false;
+    for_each(documents, [&](py::object doc) {
+        texts.append(doc.attr("page_content"));
+        metadatas.append(doc.attr("metadata"));
+        py::object id = getattr_or(doc, "id", py::none());
+        any_id = any_id || truthy(id);
+        own.append(id);
+    });
+    py::object chosen = py::reinterpret_borrow<py::object>(ids);
+    if (chosen.is_none() && any_id) chosen = own;
+    return faiss_add_texts(store, texts, metadatas, chosen, under_lock);
 }
 
 }  // namespace vh

@@ -184,6 +184,7 @@ VH_MODULE(_interop_probe, m) {
         vh::claim_faiss_writer(a[0]);
         return py::none();
     });
+    m.def("def store_lock(store)", [](vh::Args& a) -> py::object { return vh::store_lock(a[0]); });
 
     // A daemon thread whose run loop is C++: ticks until stopped.
     py::object threading = py::module_::import("threading");

@@ -42,11 +42,27 @@ enum class FaissWriters {
 //   a switched folder takes the old folder's mode, group and owner. A file
 //   or folder new to the index gets what the process would give it there.
 // - A symbolic link to the folder stays a link (its target is replaced).
+// - The store's lock is held only while a snapshot is taken (a copy of the
+//   vectors and of the two maps in memory); the files are made from the
+//   snapshot and written outside it, so the store's searches and writes go
+//   on meanwhile. Each write, the fsync and the close of each file are
+//   checked (a disk that fills, a quota, a file-size limit: the save fails,
+//   never installs a file cut short), and the files and folders are synced
+//   before and after the switch. A store whose `save_local` is not
+//   LangChain's own is saved by that method, under the lock.
+// - Saves of one folder in this process write one at a time, in the order of
+//   their snapshots; a save whose store has a newer snapshot in place already
+//   writes nothing. Never hold the store's lock while calling this: every
+//   search would wait for the whole save again.
+// - `lock_wait_s` (when not negative): how long to wait for the store's lock
+//   (at exit, where its holder may be a thread that never lets it go);
+//   RuntimeError when it is not had in time.
 // - `writers` says whether the writer lock is claimed first (see above).
 // Every failure raises, `path` keeping its old pair: OSError (of the kind
 // the system gave) or RuntimeError, naming the folder; the refusal of
 // `claim_faiss_writer` is raised as it is.
-void save_faiss_folder(py::handle store, py::handle path, FaissWriters writers = FaissWriters::one);
+void save_faiss_folder(py::handle store, py::handle path, FaissWriters writers = FaissWriters::one,
+                       double lock_wait_s = -1);
 
 // Make this process the one that writes the FAISS folder `path` (resolved as
 // `save_faiss_folder` resolves it), for the rest of its life: an exclusive

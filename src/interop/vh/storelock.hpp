@@ -19,6 +19,7 @@
 #include "vh/core.hpp"
 #include "vh/locks.hpp"
 
+#include <functional>
 #include <optional>
 
 namespace vh {
@@ -51,5 +52,35 @@ public:
 private:
     std::optional<LockHold> hold_;
 };
+
+// Searches and writes of a LangChain FAISS store with the embedding done
+// before the store's lock is taken: an embedding service (often remote, 20 to
+// 200 ms a call) never holds up the store's other users, and only the work on
+// the index runs under the lock. The results are those of the store's own
+// calls (`similarity_search`, `similarity_search_with_score`, `add_texts`,
+// `add_documents`), which embed and then do the same work by vector. A store
+// that lacks LangChain's embedding steps (`_embed_query`, `_embed_documents`)
+// is called as it is, under its lock.
+
+// `similarity_search_with_score(query, **kw)` (pairs) or, without
+// `with_scores`, `similarity_search(query, **kw)` (documents). `prepare`, when
+// given, runs under the lock before the search and may change `kw` (bounds
+// that depend on what the index holds now); when it returns false nothing is
+// searched and the result is an empty list.
+py::object faiss_search(py::handle store, py::handle query, py::dict kw, bool with_scores,
+                        const std::function<bool(py::dict&)>& prepare = nullptr);
+
+// `add_texts(texts, metadatas, ids)`: the ids of the stored records.
+// `under_lock`, when given, runs under the lock before the records are added
+// (a check of the ids already stored, a delete of the records replaced):
+// whatever it sees still holds when the records go in. It may raise; then
+// nothing is added.
+py::object faiss_add_texts(py::handle store, py::handle texts, py::handle metadatas, py::handle ids,
+                           const std::function<void()>& under_lock = nullptr);
+
+// `add_documents(documents, ids=ids)`: `ids` None takes the documents' own
+// ids when any has one, as LangChain does.
+py::object faiss_add_documents(py::handle store, py::handle documents, py::handle ids,
+                               const std::function<void()>& under_lock = nullptr);
 
 }  // namespace vh

@@ -10,6 +10,9 @@
 // A FAISS store lives in this process and changes in steps (index, docstore,
 // id map): every write, delete and search of one runs under the store's lock
 // (the kit's `StoreHold`), which every other writer of the store takes too.
+// Texts and queries are embedded before that lock is taken (the kit's
+// `faiss_search` / `faiss_add_documents`): only the work on the index waits
+// for another thread's.
 #include "storeops.hpp"
 
 #include "vh/hotpath.hpp"
@@ -174,17 +177,30 @@ VH_MODULE(base, m) {
                 }
                 py::object store = store_for(self, kwargs);
                 if (docs.size() == 0) return py::list();
-                // The check for stored ids and the write are one step for a concurrent writer.
-                vh::StoreHold hold(store);
-                if (ids.is_none()) return store.attr("add_documents")(docs);
-                py::list existing = vhvs::existing_ids(store, ids);
-                if (existing.size()) {
+                // Ids already stored: refused, or their records replaced. Run right before the
+                // write, under the store's lock, so that the check still holds when it lands.
+                auto check_ids = [&] {
+                    if (ids.is_none()) return;
+                    py::list existing = vhvs::existing_ids(store, ids);
+                    if (!existing.size()) return;
                     if (!allow_update) vhvs::refuse_existing(existing);
                     // Chroma writes by upsert; other stores take the old records out first.
                     if (!vhvs::chroma_collection(store)) store.attr("delete")(py::arg("ids") = existing);
                     vh::log(logger(), vh::DEBUG, "add_documents: replacing %d stored records",
                             static_cast<int>(existing.size()));
+                };
+                if (vhvs::is_faiss(store)) {
+                    // A write that would be refused costs no embedding.
+                    if (!allow_update && !ids.is_none()) {
+                        vh::StoreHold hold(store);
+                        py::list existing = vhvs::existing_ids(store, ids);
+                        if (existing.size()) vhvs::refuse_existing(existing);
+                    }
+                    return vh::faiss_add_documents(store, docs, ids, check_ids);
                 }
+                vh::StoreHold hold(store);
+                if (ids.is_none()) return store.attr("add_documents")(docs);
+                check_ids();
                 return store.attr("add_documents")(docs, py::arg("ids") = ids);
             },
             "Store `documents` under `ids` in the store of `org_id` (when given).\n\n"
@@ -207,10 +223,12 @@ VH_MODULE(base, m) {
                 py::object filter = search_filter(kwargs);
                 py::object store = store_for(a[0], kwargs);
                 if (k <= 0) return py::list();
-                vh::StoreHold hold(store);
                 std::string q = vh::to_string(a[1]);
                 size_t b = q.find_first_not_of(" \t\r\n\f\v"), e = q.find_last_not_of(" \t\r\n\f\v");
-                if (b != std::string::npos && q.substr(b, e - b + 1) == "*") return first_records(store, filter, k);
+                if (b != std::string::npos && q.substr(b, e - b + 1) == "*") {
+                    vh::StoreHold hold(store);
+                    return first_records(store, filter, k);
+                }
                 py::dict kw;
                 kw["k"] = k;
                 if (py::object coll = vhvs::chroma_collection(store)) {
@@ -219,7 +237,11 @@ VH_MODULE(base, m) {
                     kw["k"] = n;
                     if (!filter.is_none()) kw["filter"] = vhvs::chroma_where(filter);
                 } else if (vhvs::is_faiss(store)) {
-                    if (vhvs::faiss_search_kwargs(store, k, filter, kw) == 0) return py::list();
+                    // The query is embedded before the store's lock is taken; the bounds are
+                    // read under it.
+                    return vh::faiss_search(store, a[1], kw, false, [&](py::dict& w) {
+                        return vhvs::faiss_search_kwargs(store, k, filter, w) != 0;
+                    });
                 } else {
                     return filtered_search(store, a[1], filter, k);
                 }

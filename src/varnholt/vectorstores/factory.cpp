@@ -119,11 +119,21 @@ VH_MODULE(factory, m) {
                 py::list texts = py::list(py::reinterpret_borrow<py::object>(a[1]));
                 py::object ids = vhvs::checked_ids(a[3], static_cast<Py_ssize_t>(texts.size()));
                 // The check for stored ids and the write are one step for a concurrent writer.
-                vh::StoreHold hold(store);
-                if (!ids.is_none()) {
+                auto check_ids = [&] {
+                    if (ids.is_none()) return;
                     py::list existing = vhvs::existing_ids(store, ids);
                     if (existing.size()) vhvs::refuse_existing(existing);
+                };
+                if (vhvs::is_faiss(store)) {
+                    // Embedded before the store's lock is taken; a refused write costs no embedding.
+                    {
+                        vh::StoreHold hold(store);
+                        check_ids();
+                    }
+                    return vh::faiss_add_texts(store, texts, a[2], ids, check_ids);
                 }
+                vh::StoreHold hold(store);
+                check_ids();
                 py::dict kw = kwargs_of(a[4]);
                 kw["metadatas"] = a[2];
                 kw["ids"] = ids;
@@ -139,7 +149,6 @@ VH_MODULE(factory, m) {
                 py::handle filter = a[3];
                 py::dict kw = kwargs_of(a[4]);
                 bool has_filter = !filter.is_none() && vh::truthy(filter);
-                vh::StoreHold hold(store);
                 if (py::object coll = vhvs::chroma_collection(store)) {
                     long long n = vhvs::chroma_bounded_k(coll, k);
                     if (k > 0 && n <= 0) return py::list();
@@ -148,9 +157,11 @@ VH_MODULE(factory, m) {
                     return store.attr("similarity_search_with_score")(a[1], **kw);
                 }
                 if (vhvs::is_faiss(store)) {
-                    long long n = vhvs::faiss_search_kwargs(store, k, has_filter ? filter : py::handle(Py_None), kw);
-                    if (k > 0 && n == 0) return py::list();
-                    return store.attr("similarity_search_with_score")(a[1], **kw);
+                    // The query is embedded before the store's lock is taken.
+                    return vh::faiss_search(store, a[1], kw, true, [&](py::dict& w) {
+                        long long n = vhvs::faiss_search_kwargs(store, k, has_filter ? filter : py::handle(Py_None), w);
+                        return !(k > 0 && n == 0);
+                    });
                 }
                 // Other stores: fetch more than asked and keep the matches here.
                 kw["k"] = has_filter ? std::max(4 * k, k) : k;

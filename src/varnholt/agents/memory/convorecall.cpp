@@ -201,9 +201,10 @@ void persist(py::handle self) {
     py::object index = self.attr("index");
     py::object path = py::str(self.attr("_index_path"));
     if (!index.is_none()) {
-        vh::StoreHold hold(index);
+        // What the save holds at least (it snapshots the index itself, under its lock).
+        long long held = ntotal(index);
         vh::save_faiss_folder(index, path, vh::FaissWriters::several);
-        self.attr("_saved_count") = py::int_(ntotal(index));
+        self.attr("_saved_count") = py::int_(held);
         self.attr("_unsaved") = py::int_(0);
         self.attr("_save_failed") = py::bool_(false);
         return;

@@ -104,8 +104,8 @@ void claim_faiss(py::handle remote) {
 }
 
 // After a successful write-through: save the FAISS index when the provider's
-// store can and a folder is configured, under the store's lock (no write or
-// search of another thread runs into the save). Returns the error of a save
+// store can and a folder is configured (the kit's save holds the store's lock
+// for its snapshot only: searches of other threads do not wait for the files). Returns the error of a save
 // that failed, logged at error level (the item is then in the store in memory
 // only), or a null object.
 py::object persist_faiss(py::handle remote, py::handle doc_id) {
@@ -120,7 +120,6 @@ py::object persist_faiss(py::handle remote, py::handle doc_id) {
         return py::object();
     }
     try {
-        vh::StoreHold hold(store);
         vh::save_faiss_folder(store, path);
         vh::log(logger(), vh::DEBUG, "personrecall: persisted FAISS index to %s", path);
         return py::object();

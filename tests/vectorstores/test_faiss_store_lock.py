@@ -1,0 +1,208 @@
+"""What the store's lock covers on a LangChain FAISS store: the work on the index, never the embedding service
+nor the file writing of a save; and a save whose files the disk cuts short is a failed save, the old pair kept."""
+import os
+import subprocess
+import sys
+import textwrap
+import threading
+
+import pytest
+from langchain_community.vectorstores import FAISS
+from langchain_core.documents import Document
+from langchain_core.embeddings import DeterministicFakeEmbedding, Embeddings
+
+from varnholt._interop_probe import faiss_save, store_lock
+
+
+def lock_is_free(store):
+    """Whether another thread could take the store's lock right now."""
+    got = []
+
+    def probe():
+        lock = store_lock(store)
+        ok = lock.acquire(blocking=False)
+        if ok:
+            lock.release()
+        got.append(ok)
+
+    t = threading.Thread(target=probe)
+    t.start()
+    t.join()
+    return got[0]
+
+
+class WatchingEmbeddings(Embeddings):
+    """Records, at every embedding call, whether the store's lock was free."""
+
+    def __init__(self):
+        self.inner, self.store, self.seen = DeterministicFakeEmbedding(size=8), None, []
+
+    def _watch(self):
+        if self.store is not None:
+            self.seen.append(lock_is_free(self.store))
+
+    def embed_query(self, text):
+        self._watch()
+        return self.inner.embed_query(text)
+
+    def embed_documents(self, texts):
+        self._watch()
+        return self.inner.embed_documents(texts)
+
+
+@pytest.fixture
+def watched():
+    from varnholt.vectorstores.base import VectorStore
+    from varnholt.vectorstores.factory import ProviderDocumentStore
+
+    emb = WatchingEmbeddings()
+    store = FAISS.from_texts(["seed text"], emb, metadatas=[{"org_id": "o1"}], ids=["seed"])
+    emb.store = store
+
+    class OneStore(VectorStore):
+        def get_store(self, org_id=None, **kwargs):
+            return store
+
+    provider = OneStore()
+    return emb, store, provider, ProviderDocumentStore(provider, store)
+
+
+WRITES_AND_SEARCHES = {
+    "provider add_documents": lambda p, d: p.add_documents([Document(page_content="a note", metadata={"org_id": "o1"})],
+                                                           ids=["n1"]),
+    "provider add_documents, own ids": lambda p, d: p.add_documents(
+        [Document(page_content="a note", metadata={"org_id": "o1"}, id="n1")]),
+    "provider replace": lambda p, d: p.add_documents([Document(page_content="new seed")], ids=["seed"],
+                                                     allow_update=True),
+    "provider search": lambda p, d: p.similarity_search("seed", k=2),
+    "provider filtered search": lambda p, d: p.similarity_search("seed", k=2, filter={"org_id": "o1"}),
+    "document store add_texts": lambda p, d: d.add_texts(["a fact"], metadatas=[{"org_id": "o1"}], ids=["f1"]),
+    "document store search": lambda p, d: d.similarity_search_with_score("seed", k=2, filter={"org_id": "o1"}),
+}
+
+
+@pytest.mark.parametrize("call", WRITES_AND_SEARCHES.values(), ids=WRITES_AND_SEARCHES.keys())
+def test_the_embedding_runs_while_the_store_lock_is_free(watched, call):
+    emb, store, provider, docs = watched
+    result = call(provider, docs)
+    assert emb.seen and all(emb.seen), "the embedding service was called under the store's lock"
+    assert result  # each call gives what the store's own call gives (checked below)
+
+
+def test_results_are_those_of_the_store_own_calls(watched):
+    emb, store, provider, docs = watched
+    emb.store = None
+    assert provider.add_documents([Document(page_content="tea with milk", metadata={"org_id": "o2"})],
+                                  ids=["t1"]) == ["t1"]
+    assert docs.add_texts(["coffee", "water"], metadatas=[{"org_id": "o1"}, {"org_id": "o2"}],
+                          ids=["c1", "w1"]) == ["c1", "w1"]
+    plain = FAISS.from_texts(["seed text", "tea with milk", "coffee", "water"], DeterministicFakeEmbedding(size=8),
+                             metadatas=[{"org_id": o} for o in ["o1", "o2", "o1", "o2"]],
+                             ids=["seed", "t1", "c1", "w1"])
+    for query in ["tea", "coffee please"]:
+        assert [d.id for d in provider.similarity_search(query, k=3)] == \
+               [d.id for d in plain.similarity_search(query, k=3)]
+        ours = docs.similarity_search_with_score(query, k=4, filter={"org_id": "o2"})
+        theirs = plain.similarity_search_with_score(query, k=4, filter={"org_id": "o2"}, fetch_k=4)
+        assert [(d.id, round(float(s), 5)) for d, s in ours] == [(d.id, round(float(s), 5)) for d, s in theirs]
+    # An id already stored is refused before anything is embedded or written.
+    seen = len(emb.seen)
+    emb.store = store
+    with pytest.raises(ValueError, match="already exist"):
+        provider.add_documents([Document(page_content="again")], ids=["t1"])
+    with pytest.raises(ValueError, match="already exist"):
+        docs.add_texts(["again"], ids=["c1"])
+    assert len(emb.seen) == seen and store.index.ntotal == 4
+
+
+def test_a_save_writes_its_files_while_the_store_lock_is_free(tmp_path, monkeypatch):
+    store = FAISS.from_texts([f"text {i}" for i in range(50)], DeterministicFakeEmbedding(size=8),
+                             ids=[f"t{i}" for i in range(50)])
+    synced, real_fsync = [], os.fsync
+
+    def fsync(fd):
+        synced.append(lock_is_free(store))
+        return real_fsync(fd)
+
+    monkeypatch.setattr(os, "fsync", fsync)
+    faiss_save(store, str(tmp_path / "idx"))
+    monkeypatch.undo()
+    # Both files and the folders are synced; none of it under the store's lock.
+    assert len(synced) >= 3 and all(synced)
+    loaded = FAISS.load_local(str(tmp_path / "idx"), DeterministicFakeEmbedding(size=8),
+                              allow_dangerous_deserialization=True)
+    assert sorted(loaded.docstore._dict) == sorted(f"t{i}" for i in range(50)) and loaded.index.ntotal == 50
+
+
+# The child saves a small pair, then a larger one under a file-size limit that only the last few
+# bytes of one file pass: the save must fail with the old pair in place. (FAISS's own file writer
+# reports a failed close, the last buffered block refused, only on stderr.)
+CUT_SHORT = textwrap.dedent("""
+    import os, resource, sys
+    from langchain_community.vectorstores import FAISS
+    from langchain_core.embeddings import DeterministicFakeEmbedding, Embeddings
+    from varnholt._interop_probe import faiss_save
+
+    emb = DeterministicFakeEmbedding(size=256)
+    folder, which = sys.argv[1], sys.argv[2]
+    store = FAISS.from_texts(["old"], emb, ids=["old"])
+    faiss_save(store, folder, several_writers=True)
+    if which == "index.faiss":
+        store.add_texts([f"t{i}" for i in range(200)], ids=[f"t{i}" for i in range(200)])   # 200 KB of vectors
+    else:
+        store.add_texts(["x" * 200_000], ids=["big"])   # a 200 KB document
+    store.save_local(folder + ".sizes")
+    limit = os.path.getsize(os.path.join(folder + ".sizes", which)) - 10
+    resource.setrlimit(resource.RLIMIT_FSIZE, (limit, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
+    try:
+        faiss_save(store, folder, several_writers=True)
+        print("saved")
+    except OSError as e:
+        print("refused", type(e).__name__, folder in str(e))
+    resource.setrlimit(resource.RLIMIT_FSIZE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+    back = FAISS.load_local(folder, emb, allow_dangerous_deserialization=True)
+    print("loaded", sorted(back.docstore._dict), back.index.ntotal)
+    print("left", sorted(n for n in os.listdir(os.path.dirname(folder)) if n.startswith(".faiss-")))
+""")
+
+
+@pytest.mark.parametrize("which", ["index.faiss", "index.pkl"])
+def test_a_file_the_disk_cuts_short_is_never_installed(tmp_path, which):
+    folder = str(tmp_path / "idx")
+    done = subprocess.run([sys.executable, "-c", CUT_SHORT, folder, which], capture_output=True, text=True,
+                          timeout=120, cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert lines[0].startswith("refused") and lines[0].endswith("True"), done.stdout + done.stderr
+    assert lines[1] == "loaded ['old'] 1"
+    assert lines[2] == "left []"
+
+
+def test_a_child_forked_while_a_parent_thread_saves_can_save(tmp_path, monkeypatch):
+    store = FAISS.from_texts(["parent"], DeterministicFakeEmbedding(size=8), ids=["parent"])
+    folder = str(tmp_path / "idx")
+    inside, go_on, real_fsync = threading.Event(), threading.Event(), os.fsync
+
+    def fsync(fd):
+        if threading.current_thread() is not threading.main_thread():
+            inside.set()
+            go_on.wait(30)
+        return real_fsync(fd)
+
+    monkeypatch.setattr(os, "fsync", fsync)
+    saver = threading.Thread(target=faiss_save, args=(store, folder), kwargs={"several_writers": True})
+    saver.start()
+    assert inside.wait(30)
+    pid = os.fork()
+    if pid == 0:  # the child: the parent's save is stuck for good here
+        code = 1
+        try:
+            child = FAISS.from_texts(["child"], DeterministicFakeEmbedding(size=8), ids=["child"])
+            faiss_save(child, folder, several_writers=True)
+            code = 0
+        finally:
+            os._exit(code)
+    _, status = os.waitpid(pid, 0)
+    go_on.set()
+    saver.join(30)
+    assert os.waitstatus_to_exitcode(status) == 0
