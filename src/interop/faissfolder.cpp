@@ -535,12 +535,17 @@ Snapshot take_snapshot(py::handle store, SaveSlot& slot, double lock_wait_s) {
         py::object mapping = store.attr("index_to_docstore_id");
         if (PyDict_Check(table.ptr()) && PyDict_Check(mapping.ptr())) {
             // The documents themselves are never changed in place; the maps are.
-            snap.docstore = import_attr("copy", "copy")(docstore);
-            snap.docstore.attr("_dict") = copy_dict(table);
-            snap.mapping = copy_dict(mapping);
-        } else {
-            snap.pickled = import_attr("pickle", "dumps")(py::make_tuple(docstore, mapping));
+            try {
+                snap.docstore = import_attr("copy", "copy")(docstore);
+                snap.docstore.attr("_dict") = copy_dict(table);
+                snap.mapping = copy_dict(mapping);
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                snap.docstore = snap.mapping = py::object();
+            }
         }
+        // A document store that cannot be copied so: pickled here, under the lock.
+        if (!snap.docstore) snap.pickled = import_attr("pickle", "dumps")(py::make_tuple(docstore, mapping));
     }
     snap.gen = ++slot.taken;  // under the store's lock: the numbers follow the store's changes
     return snap;

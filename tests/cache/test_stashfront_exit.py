@@ -292,3 +292,41 @@ def test_what_the_programs_threads_write_after_the_main_code_is_stored(lifecycle
     assert outcomes(r, "doc") == ["ok"] * 5
     assert "still running" not in r.stderr and "could not be delivered" not in r.stderr, r.stderr[-3000:]
     assert lifecycle.ids(env) == [f"late{i}" for i in range(5)]
+
+
+SIGTERM_CHILD = textwrap.dedent(
+    """
+    import signal, sys, time
+    from langchain_core.documents import Document
+    from varnholt.cache import stashfront as sf
+    from varnholt.vectorstores.factory import VectorStoreFactory
+
+    if sys.argv[1] == "handler":
+        signal.signal(signal.SIGTERM, lambda signum, frame: sys.exit(128 + signum))
+    w = sf.CachingVectorProvider(VectorStoreFactory.get_provider())
+    w.add_documents([Document(page_content="note %d" % i) for i in range(30)], ids=["d%d" % i for i in range(30)])
+    print("acknowledged", flush=True)
+    time.sleep(120)
+    """
+)
+
+
+@pytest.mark.parametrize("handler", ["handler", "default"])
+def test_sigterm_delivers_the_queue_only_through_a_handler_that_exits(lifecycle, handler):
+    # What the README promises of SIGTERM: Python's default action runs no exit handler (the queue is
+    # lost); a handler that calls sys.exit gives the normal exit and its delivery.
+    import signal
+
+    env = lifecycle.env("faiss", VH_CACHE_FLUSH_S="600")  # nothing is flushed before the signal
+    child = subprocess.Popen([sys.executable, "-c", SIGTERM_CHILD, handler], env=env, cwd=lifecycle.ROOT,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline().strip() == "acknowledged"
+        child.send_signal(signal.SIGTERM)
+        out, err = child.communicate(timeout=120)
+    finally:
+        child.kill()
+    assert child.returncode == (128 + signal.SIGTERM if handler == "handler" else -signal.SIGTERM), err[-3000:]
+    stored = [i for i in lifecycle.ids(env) if i.startswith("d")]
+    # Without the handler only what a flush had taken before the signal (at most the first write) is there.
+    assert len(stored) == 30 if handler == "handler" else len(stored) <= 1
