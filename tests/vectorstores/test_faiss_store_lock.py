@@ -1,12 +1,15 @@
 """What the store's lock covers on a LangChain FAISS store: the work on the index, never the embedding service
-nor the file writing of a save; and a save whose files the disk cuts short is a failed save, the old pair kept."""
+nor the file writing of a save; a save whose files the disk cuts short is a failed save, the old pair kept; and
+what a save writes is what LangChain's own save writes, however it was made."""
 import os
+import pickle
 import subprocess
 import sys
 import textwrap
 import threading
 
 import pytest
+from langchain_community.docstore.in_memory import InMemoryDocstore
 from langchain_community.vectorstores import FAISS
 from langchain_core.documents import Document
 from langchain_core.embeddings import DeterministicFakeEmbedding, Embeddings
@@ -206,3 +209,45 @@ def test_a_child_forked_while_a_parent_thread_saves_can_save(tmp_path, monkeypat
     go_on.set()
     saver.join(30)
     assert os.waitstatus_to_exitcode(status) == 0
+
+
+def pair_of(folder):
+    with open(os.path.join(folder, "index.pkl"), "rb") as fh:
+        docstore, mapping = pickle.load(fh)
+    return type(docstore), vars(docstore), mapping
+
+
+class TaggedDocstore(InMemoryDocstore):
+    """A document store with an attribute of its own: pickled whole."""
+
+    def __init__(self, d=None):
+        super().__init__(d)
+        self.tag = "mine"
+
+
+@pytest.mark.parametrize("docstore", [InMemoryDocstore, TaggedDocstore])
+def test_saves_write_what_langchain_writes_through_adds_replacements_and_deletes(tmp_path, docstore):
+    shared = ["one list", {"in": "two documents"}]
+    metas = [{"org_id": "o1", "n": i, "tags": {"a", "b"}, "shared": shared, "nested": {"x": [None, 1.5]}}
+             for i in range(40)]
+    store = FAISS.from_texts([f"text {i}" for i in range(40)], DeterministicFakeEmbedding(size=8), metadatas=metas,
+                             ids=[f"t{i}" for i in range(40)])
+    store.docstore = docstore(dict(store.docstore._dict))
+    folder, reference = str(tmp_path / "idx"), str(tmp_path / "ref")
+    steps = [
+        lambda: None,
+        lambda: store.add_texts(["late text"], metadatas=[{"n": "late"}], ids=["late"]),
+        # the first document (the one every later save opens with) gone, another replaced under its id
+        lambda: (store.delete(["t0"]), store.delete(["t7"]),
+                 store.add_texts(["text 7, again"], metadatas=[{"n": 7.5}], ids=["t7"])),
+        lambda: store.add_documents([Document(page_content="no id given")]),
+    ]
+    for step in steps:
+        step()
+        faiss_save(store, folder, several_writers=True)
+        store.save_local(reference)
+        assert pair_of(folder) == pair_of(reference)
+        loaded = FAISS.load_local(folder, DeterministicFakeEmbedding(size=8), allow_dangerous_deserialization=True)
+        assert [d.page_content for d, _ in loaded.similarity_search_with_score("text 7, again", k=1)] == \
+               [d.page_content for d, _ in store.similarity_search_with_score("text 7, again", k=1)]
+    assert pair_of(folder)[1]["_dict"]["t7"].page_content == "text 7, again"
