@@ -72,12 +72,13 @@ void release_tags(const std::vector<uint64_t>& tags) {
 std::string id_key(py::handle id) { return text_bytes(str_obj(id)); }
 std::string item_key(py::handle item) { return id_key(item[py::int_(2)]); }
 
-// A write of `key` is on its way to the provider (queued, held, set aside or
-// waiting for a save).
-bool write_pending(VsState* st, const std::string& key) {
+// The newest write of `key` on its way to the provider (queued, held, set
+// aside or waiting for a save), or a null object.
+py::object pending_write(VsState* st, const std::string& key) {
     vh::GilLock lock(st->ver_mu);
     auto it = st->versions.find(key);
-    return it != st->versions.end() && it->second.newest;
+    if (it == st->versions.end() || !it->second.newest) return py::object();
+    return py::reinterpret_borrow<py::object>(it->second.newest);
 }
 
 // Makes `item` the newest write of its id; `older` receives the earlier writes
@@ -274,14 +275,6 @@ bool is_already_exist(py::error_already_set& e) {
     if (!e.matches(PyExc_ValueError)) return false;
     std::string m = vh::str_of(e.value());
     return m.find("already exist") != std::string::npos;
-}
-
-// The newest write of `key` still on its way, or a null object.
-py::object pending_write(VsState* st, const std::string& key) {
-    vh::GilLock lock(st->ver_mu);
-    auto it = st->versions.find(key);
-    if (it == st->versions.end() || !it->second.newest) return py::object();
-    return py::reinterpret_borrow<py::object>(it->second.newest);
 }
 
 // A write of `item` whose id is taken by a record of another scope (`held`:
