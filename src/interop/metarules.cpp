@@ -276,6 +276,194 @@ void check_role_level(py::handle v, py::handle given, py::handle key) {
     raise(PyExc_TypeError, head + tail);
 }
 
+// ---------------------------------------------------------------------------
+// Stores saved with pickle: what another program can load again
+// ---------------------------------------------------------------------------
+
+// Modules this process has found importable by name: name -> the module
+// object that was checked (positive answers only; a module replaced in
+// sys.modules is checked again). One leaked dict per copy of the kit.
+PyObject* g_importable = nullptr;
+
+// The main script's module, under either name it runs as.
+bool is_main_name(const std::string& module) { return module == "__main__" || module == "__mp_main__"; }
+
+// Why a program that loads a pickle naming module `name` could not import
+// it, or an empty text. A module not loaded here is imported by name by
+// pickle itself as it writes, which proves it can be.
+std::string module_problem(py::handle name) {
+    std::string text = to_string(name);
+    if (is_main_name(text))
+        return "module '" + text + "' is the program's main script, which another program cannot import";
+    PyObject* modules = PySys_GetObject("modules");  // borrowed
+    if (!modules || !PyDict_Check(modules)) return {};
+    PyObject* mod = PyDict_GetItemWithError(modules, name.ptr());  // borrowed
+    if (!mod) {
+        if (PyErr_Occurred()) throw_python();
+        return {};
+    }
+    if (!g_importable && !(g_importable = PyDict_New())) throw_python();
+    PyObject* known = PyDict_GetItemWithError(g_importable, name.ptr());
+    if (known == mod) return {};
+    if (!known && PyErr_Occurred()) throw_python();
+    py::object held = py::reinterpret_borrow<py::object>(mod);
+    // Found again under its name by the finders an import asks (a top-level
+    // module on the import path, a submodule in its package's folders), the
+    // way another program's import would find it.
+    py::object path = py::none();
+    size_t dot = text.rfind('.');
+    if (dot != std::string::npos) {
+        py::str parent(text.substr(0, dot));
+        std::string problem = module_problem(parent);
+        if (!problem.empty()) return problem;
+        PyObject* pm = PyDict_GetItemWithError(modules, parent.ptr());  // borrowed
+        if (!pm && PyErr_Occurred()) throw_python();
+        path = pm ? getattr_or(pm, "__path__", py::none()) : py::object(py::none());
+        if (path.is_none())
+            return "module '" + text + "' lies in '" + to_string(parent) +
+                   "', which is not a loaded package, so another program cannot import it";
+    }
+    bool found = false;
+    py::list finders = copy_list(import_attr("sys", "meta_path"));
+    for (auto finder : finders) {
+        py::object find = getattr_or(finder, "find_spec", py::none());
+        if (find.is_none()) continue;
+        try {
+            if (!find(name, path).is_none()) {
+                found = true;
+                break;
+            }
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+    }
+    if (!found) {
+        bool spec = !getattr_or(held, "__spec__", py::none()).is_none();
+        return "module '" + text + "' " +
+               (spec ? std::string("is not found by the import system under that name")
+                     : std::string("has no import spec (it was made at run time)")) +
+               ", so another program cannot import it";
+    }
+    if (PyDict_SetItem(g_importable, name.ptr(), held.ptr()) < 0) throw_python();
+    return {};
+}
+
+// `reducer_override` of the checking pickler: every value pickle does not
+// save by itself passes here, among them every class and function it writes
+// by reference (an instance is saved through its class, which then passes
+// here too). One another program could not import is refused (the reason is
+// kept on the pickler as `_vh_refused`); so is any value whose class the
+// main script defines, however it is saved. NotImplemented lets pickle go on
+// as usual.
+void check_by_reference(py::handle pickler, py::handle obj) {
+    PyObject* o = obj.ptr();
+    py::handle target = obj;
+    const char* kind = "class";
+    if (PyType_Check(o)) {
+    } else if (PyFunction_Check(o)) {
+        kind = "function";
+    } else if (PyCFunction_Check(o)) {
+        // A built-in method of an object is saved through that object.
+        PyObject* owner = PyCFunction_GET_SELF(o);
+        if (owner && !PyModule_Check(owner)) return;
+        kind = "function";
+    } else {
+        // Any other value is saved by its own reduction: the objects that
+        // names (its class, as a rule) pass here in turn. Its class is looked
+        // at here only for the main script's: a value that names a global of
+        // the main script instead of its class is refused too.
+        py::object module = getattr_or(reinterpret_cast<PyObject*>(Py_TYPE(o)), "__module__", py::none());
+        if (!PyUnicode_Check(module.ptr()) || !is_main_name(to_string(module))) return;
+        target = reinterpret_cast<PyObject*>(Py_TYPE(o));
+    }
+    py::object seen = getattr_or(pickler, "_vh_seen", py::none());
+    if (PySet_Check(seen.ptr())) {
+        int has = PySet_Contains(seen.ptr(), target.ptr());
+        if (has < 0) throw_python();
+        if (has) return;
+    }
+    py::object name = getattr_or(target, "__qualname__", py::none());
+    if (!PyUnicode_Check(name.ptr())) name = getattr_or(target, "__name__", py::none());
+    py::object module = getattr_or(target, "__module__", py::none());
+    if (!PyUnicode_Check(module.ptr())) {
+        // As pickle finds it: the module that holds the name.
+        if (!PyUnicode_Check(name.ptr())) return;
+        module = import_attr("pickle", "whichmodule")(target, name);
+        if (!PyUnicode_Check(module.ptr())) return;
+    }
+    std::string problem = module_problem(module);
+    if (!problem.empty()) {
+        std::string shown = to_string(module) + "." + (PyUnicode_Check(name.ptr()) ? to_string(name) : "?");
+        std::string why = std::string("pickle refers to the ") + kind + " " + shown + " by name, and " + problem;
+        pickler.attr("_vh_refused") = py::str(why);
+        raise(import_attr("pickle", "PicklingError").ptr(), why);
+    }
+    if (PySet_Check(seen.ptr()) && PySet_Add(seen.ptr(), target.ptr()) < 0) throw_python();
+}
+
+PyObject* portable_reduce(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    return guarded([&]() -> PyObject* {
+        if (nargs != 2) type_error("reducer_override() takes exactly one argument");
+        check_by_reference(args[0], args[1]);
+        Py_INCREF(Py_NotImplemented);
+        return Py_NotImplemented;
+    });
+}
+
+PyMethodDef kPortableReduce = {"reducer_override", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(portable_reduce)),
+                               METH_FASTCALL, nullptr};
+
+// The pickler class that checks as it writes (made once per copy of the kit,
+// leaked on purpose).
+PyObject* g_pickler_class = nullptr;
+
+py::object checking_pickler() {
+    if (!g_pickler_class) {
+        py::object fn = steal(PyCFunction_New(&kPortableReduce, nullptr));
+        py::object method = steal(PyInstanceMethod_New(fn.ptr()));
+        py::dict ns;
+        ns["reducer_override"] = method;
+        ns["__module__"] = py::str("varnholt.kit");
+        py::object cls = import_attr("builtins", "type")("_PortabilityPickler",
+                                                         py::make_tuple(import_attr("pickle", "Pickler")), ns);
+        if (!g_pickler_class) g_pickler_class = cls.release().ptr();
+    }
+    // Nothing is kept of what it writes: the sink's `write` is `len`.
+    py::object sink = import_attr("types", "SimpleNamespace")(py::arg("write") = import_attr("builtins", "len"));
+    py::object pickler = py::reinterpret_borrow<py::object>(g_pickler_class)(sink);
+    pickler.attr("_vh_seen") = py::set();
+    return pickler;
+}
+
+// A value pickle saves without asking anything of it.
+bool plain_scalar(py::handle v) {
+    PyObject* p = v.ptr();
+    return p == Py_None || PyBool_Check(p) || PyLong_CheckExact(p) || PyFloat_CheckExact(p) || PyUnicode_CheckExact(p);
+}
+
+// `key` and `value` (as the store is to hold it; `given`: as the caller gave
+// it, for the message) against a store saved with pickle, on `pickler`
+// (made on first use).
+void check_pickled(py::object& pickler, py::handle key, py::handle value, py::handle given, const MetaRules& rules) {
+    if (plain_scalar(key) && plain_scalar(value)) return;
+    if (!pickler) pickler = checking_pickler();
+    try {
+        pickler.attr("dump")(py::make_tuple(key, value));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        std::string head = metadata_key_text(key) + " holds a value of type " + type_name(given) + ", which " +
+                           rules.store + " cannot save";
+        py::object why = getattr_or(pickler, "_vh_refused", py::none());
+        if (PyUnicode_Check(why.ptr()))
+            raise_from(PyExc_TypeError,
+                       head + " for another program to load: " + to_string(why) + " (" + rules.store +
+                           " is saved with pickle, and one such value makes the whole index unreadable there)",
+                       exception_of(e));
+        raise_from(PyExc_TypeError, head + ": its index is saved with pickle, and this value cannot be pickled",
+                   exception_of(e));
+    }
+}
+
 }  // namespace
 
 std::string metadata_key_text(py::handle key) { return "metadata key " + short_repr(key); }
@@ -325,6 +513,7 @@ py::object check_metadata(py::handle metadata, const MetaRules* rules) {
     bool changed = false;
     Py_ssize_t entries = 0, list_items = 0, longest = -1;
     py::object longest_key;
+    py::object pickler;  // with `rules->pickled`, made for the first value that needs it
     for (auto pair : pairs) {
         py::object key, item;
         {
@@ -344,6 +533,7 @@ py::object check_metadata(py::handle metadata, const MetaRules* rules) {
         Walker walk(rules, np, key);
         py::object got = walk.value(item, true);
         if (is_role_key(key)) check_role_level(got, item, key);
+        if (rules && rules->pickled) check_pickled(pickler, key, got, item, *rules);
         if (PyList_Check(got.ptr())) {
             Py_ssize_t n = PyList_GET_SIZE(got.ptr());
             list_items += n;

@@ -330,3 +330,37 @@ def test_sigterm_delivers_the_queue_only_through_a_handler_that_exits(lifecycle,
     stored = [i for i in lifecycle.ids(env) if i.startswith("d")]
     # Without the handler only what a flush had taken before the signal (at most the first write) is there.
     assert len(stored) == 30 if handler == "handler" else len(stored) <= 1
+
+
+# On FAISS every organisation shares one index, and item ids hash a scope id and the text:
+# user "acme" of organisation "acme" and that organisation's tier give one text one id.
+SCOPES_CHILD = textwrap.dedent(
+    """
+    import logging, time
+    logging.basicConfig(level=logging.WARNING, format="%(name)s|%(message)s")
+    from varnholt.agents.memory.guildrecall import Guildrecall
+    from varnholt.agents.memory.personrecall import Personrecall
+
+    user, org = Personrecall("acme", "acme"), Guildrecall("acme")
+    plan = user.add_semantic_item("quarterly plan")  # the user's private item, written through
+    assert org.add_semantic_item("quarterly plan") == plan  # the organisation's: the id is taken
+    memo = org.add_semantic_item("board memo")
+    store = org.vs_provider.remote.get_store()
+    while isinstance(store.docstore.search(memo), str):  # until the flush has stored it
+        time.sleep(0.05)
+    assert org.add_semantic_item("board memo") == memo  # the organisation's own duplicate
+    print(plan, memo)
+    """
+)
+
+
+def test_an_organisations_item_whose_id_a_users_record_holds_is_reported_at_exit(lifecycle, tmp_path):
+    env = lifecycle.env("faiss", DATA_DIR=str(tmp_path / "data"))
+    r = subprocess.run([sys.executable, "-c", SCOPES_CHILD], env=env, cwd=lifecycle.ROOT, capture_output=True,
+                       text=True, timeout=180)
+    assert r.returncode == 0, r.stderr[-3000:]
+    plan, memo = r.stdout.split()
+    assert (f"doc_id={plan!r} is already stored for org=acme user=acme, not for org=acme user=system (ids hash a "
+            "scope id and the text, and both scopes share this store); the document is not stored") in r.stderr
+    assert f"doc_id={memo!r} is already" not in r.stderr  # its own duplicate: stored
+    assert "VSFlush: exit: 1 items could not be delivered" in r.stderr

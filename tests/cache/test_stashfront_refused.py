@@ -10,7 +10,12 @@ thread is refused by the store in the background, forever.
 Each case runs on the real Chroma, FAISS and milvus-lite providers, as the
 factory hands them out.
 """
+import json
 import logging
+import os
+import subprocess
+import sys
+import textwrap
 import time
 from decimal import Decimal
 from fractions import Fraction
@@ -103,3 +108,105 @@ def test_numpy_values_are_staged_and_stored_as_python_numbers(wrapped):
     # The role level reads as one: the document is in the scope of a caller of level 2.
     hits = wrapper.similarity_search("numbers from a data frame", k=5, org_id="acme", user_id="u1", caller_role_level=2)
     assert "numbers from a data frame" in [d.page_content for d in hits]
+
+
+# A program whose main script defines the values it writes (an enum, a dataclass, the
+# class itself), or takes them from a module made at run time: pickle can save them into
+# the FAISS folder, but only by the name of a class no other program can import, so one
+# such document would make the whole folder unreadable for every other program. Values of
+# a module any program imports by name are kept.
+PORTABLE_KINDS = textwrap.dedent(
+    """
+    import dataclasses, enum
+
+    class Kind(enum.Enum):
+        NOTE = "note"
+
+    @dataclasses.dataclass
+    class Point:
+        x: int
+    """
+)
+
+MAIN_SCRIPT_CHILD = textwrap.dedent(
+    """
+    import dataclasses, datetime, enum, http, json, sys, types
+    from langchain_core.documents import Document
+    from varnholt.cache import stashfront as sf
+    from varnholt.vectorstores.factory import VectorStoreFactory
+    import portable_kinds
+
+    class Kind(enum.Enum):
+        NOTE = "note"
+
+    @dataclasses.dataclass
+    class Point:
+        x: int
+
+    made = types.ModuleType("made_at_run_time")
+    exec("class Tag:\\n    pass", made.__dict__)
+    sys.modules["made_at_run_time"] = made
+
+    provider = VectorStoreFactory.get_provider()
+    wrapper = sf.CachingVectorProvider(provider)
+    answers = {}
+    for name, value in [("enum", Kind.NOTE), ("dataclass", Point(1)), ("class", Kind),
+                        ("inside a list", [{"at": Point(2)}]), ("run-time module", made.Tag())]:
+        meta = {"org_id": "o1", "v": value}
+        for via, call in [
+                ("check_document", lambda: provider.check_document("t", meta)),
+                ("add_documents", lambda: wrapper.add_documents([Document(page_content=name, metadata=meta)],
+                                                                ids=[name], org_id="o1"))]:
+            try:
+                call()
+                answers[name + " / " + via] = None
+            except TypeError as e:
+                answers[name + " / " + via] = str(e)
+    kept = {"org_id": "o1", "status": http.HTTPStatus.OK, "kind": portable_kinds.Kind.NOTE,
+            "at": [portable_kinds.Point(3)], "day": datetime.date(2024, 1, 2)}
+    wrapper.add_documents([Document(page_content="portable", metadata=kept)], ids=["portable"], org_id="o1")
+    print(json.dumps({"refused": answers, "staged": sorted(d.id for d in wrapper._local)}))
+    """
+)
+
+# Another program: loads the folder the first one saved at its exit.
+LOADER = textwrap.dedent(
+    """
+    import sys
+    from langchain_community.vectorstores import FAISS
+    from langchain_openai import OpenAIEmbeddings
+    from varnholt._interop_probe import seed_tiktoken_cache
+
+    seed_tiktoken_cache()
+    store = FAISS.load_local(sys.argv[1], OpenAIEmbeddings(), allow_dangerous_deserialization=True)
+    print(" ".join(sorted(store.index_to_docstore_id.values())))
+    meta = store.docstore.search("portable").metadata
+    print(meta["status"].name, meta["kind"].value, meta["at"][0].x, meta["day"].isoformat())
+    """
+)
+
+
+def test_values_another_program_cannot_load_are_refused_on_faiss(lifecycle, tmp_path):
+    (tmp_path / "portable_kinds.py").write_text(PORTABLE_KINDS)
+    env = lifecycle.env("faiss")
+    env["PYTHONPATH"] = os.pathsep.join([env["PYTHONPATH"], str(tmp_path)])
+    r = subprocess.run([sys.executable, "-c", MAIN_SCRIPT_CHILD], env=env, cwd=lifecycle.ROOT, capture_output=True,
+                       text=True, timeout=180)
+    assert r.returncode == 0, r.stderr[-3000:]
+    out = json.loads(r.stdout.splitlines()[-1])
+    shown = {"enum": "Kind", "dataclass": "Point", "class": "EnumType", "inside a list": "list",
+             "run-time module": "Tag"}
+    for case, message in out["refused"].items():
+        name = case.split(" / ")[0]
+        assert message is not None, f"{case}: accepted"
+        assert message.startswith(f"metadata key 'v' holds a value of type {shown[name]}, which FAISS cannot save "
+                                  "for another program to load: pickle refers to the class "), message
+    assert "__main__.Kind by name, and module '__main__' is the program's main script" in out["refused"]["enum / check_document"]
+    assert "__main__.Point" in out["refused"]["inside a list / add_documents"]
+    assert "module 'made_at_run_time' has no import spec" in out["refused"]["run-time module / add_documents"]
+    assert out["staged"] == ["portable"]  # nothing of the refused documents was staged
+    # Every other program still loads the whole folder, with the values of an importable module.
+    load = subprocess.run([sys.executable, "-c", LOADER, env["FAISS_INDEX_PATH"]], env=env, cwd=lifecycle.ROOT,
+                          capture_output=True, text=True, timeout=180)
+    assert load.returncode == 0, load.stderr[-3000:]
+    assert load.stdout.splitlines() == ["portable seed", "OK note 3 2024-01-02"]

@@ -47,6 +47,11 @@ class Recorder(VectorStore):
                 self.docs[i] = d
         return ids
 
+    def get_by_ids(self, ids):
+        with self.lock:
+            return [Document(page_content=self.docs[i].page_content, metadata=dict(self.docs[i].metadata), id=i)
+                    for i in ids if i in self.docs]
+
     def similarity_search(self, query, k=4, **kwargs):
         self.searches += 1
         org = kwargs.get("org_id")
@@ -260,6 +265,72 @@ def test_already_existing_ids_are_dropped_and_the_rest_delivered(wrap, caplog):
     w._flush_docs([("add", doc("a2"), "a", False, {}), ("add", doc("b"), "b", False, {})])
     assert p.docs["a"].page_content == "stored" and "b" in p.docs
     assert "_flush_docs: skipped 1 duplicate ids during remote add (existing ids)" in caplog.messages
+
+
+# The record a store already holds under an id, and the document written under that id
+# ("already exist"): ids hash a scope id and the text, so the record may be another scope's.
+SCOPES = [
+    ("same organisation and user", {"org_id": "acme", "user_id": "u1"}, {"org_id": "acme", "user_id": "u1"}, True),
+    ("same scope, other role and keys", {"org_id": "acme", "user_id": "u1", "role_level": 3, "topic": "a"},
+     {"org_id": "acme", "user_id": "u1", "role_level": 0}, True),
+    ("the organisation's own, again", {"org_id": "acme", "user_id": "system"}, {"org_id": "acme", "user_id": "system"},
+     True),
+    ("a user whose id is the organisation's", {"org_id": "acme", "user_id": "acme"},
+     {"org_id": "acme", "user_id": "system"}, False),
+    ("another organisation", {"org_id": "o1", "user_id": "u1"}, {"org_id": "o2", "user_id": "u1"}, False),
+    ("the global tier", {"scope": "global"}, {"org_id": "acme", "user_id": "system"}, False),
+]
+
+
+@pytest.mark.parametrize("path", ["flush", "synchronous"])
+@pytest.mark.parametrize("held, meta, duplicate", [c[1:] for c in SCOPES], ids=[c[0] for c in SCOPES])
+def test_an_id_already_stored_for_another_scope_is_reported_not_stored(wrap, caplog, path, held, meta, duplicate):
+    caplog.set_level(logging.INFO, "varnholt.cache.stashfront")
+    w, p = wrap()
+    if path == "synchronous":
+        w.emb = None
+    p.docs["x"] = Document(page_content="stored", metadata={**held, "__doc_id__": "x"})
+    before = w._flusher._undelivered()
+    assert w.add_documents([doc("written", **meta)], ids=["x"], allow_update=False, org_id=meta.get("org_id")) == ["x"]
+    assert wait(lambda: not w._flusher._q) and settle_calls(p)
+    assert p.docs["x"].page_content == "stored"
+    warned = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING]
+    if duplicate:
+        assert warned == [] and w._flusher._undelivered() == before
+        assert len(p.calls) == 1  # not sent again
+        return
+    shown = " ".join(f"{k.split('_')[0]}={v}" for k, v in held.items() if k in ("org_id", "user_id", "scope"))
+    want = " ".join(f"{k.split('_')[0]}={v}" for k, v in meta.items())
+    where = "_flush_docs" if path == "flush" else "add_documents"
+    assert warned == [f"{where}: doc_id='x' is already stored for {shown}, not for {want} (ids hash a scope id and "
+                      "the text, and both scopes share this store); the document is not stored"]
+    assert w._flusher._undelivered() == before + 1  # the exit report counts it
+    assert len(p.calls) == 1  # not retried
+
+
+def settle_calls(p, quiet=0.3):
+    """True once the provider has had no call for `quiet` seconds (a retry would come sooner)."""
+    seen = -1
+    while seen != len(p.calls):
+        seen = len(p.calls)
+        time.sleep(quiet)
+    return True
+
+
+def test_a_write_on_its_way_for_another_scope_is_reported_at_the_call(wrap, caplog):
+    """Two writes of one id in the same flush interval, the second not allowed to replace
+    the first: when the first is another scope's, the second is reported, not dropped."""
+    w, p = wrap()
+    before = w._flusher._undelivered()
+    with p.lock:  # the provider takes nothing meanwhile: the first write stays on its way
+        w.add_documents([doc("acme|plan", scope="global")], ids=["x"], allow_update=False)
+        w.add_documents([doc("plan", org_id="acme", user_id="system")], ids=["x"], allow_update=False, org_id="acme")
+        assert ("add_documents: doc_id='x' is already on its way for scope=global, not for org=acme user=system"
+                in caplog.text)
+        assert w._flusher._undelivered() == before + 1
+        w.add_documents([doc("acme|plan", scope="global")], ids=["x"], allow_update=False)  # its own: kept as it is
+        assert w._flusher._undelivered() == before + 1
+    assert wait(lambda: "x" in p.docs) and p.docs["x"].metadata["scope"] == "global"
 
 
 def test_a_poison_document_does_not_block_the_others_and_is_never_dropped(wrap, caplog, monkeypatch):

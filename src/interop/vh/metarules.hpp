@@ -17,6 +17,16 @@
 //   layer's scope test and the tiers read it: an int (a bool too), a finite
 //   float (cut toward zero), or the text of a whole number in base 10.
 //
+// A store saved with pickle (`MetaRules::pickled`) holds a value only if
+// pickle can save it and another program can load it again: pickle writes a
+// class or function by its module and name, so every class or function a
+// value pickles by reference, and the value's own class, must be importable
+// by name, not defined in the program's main script (`__main__`,
+// `__mp_main__`) nor in a module the import system cannot find under its name
+// (a module object made at run time, a file loaded from outside the import
+// path). One such value would make the whole saved folder unreadable for
+// every other program.
+//
 // A refused value raises TypeError (a type the store cannot hold) or
 // ValueError (a value of a held type that the store cannot hold as it is),
 // naming the key, where inside the value, and the value's type, never the
@@ -56,6 +66,10 @@ struct MetaRules {
     py::handle opaque;
     // Why a str key is refused (a reserved name), or null when it is held.
     const char* (*key_problem)(py::handle key) = nullptr;
+    // The store is saved with pickle, for any program to load (FAISS): each
+    // key and value must pickle, with every class and function it refers to
+    // by name importable by another program (TypeError otherwise).
+    bool pickled = false;
 };
 
 // The metadata the store is to hold for one document: None when it holds
@@ -76,5 +90,6 @@ Py_ssize_t utf8_length(py::handle s);
 
 // "metadata key 'k'", the key's repr shortened for messages.
 std::string metadata_key_text(py::handle key);
+
 
 }  // namespace vh

@@ -118,6 +118,103 @@ void refuse_existing(py::handle existing) {
     vh::value_error("Ids already exist in the vector store: " + shown);
 }
 
+py::dict stored_metadata(py::handle store, py::handle ids) {
+    py::dict out;
+    if (py::len(ids) == 0) return out;
+    vh::StoreHold hold(store);
+    if (py::object coll = chroma_collection(store)) {
+        py::list include;
+        include.append("metadatas");
+        py::object res = coll.attr("get")(py::arg("ids") = ids, py::arg("include") = include);
+        py::list got = vh::copy_list(res[py::str("ids")]);
+        py::object metas = res[py::str("metadatas")];
+        for (size_t i = 0; i < got.size(); ++i)
+            out[got[i]] = metas.is_none() ? py::object(py::none()) : py::object(metas[py::int_(i)]);
+        return out;
+    }
+    if (is_faiss(store)) {
+        py::object docstore = store.attr("docstore");
+        py::object document = vh::import_attr("langchain_core.documents", "Document");
+        vh::for_each(ids, [&](py::object id) {
+            py::object doc = docstore.attr("search")(id);
+            if (vh::isinstance(doc, document)) out[id] = vh::getattr_or(doc, "metadata", py::none());
+        });
+        return out;
+    }
+    // A LangChain Milvus store: the records' primary keys and metadata field.
+    if (py::hasattr(store, "get_pks") && py::hasattr(store, "_primary_field") && py::hasattr(store, "client")) {
+        if (vh::getattr_or(store, "col", py::none()).is_none()) return out;  // no collection yet: nothing stored
+        py::object field = store.attr("_primary_field");
+        py::object meta_field = vh::getattr_or(store, "_metadata_field", py::none());
+        if (!PyUnicode_Check(field.ptr())) vh::type_error("_primary_field must be str, got " + vh::type_name(field));
+        py::list fields;
+        fields.append(field);
+        if (PyUnicode_Check(meta_field.ptr())) fields.append(meta_field);
+        py::object expr = py::str(vh::to_string(field) + " in " + vh::to_string(vh::json_dumps(ids)));
+        py::object rows = store.attr("client").attr("query")(store.attr("collection_name"), py::arg("filter") = expr,
+                                                             py::arg("output_fields") = fields);
+        vh::for_each(rows, [&](py::object row) {
+            py::object id = row[field];
+            if (PyUnicode_Check(meta_field.ptr())) {
+                out[id] = row.attr("get")(meta_field);
+            } else {
+                py::dict meta = vh::copy_dict(row);
+                meta.attr("pop")(field, py::none());
+                out[id] = meta;
+            }
+        });
+        return out;
+    }
+    // Any other LangChain store: its own lookup by id.
+    py::object docs;
+    try {
+        docs = store.attr("get_by_ids")(ids);
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_NotImplementedError)) return out;
+        throw;
+    }
+    py::set wanted(py::reinterpret_borrow<py::object>(ids));
+    vh::for_each(docs, [&](py::object doc) {
+        py::object id = vh::getattr_or(doc, "id", py::none());
+        if (!id.is_none() && wanted.contains(id)) out[id] = vh::getattr_or(doc, "metadata", py::none());
+    });
+    return out;
+}
+
+namespace {
+
+constexpr const char* kScopeKeys[][2] = {{"org_id", "org"}, {"user_id", "user"}, {"scope", "scope"}};
+
+// The value `metadata` holds under `key`, None when it holds none (or is no mapping).
+py::object scope_value(py::handle metadata, const char* key) {
+    if (metadata.is_none()) return py::none();
+    if (!PyDict_Check(metadata.ptr()) && !vh::isinstance(metadata, vh::import_attr("collections.abc", "Mapping")))
+        return py::none();
+    return metadata.attr("get")(key, py::none());
+}
+
+}  // namespace
+
+bool same_scope(py::handle a, py::handle b) {
+    for (auto& key : kScopeKeys) {
+        py::object x = scope_value(a, key[0]), y = scope_value(b, key[0]);
+        if (x.is_none() != y.is_none()) return false;
+        if (!x.is_none() && !vh::compare(x, Py_EQ, y)) return false;
+    }
+    return true;
+}
+
+std::string scope_text(py::handle metadata) {
+    std::string out;
+    for (auto& key : kScopeKeys) {
+        py::object v = scope_value(metadata, key[0]);
+        if (v.is_none()) continue;
+        if (!out.empty()) out += " ";
+        out += std::string(key[1]) + "=" + vh::str_of(v);
+    }
+    return out.empty() ? "no scope" : out;
+}
+
 py::object chroma_where(py::handle filter) {
     if (!PyDict_Check(filter.ptr()) || PyDict_Size(filter.ptr()) < 2)
         return py::reinterpret_borrow<py::object>(filter);

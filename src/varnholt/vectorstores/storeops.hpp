@@ -31,6 +31,25 @@ py::list existing_ids(py::handle store, py::handle ids);
 // ValueError "... already exist ..." naming (some of) the ids.
 [[noreturn]] void refuse_existing(py::handle existing);
 
+// The metadata of the records `store` holds under `ids` (a list of texts):
+// a dict from id to its metadata mapping (None for a record without one);
+// ids it does not hold are left out. Runs under the store's lock (FAISS).
+py::dict stored_metadata(py::handle store, py::handle ids);
+
+// Whose record a document is: the metadata keys the memory tiers and the
+// caching layer scope it by, "org_id", "user_id" and "scope" (the global
+// tier's tag). Ids hash a scope id and the text, and several scopes share a
+// store (every organisation on FAISS; a user whose id equals an
+// organisation's), so a stored id may be another scope's record.
+//
+// True when `a` and `b` (metadata mappings, or None) name the same scope: each
+// key equal, a missing key and None counting alike.
+bool same_scope(py::handle a, py::handle b);
+
+// The scope `metadata` names, for messages: "org=o1 user=u1" ("scope=global";
+// "no scope" when it names none).
+std::string scope_text(py::handle metadata);
+
 // A metadata filter as Chroma accepts it: a mapping with several plain
 // top-level keys becomes {"$and": [{k: v}, ...]}; anything else is unchanged.
 py::object chroma_where(py::handle filter);

@@ -178,6 +178,26 @@ def test_broken_or_untrusted_folder_is_rebuilt_from_the_table(convo, caplog):
         assert "writable by every user" in caplog.text
 
 
+def test_a_thread_written_by_a_main_script_loads_in_another_program(run_python, tmp_path):
+    """The index holds each turn's metadata as the table does (its JSON form): a value of
+    the writing script's own class (an IntEnum, which JSON writes as its number) is not
+    pickled into the folder by the name of a class no other program can import."""
+    (tmp_path / "none.toml").write_text("")
+    head = ("import enum, logging; logging.basicConfig(level=logging.WARNING)\n"
+            "from varnholt.agents.memory import convorecall as c\n"
+            "t = c.Convorecall(user_id='u', thread_id='t', org_id='o', data_dir='d')\n")
+    writer = run_python(head + "class Mood(enum.IntEnum):\n    CALM = 1\n"
+                               "t.add('hello world', {'mood': Mood.CALM})\n",
+                        env={"VARNHOLT_CONFIG": str(tmp_path / "none.toml")})
+    assert writer.returncode == 0, writer.stderr
+    reader = run_python(head + "[(d, _)] = t.search('hello', k=1, with_scores=True)\n"
+                               "print(d.page_content, type(d.metadata['mood']).__name__, d.metadata['mood'])\n",
+                        env={"VARNHOLT_CONFIG": str(tmp_path / "none.toml")})
+    assert reader.returncode == 0, reader.stderr
+    assert "Failed to load FAISS index" not in reader.stderr and "re-index" not in reader.stderr, reader.stderr
+    assert reader.stdout.split() == ["hello", "world", "int", "1"]
+
+
 def test_organisation_comes_from_argument_or_configuration(convo, memenv):
     with pytest.raises(ValueError, match=r"Convorecall requires org_id \(param or config ORG_ID\)"):
         convo.Convorecall(user_id="u", thread_id="t")

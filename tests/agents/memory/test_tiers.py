@@ -341,6 +341,38 @@ def test_same_user_and_text_in_two_organisations(tiers, provider, caplog):
     assert first.semantic_search("likes green tea") == ["likes green tea"]
 
 
+def test_a_user_whose_id_is_the_organisations_id_writes_the_same_text(tiers, provider, caplog):
+    """Ids hash a scope id and the text: user "acme" of organisation "acme" and that
+    organisation's own tier give one text one id, in a store both write. Whichever
+    writes second is told that its item is not stored, never that it was its own
+    duplicate; a duplicate of its own scope is still a duplicate, stored."""
+    caplog.set_level(logging.WARNING)
+    user, org = tiers.Personrecall("acme", "acme"), tiers.Guildrecall("acme")
+    flusher = org.vs_provider._flusher
+    before = flusher._undelivered()
+    # The user's record first: the organisation's write of the text is not stored.
+    plan = user.add_semantic_item("quarterly plan")
+    assert org.add_semantic_item("quarterly plan") == plan
+    settle()
+    assert (f"doc_id={plan!r} is already stored for org=acme user=acme, not for org=acme user={SYSTEM_USER_ID}"
+            in caplog.text)
+    assert flusher._undelivered() == before + 1  # reported at exit among what could not be delivered
+    # The organisation's record first: the user's write-through is not stored.
+    memo = org.add_semantic_item("board memo")
+    settle()
+    assert user.add_semantic_item("board memo") == memo
+    assert memo in user.unsynced_ids and plan not in user.unsynced_ids
+    assert f"id={memo} is already stored for org=acme user={SYSTEM_USER_ID}, not for org=acme user=acme" in caplog.text
+    # The same scope again: duplicates, stored.
+    caplog.clear()
+    assert user.add_semantic_item("quarterly plan", role_level=2) == plan and plan not in user.unsynced_ids
+    assert org.add_semantic_item("board memo") == memo
+    settle()
+    assert "already stored for" not in caplog.text and flusher._undelivered() == before + 1
+    assert user.semantic_search("quarterly plan", caller_role_level=3, k=1) == ["quarterly plan"]
+    assert org.semantic_search("board memo", k=1) == ["board memo"]
+
+
 def test_user_tier_on_faiss_beside_a_record_without_role_level(tiers, openai_env, memenv, tmp_path, request, caplog):
     from langchain_core.documents import Document
 

@@ -473,7 +473,11 @@ void build_convorecall(vh::Module& m) {
                 py::list pairs;
                 pairs.append(py::make_tuple(text, py::reinterpret_borrow<py::list>(vectors)[py::int_(0)]));
                 py::list metas, ids;
-                metas.append(meta);
+                // The index holds the metadata as the table does (its JSON form):
+                // a value of the caller's own class (an enum of the program's main
+                // script, which JSON writes as its value) would be pickled into
+                // the folder by name, and another program could not load it.
+                metas.append(mod_attr("json").attr("loads")(meta_json));
                 ids.append(id);
                 match_dim(self, static_cast<long long>(py::len(pairs[py::int_(0)].attr("__getitem__")(1))));
                 // The row first: once it is committed the message is stored.

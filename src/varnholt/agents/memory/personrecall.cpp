@@ -8,8 +8,10 @@
 // such an item lives only in the wrapper's shadow index, never in the store.
 // Ids leave the organisation out (stored ids rely on that recipe), so where
 // every organisation shares one store (FAISS) the same user and text of a
-// second organisation is refused as a duplicate of the first's record: that
-// is reported the same way, with a warning that says so. A FAISS folder save
+// second organisation is refused as a duplicate of the first's record; and an
+// organisation whose id equals this user's id stores its items under the same
+// ids in a store this user shares. A duplicate whose stored record is another
+// scope's is reported the same way, with a warning that says so. A FAISS folder save
 // that fails after the write is reported the same way too, at error level: the
 // item is then in the index in memory only.
 //
@@ -21,6 +23,8 @@
 #include "recallops.hpp"
 
 #include "vh/hotpath.hpp"
+
+#include "../../vectorstores/storeops.hpp"
 
 namespace {
 
@@ -144,25 +148,15 @@ py::object tier_set(py::handle self, const char* name) {
     return s;
 }
 
-// The organisation of the record the store of `org` holds under `doc_id`, or a
-// null object when the store cannot tell.
-py::object stored_org(py::handle remote, py::handle org, py::handle doc_id) {
+// The metadata of the record the store of `org` holds under `doc_id` (None
+// for a record without any), or a null object when the store cannot tell.
+py::object stored_record(py::handle remote, py::handle org, py::handle doc_id) {
     try {
         py::object store = remote.attr("get_store")(py::arg("org_id") = org);
         py::list ids;
         ids.append(doc_id);
-        py::object found;
-        {
-            vh::StoreHold hold(store);
-            found = store.attr("get_by_ids")(ids);
-        }
-        py::object result;
-        vh::for_each(found, [&](py::object doc) {
-            if (result) return;
-            py::object meta = vh::getattr_or(doc, "metadata", py::none());
-            if (PyDict_Check(meta.ptr()) && meta.contains("org_id")) result = meta[py::str("org_id")];
-        });
-        return result;
+        py::dict found = vhvs::stored_metadata(store, ids);
+        if (found.contains(doc_id)) return found[doc_id];
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
     }
@@ -235,14 +229,16 @@ py::object add_item(py::handle self, py::handle text, long long role_level, py::
             // A duplicate is stored already; anything else never reached the store.
             bool duplicate = e.matches(PyExc_ValueError) && vh::str_of(err).find("already exist") != std::string::npos;
             // The id leaves the organisation out: in a store shared by every
-            // organisation (FAISS) the record may be another organisation's.
-            py::object holder = duplicate ? stored_org(remote, org, doc_id) : py::object();
-            if (holder && !vh::compare(holder, Py_EQ, org)) {
+            // organisation (FAISS) the record may be another organisation's,
+            // and an organisation whose id is this user's id writes its items
+            // under the same ids: the record may be another scope's.
+            py::object held = duplicate ? stored_record(remote, org, doc_id) : py::object();
+            if (held && !vhvs::same_scope(held, meta)) {
                 duplicate = false;
                 vh::log(lg, vh::WARNING,
-                        "personrecall: id=%s is already stored for org=%s in a store that org=%s shares, and ids do "
-                        "not include the organisation; the item stays in the local cache only",
-                        doc_id, holder, org);
+                        "personrecall: id=%s is already stored for %s, not for %s, in a store both share (ids hash "
+                        "only the user id and the text); the item stays in the local cache only",
+                        doc_id, py::str(vhvs::scope_text(held)), py::str(vhvs::scope_text(meta)));
             }
             stored = duplicate;
             if (!duplicate) {

@@ -6,6 +6,8 @@
 #include "querycache.hpp"
 #include "vhk/shadow.hpp"
 
+#include "../../vectorstores/storeops.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <string>
@@ -70,12 +72,13 @@ void release_tags(const std::vector<uint64_t>& tags) {
 std::string id_key(py::handle id) { return text_bytes(str_obj(id)); }
 std::string item_key(py::handle item) { return id_key(item[py::int_(2)]); }
 
-// A write of `key` is on its way to the provider (queued, held, set aside or
-// waiting for a save).
-bool write_pending(VsState* st, const std::string& key) {
+// The newest write of `key` on its way to the provider (queued, held, set
+// aside or waiting for a save), or a null object.
+py::object pending_write(VsState* st, const std::string& key) {
     vh::GilLock lock(st->ver_mu);
     auto it = st->versions.find(key);
-    return it != st->versions.end() && it->second.newest;
+    if (it == st->versions.end() || !it->second.newest) return py::object();
+    return py::reinterpret_borrow<py::object>(it->second.newest);
 }
 
 // Makes `item` the newest write of its id; `older` receives the earlier writes
@@ -274,6 +277,51 @@ bool is_already_exist(py::error_already_set& e) {
     return m.find("already exist") != std::string::npos;
 }
 
+// A write of `item` whose id is taken by a record of another scope (`held`:
+// that record's metadata) is not stored: a warning names the id and both
+// scopes, and the exit report counts it among what could not be delivered.
+// It is not sent again: the store refuses it for as long as that record is
+// there.
+void not_stored_for_scope(py::handle self, py::handle item, py::handle held, const char* who, const char* where) {
+    py::object meta = vh::getattr_or(item[py::int_(1)], "metadata", py::none());
+    vh::log(logger(), vh::WARNING,
+            "%s: doc_id=%r is %s for %s, not for %s (ids hash a scope id and the text, and both scopes share this "
+            "store); the document is not stored",
+            who, item[py::int_(2)], where, py::str(vhvs::scope_text(held)), py::str(vhvs::scope_text(meta)));
+    ++flush_state(self.attr("_flusher"))->undelivered;
+}
+
+// A write of `item` (sent with the keywords `kw`) refused as "already
+// exist": the record the store holds under its id is this document's
+// duplicate when it names the document's scope (organisation, user, tier),
+// and the write counts as stored (true). Another scope's record (an
+// organisation whose id equals a user's, two organisations in FAISS's one
+// index, ...) leaves this document not stored (false; see
+// `not_stored_for_scope`). A record that cannot be read is taken for the
+// duplicate the store says it is.
+bool stored_as_duplicate(py::handle self, py::handle item, py::handle kw, const char* who) {
+    py::object id = item[py::int_(2)];
+    py::object held;
+    try {
+        py::object org = kw.is_none() ? py::object(py::none()) : map_get(kw, "org_id", py::none());
+        py::object remote = self.attr("remote");
+        py::object store = org.is_none() ? remote.attr("get_store")() : remote.attr("get_store")(py::arg("org_id") = org);
+        py::list ids;
+        ids.append(id);
+        py::dict found = vhvs::stored_metadata(store, ids);
+        if (!found.contains(id)) return true;
+        held = found[id];
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        vh::log(logger(), vh::DEBUG, "%s: the stored record of doc_id=%r cannot be read (%s); taken as already stored",
+                who, id, e.value());
+        return true;
+    }
+    if (vhvs::same_scope(held, vh::getattr_or(item[py::int_(1)], "metadata", py::none()))) return true;
+    not_stored_for_scope(self, item, held, who, "already stored");
+    return false;
+}
+
 // Drops the documents of the ids `gone` from the shadow index; a search
 // running now does not cache what it found before.
 void drop_from_shadow(py::handle self, const std::unordered_set<std::string>& gone) {
@@ -337,16 +385,21 @@ void write_through(py::handle self, const std::vector<py::object>& items) {
             try {
                 send(items);
             } catch (py::error_already_set& e) {
-                // Ids already stored count as delivered, as in the flush; the rest go one by one.
+                // Ids already stored count as delivered, as in the flush (unless
+                // another scope's record holds the id); the rest go one by one.
                 if (!is_already_exist(e)) throw;
-                if (items.size() > 1)
+                if (items.size() == 1) {
+                    stored_as_duplicate(self, items.front(), kw, "add_documents");
+                } else {
                     for (auto& it : items) {
                         try {
                             send({it});
                         } catch (py::error_already_set& one) {
                             if (!is_already_exist(one)) throw;
+                            stored_as_duplicate(self, it, kw, "add_documents");
                         }
                     }
+                }
             }
         }
         py::object error, where;
@@ -508,12 +561,21 @@ py::object vs_add_documents(vh::Args& a) {
         doc.attr("metadata") = meta;
         result.append(doc_id);
         std::string key = id_key(doc_id);
-        if (!local_only && !allow_update && write_pending(st, key)) {
-            // The earlier write is what the provider will hold: one that may not
-            // replace a stored record leaves it as it is.
-            vh::log(lg, vh::DEBUG, "add_documents: doc_id=%r is already on its way; kept as it is (allow_update=False)",
-                    doc_id);
-            continue;
+        if (!local_only && !allow_update) {
+            if (py::object earlier = pending_write(st, key)) {
+                // The earlier write is what the provider will hold: one that may not
+                // replace a stored record leaves it as it is. That write is another
+                // scope's when it names another organisation, user or tier: this
+                // document is then not stored, and is reported.
+                py::object held = vh::getattr_or(earlier[py::int_(1)], "metadata", py::none());
+                if (vhvs::same_scope(held, meta))
+                    vh::log(lg, vh::DEBUG,
+                            "add_documents: doc_id=%r is already on its way; kept as it is (allow_update=False)", doc_id);
+                else
+                    not_stored_for_scope(self, py::make_tuple("add", doc, doc_id), held, "add_documents",
+                                         "already on its way");
+                continue;
+            }
         }
         self.attr("_stage_local")(doc_id, doc);
         py::tuple scope = scope_triple(meta, "role_level");
@@ -553,6 +615,14 @@ py::object vs_add_documents(vh::Args& a) {
                 vh::log(lg, vh::DEBUG, "add_documents: synchronously flushed doc_id=%r to remote", doc_id);
             } catch (py::error_already_set& e) {
                 if (!e.matches(PyExc_Exception)) throw;
+                if (is_already_exist(e)) {
+                    // Stored already, as this document's duplicate or as another
+                    // scope's record: either way, nothing to send again.
+                    if (stored_as_duplicate(self, item, extra, "add_documents"))
+                        vh::log(lg, vh::DEBUG, "add_documents: doc_id=%r is already stored", doc_id);
+                    finish(st, item, gone);
+                    continue;
+                }
                 vh::log_exc(lg, vh::ERROR, e, "add_documents: synchronous remote add failed");
                 // Acknowledged all the same: the flush thread retries it like any
                 // refused write. Once that thread has taken its final batch, the
@@ -1009,7 +1079,7 @@ py::object vs_flush_docs(vh::Args& a) {
             } catch (py::error_already_set& e) {
                 if (!e.matches(PyExc_Exception)) throw;
                 if (is_already_exist(e)) {
-                    ++duplicates;
+                    if (stored_as_duplicate(self, it, kw, "_flush_docs")) ++duplicates;
                     finish(st, it, gone);
                 } else {
                     park(it, vh::exception_of(e));
@@ -1047,7 +1117,7 @@ py::object vs_flush_docs(vh::Args& a) {
                 if (is_already_exist(e)) {
                     // Only the ids already stored are dropped; the rest go one by one.
                     if (rest.size() == 1) {
-                        ++duplicates;
+                        if (stored_as_duplicate(self, rest.front(), kw, "_flush_docs")) ++duplicates;
                         finish(st, rest.front(), gone);
                     } else {
                         one_by_one(rest, kw);
@@ -1075,7 +1145,7 @@ py::object vs_flush_docs(vh::Args& a) {
                     } catch (py::error_already_set& he) {
                         if (!he.matches(PyExc_Exception)) throw;
                         if (is_already_exist(he)) {
-                            ++duplicates;
+                            if (stored_as_duplicate(self, head, kw, "_flush_docs")) ++duplicates;
                             finish(st, head, gone);
                             rest.swap(tail);
                             continue;

@@ -43,31 +43,17 @@ std::string index_path(py::handle cfg) {
 py::object provider_class() { return vh::Module::current().attr("FAISSVectorStoreProvider"); }
 
 // The FAISS store keeps documents as Python objects and is saved with
-// pickle: a value that cannot be pickled would make every later save of the
-// index fail. Anything else is held as it is.
+// pickle, and any program may load it: a value that cannot be pickled would
+// make every later save of the index fail, and one that refers by name to a
+// class or function another program cannot import (the writing script's
+// own) would make the whole folder unreadable there. Anything else is held
+// as it is.
 py::object check_document(vh::Args& a) {
     vh::MetaRules rules;
     rules.store = "FAISS";
+    rules.pickled = true;
     vh::check_text(a[1], &rules);
-    py::object out = vh::check_metadata(a[2], &rules);
-    py::handle meta = out.is_none() ? a[2] : out;
-    if (meta.is_none()) return out;
-    py::object dumps = vh::import_attr("pickle", "dumps");
-    py::list pairs = py::reinterpret_steal<py::list>(PyMapping_Items(meta.ptr()));
-    if (!pairs) vh::throw_python();
-    for (auto pair : pairs) {
-        std::array<py::object, 2> kv = vh::unpack2(pair);
-        try {
-            dumps(py::make_tuple(kv[0], kv[1]));
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            vh::raise_from(PyExc_TypeError,
-                           vh::metadata_key_text(kv[0]) + " holds a value of type " + vh::type_name(kv[1]) +
-                               ", which FAISS cannot save: the index is saved with pickle, and it cannot be pickled",
-                           vh::exception_of(e));
-        }
-    }
-    return out;
+    return vh::check_metadata(a[2], &rules);
 }
 
 }  // namespace
@@ -125,7 +111,9 @@ VH_MODULE(densestore, m) {
                     "Check that the FAISS store can hold a document of `text` with `metadata` before\n"
                     "anything is staged (see VectorStore.check_document): None, or a new dict with NumPy\n"
                     "scalars as Python values. The store holds any value that pickle can save (the\n"
-                    "index is saved with it); anything else: TypeError naming the key.")
+                    "index is saved with it) and another program can load again: no class or function\n"
+                    "of the program's main script (__main__) or of a module made at run time; anything\n"
+                    "else: TypeError naming the key.")
             .method(
                 "def get_store(self, *args, **kwargs)",
                 [](vh::Args& a) -> py::object {
