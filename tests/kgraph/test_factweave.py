@@ -444,16 +444,11 @@ class Seen(logging.Handler):
             failed.set()
 logging.getLogger("varnholt.kgraph.providers.duckdb_sqlite.factweave").addHandler(Seen())
 kg, scope = sf.CachingKGraph(graph), {"user_id": "u1"}
-graph.vector_store.store  # the store, made before its save is refused
-
-def refuse(*args, **kwargs):
-    raise OSError("disk full")
-
-P.store.save_local = refuse
+open(path, "w").close()  # a file where the index folder goes: a save fails
 kg.upsert_fact("alice", "likes", "tea", scope)
 print("delivered", failed.wait(30) and wait(lambda: outbox_empty(kg)),
-      graph.conn.cursor().execute("SELECT count(*) FROM facts").fetchone()[0], os.path.exists(path), flush=True)
-del P.store.save_local
+      graph.conn.cursor().execute("SELECT count(*) FROM facts").fetchone()[0], os.path.isdir(path), flush=True)
+os.remove(path)
 if os.environ["MODE"] == "next":
     kg.upsert_fact("alice", "likes", "tea", scope)  # its mirror is there already; the index is saved with the batch
     print("saved", wait(lambda: os.path.exists(path)), flush=True)
