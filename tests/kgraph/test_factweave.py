@@ -380,55 +380,226 @@ def test_facts_mirrored_into_a_faiss_index_survive_a_restart(run_python, tmp_pat
     assert out["read"] == ["read", "5", "5"]
 
 
-# A mirror save that fails: an error line, the fact not reported as mirrored
-# (its row stays written), and the index saved again by the next fact, or at exit.
-FAILED_SAVE = """
-import logging, os
+# The facts' index kept by a FAISS store in memory, seeded or loaded from
+# FAISS_INDEX_PATH, its embeddings computed locally.
+HASHFAISS = """
+import logging, os, sys, threading, time
 from langchain_community.vectorstores import FAISS
 from langchain_core.embeddings import DeterministicFakeEmbedding
 from varnholt.vectorstores.base import VectorStore
 from varnholt.vectorstores.factory import VectorStoreFactory
 
 class P(VectorStore):
-    store = FAISS.from_texts(["seed"], DeterministicFakeEmbedding(size=16), ids=["seed"])
+    store = None
     def get_store(self, org_id=None, **kwargs):
+        if P.store is None:
+            path, emb = os.environ["FAISS_INDEX_PATH"], DeterministicFakeEmbedding(size=16)
+            P.store = (FAISS.load_local(path, emb, allow_dangerous_deserialization=True) if os.path.exists(path)
+                       else FAISS.from_texts(["seed"], emb, ids=["seed"]))
         return P.store
 
 VectorStoreFactory.register_provider("hashfaiss")(P)
 logging.basicConfig(level=logging.ERROR, format="%(levelname)s %(name)s %(message)s")
+for name in ("varnholt.kgraph.providers.duckdb_sqlite.factweave", "varnholt.cache.stashfront"):
+    logging.getLogger(name).setLevel(logging.DEBUG)
+from varnholt.cache import stashfront as sf
 from varnholt.kgraph.providers.duckdb_sqlite.factweave import DuckSqliteGraph
 
-graph, path, scope = DuckSqliteGraph(os.environ["DATA_DIR"]), os.environ["FAISS_INDEX_PATH"], {"user_id": "u1"}
+graph, path = DuckSqliteGraph(os.environ["DATA_DIR"]), os.environ["FAISS_INDEX_PATH"]
 
-def refuse(*args, **kwargs):
-    raise OSError("disk full")
+def wait(cond, timeout=30):
+    end = time.monotonic() + timeout
+    while not cond() and time.monotonic() < end:
+        time.sleep(0.01)
+    return cond()
 
-P.store.save_local = refuse
-try:
-    graph.upsert_fact("alice", "likes", "tea", scope)
-except RuntimeError as e:
-    print("raised", "could not be saved" in str(e), flush=True)
-print("rows", graph.conn.execute("SELECT count(*) FROM facts").fetchone()[0], os.path.exists(path), flush=True)
-del P.store.save_local
+def outbox_empty(kg):
+    return kg._db.cursor().execute("SELECT count(*) FROM outbox").fetchone()[0] == 0
+"""
+
+
+def hashfaiss_env(tmp_path, **extra):
+    (tmp_path / "empty.toml").write_text("")
+    return {"VARNHOLT_CONFIG": str(tmp_path / "empty.toml"), "DATA_DIR": str(tmp_path / "data"),
+            "CACHE_DIR": str(tmp_path / "cache"), "VECTORSTORE_PROVIDER": "hashfaiss",
+            "FAISS_INDEX_PATH": str(tmp_path / "faiss_index"), "VH_CACHE_FLUSH_S": "0.05", **extra}
+
+
+def saved_ids(folder):
+    from langchain_community.vectorstores import FAISS
+    from langchain_core.embeddings import DeterministicFakeEmbedding
+
+    store = FAISS.load_local(str(folder), DeterministicFakeEmbedding(size=16), allow_dangerous_deserialization=True)
+    return sorted(store.index_to_docstore_id.values())
+
+
+# A mirror save that fails after a batch: an error line, the fact delivered all
+# the same (its row is the record), and the index saved again by the next
+# batch, or at exit.
+FAILED_SAVE = HASHFAISS + """
+failed = threading.Event()
+class Seen(logging.Handler):
+    def emit(self, record):
+        if record.levelno >= logging.ERROR and "saving the FAISS index" in record.getMessage():
+            failed.set()
+logging.getLogger("varnholt.kgraph.providers.duckdb_sqlite.factweave").addHandler(Seen())
+kg, scope = sf.CachingKGraph(graph), {"user_id": "u1"}
+open(path, "w").close()  # a file where the index folder goes: a save fails
+kg.upsert_fact("alice", "likes", "tea", scope)
+print("delivered", failed.wait(30) and wait(lambda: outbox_empty(kg)),
+      graph.conn.cursor().execute("SELECT count(*) FROM facts").fetchone()[0], os.path.isdir(path), flush=True)
+os.remove(path)
 if os.environ["MODE"] == "next":
-    graph.upsert_fact("alice", "likes", "tea", scope)  # its mirror is there already; the save is not
-    print("saved", os.path.exists(path), flush=True)
+    kg.upsert_fact("alice", "likes", "tea", scope)  # its mirror is there already; the index is saved with the batch
+    print("saved", wait(lambda: os.path.exists(path)), flush=True)
 """
 
 
 @pytest.mark.parametrize("mode", ["next", "exit"])
 def test_a_failed_mirror_save_is_reported_and_saved_again(run_python, tmp_path, mode):
+    done = run_python(FAILED_SAVE, env=hashfaiss_env(tmp_path, MODE=mode), timeout=120)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout.split()[:4] == ["delivered", "True", "1", "False"]
+    assert done.stdout.split()[4:] == (["saved", "True"] if mode == "next" else [])
+    assert f"ERROR {LOGGER} DuckSqliteGraph: saving the FAISS index to {tmp_path / 'faiss_index'} failed" in done.stderr
+    assert "_flush_ids: failure" not in done.stderr
+    assert saved_ids(tmp_path / "faiss_index") == sorted(["seed", sha("alice|likes|teau1")])
+
+
+# A fact's mirror write does not save the whole index: the index is saved once
+# per batch the caching layer delivers, and once at exit for the graph's
+# direct users (the index.faiss file stays the same while the facts arrive).
+COUNTED = HASHFAISS + """
+def stamp():
+    st = os.stat(os.path.join(path, "index.faiss"))
+    return st.st_ino, st.st_mtime_ns
+
+before = stamp()
+write = graph.upsert_fact if os.environ["VIA"] == "graph" else sf.CachingKGraph(graph).upsert_fact
+for i in range(40):
+    write(f"s{i}", "p", "o", {"user_id": "u1"})
+print("unchanged", stamp() == before, flush=True)
+"""
+
+
+@pytest.mark.parametrize("via", ["graph", "caching"])
+def test_the_mirror_is_saved_once_per_batch_not_per_fact(run_python, tmp_path, via):
     from langchain_community.vectorstores import FAISS
     from langchain_core.embeddings import DeterministicFakeEmbedding
 
-    (tmp_path / "empty.toml").write_text("")
-    env = {"VARNHOLT_CONFIG": str(tmp_path / "empty.toml"), "DATA_DIR": str(tmp_path / "data"), "MODE": mode,
-           "VECTORSTORE_PROVIDER": "hashfaiss", "FAISS_INDEX_PATH": str(tmp_path / "faiss_index")}
-    done = run_python(FAILED_SAVE, env=env, timeout=120)
+    FAISS.from_texts(["seed"], DeterministicFakeEmbedding(size=16), ids=["seed"]).save_local(str(tmp_path / "faiss_index"))
+    done = run_python(COUNTED, env=hashfaiss_env(tmp_path, VIA=via), timeout=120)
     assert done.returncode == 0, done.stderr[-3000:]
-    assert done.stdout.split()[:5] == ["raised", "True", "rows", "1", "False"]
-    assert done.stdout.split()[5:] == (["saved", "True"] if mode == "next" else [])
-    assert f"ERROR {LOGGER} DuckSqliteGraph: saving the FAISS index to {tmp_path / 'faiss_index'} failed" in done.stderr
-    saved = FAISS.load_local(str(tmp_path / "faiss_index"), DeterministicFakeEmbedding(size=16),
-                             allow_dangerous_deserialization=True)
-    assert sorted(d.page_content for d in saved.docstore._dict.values()) == ["alice|likes|tea", "seed"]
+    saves = done.stderr.count("DuckSqliteGraph: saved the FAISS index to")
+    batches = done.stderr.count("KGFlush: flushing batch size=")
+    if via == "graph":
+        assert done.stdout.split() == ["unchanged", "True"]
+        assert saves == 1  # at exit
+    else:
+        assert 1 <= saves == batches < 40
+    assert saved_ids(tmp_path / "faiss_index") == sorted(["seed"] + [sha(f"s{i}|p|ou1") for i in range(40)])
+
+
+# Facts acknowledged by the graph and then lost with the process (killed
+# before any save) are found by the next process's search: the graph embeds
+# what the index lacks from its table when it opens, in batches, and saves once.
+KILLED = """
+import logging, os, time
+logging.basicConfig(level=logging.INFO, format="%(levelname)s %(name)s %(message)s")
+mode = os.environ["MODE"]
+if mode == "write":  # the index folder the provider serves, made by LangChain
+    from langchain_community.vectorstores import FAISS
+    from langchain_openai import OpenAIEmbeddings
+    from varnholt._interop_probe import seed_tiktoken_cache
+    seed_tiktoken_cache()
+    FAISS.from_texts(["seed"], OpenAIEmbeddings(), ids=["seed"]).save_local(os.environ["FAISS_INDEX_PATH"])
+from varnholt.kgraph.factory import KGraphFactory
+graph = KGraphFactory.get_instance().get_kgraph()
+if mode == "write":
+    for i in range(300):
+        graph.upsert_fact(f"alice{i}", "likes", "tea", {"user_id": "u1", "org_id": "o1"})
+    print("written", flush=True)
+    time.sleep(600)
+hits = graph.search("alice likes tea", user_id="u1", org_id="o1", k=1000)
+print("found", len({h["subject"] for h in hits}), flush=True)
+"""
+
+
+def test_facts_of_a_killed_process_are_found_by_the_next(run_python, tmp_path, _openai_service):
+    import os
+    import signal
+    import subprocess
+    import sys
+
+    (tmp_path / "empty.toml").write_text("")
+    env = {"VARNHOLT_CONFIG": str(tmp_path / "empty.toml"), "DATA_DIR": str(tmp_path / "data"),
+           "VECTORSTORE_PROVIDER": "faiss", "FAISS_INDEX_PATH": str(tmp_path / "faiss_index"),
+           "OPENAI_API_KEY": "sk-test", "OPENAI_BASE_URL": _openai_service.base_url}
+    full = {k: v for k, v in os.environ.items() if not k.startswith(("VARNHOLT_", "OPENAI_"))}
+    with open(tmp_path / "write.log", "w") as log:
+        child = subprocess.Popen([sys.executable, "-c", KILLED], env={**full, **env, "MODE": "write"}, cwd=tmp_path,
+                                 stdout=subprocess.PIPE, stderr=log, text=True)
+        try:
+            assert child.stdout.readline().split() == ["written"], (tmp_path / "write.log").read_text()[-3000:]
+        finally:
+            child.send_signal(signal.SIGKILL)
+            child.wait(30)
+    assert saved_ids(tmp_path / "faiss_index") == ["seed"]  # nothing saved per fact
+    ids = sorted(["seed"] + [sha(f"alice{i}|likes|teau1o1") for i in range(300)])
+    for run, restored in (("first", True), ("second", False)):
+        done = run_python(KILLED, env={**env, "MODE": "read"}, timeout=180)
+        assert done.returncode == 0, done.stderr[-3000:]
+        assert done.stdout.split() == ["found", "300"], run
+        assert ("the FAISS index lacked 300 of 300 facts; embedded 300" in done.stderr) is restored, run
+        assert saved_ids(tmp_path / "faiss_index") == ids, run
+
+
+# One process writes a FAISS folder: while another holds it, a fact bound for
+# it is refused at the call, before the outbox or the facts table take it.
+HOLDER = """
+import os, time
+from varnholt._interop_probe import faiss_claim
+faiss_claim(os.environ["FAISS_INDEX_PATH"])
+print("held", flush=True)
+time.sleep(600)
+"""
+
+CLAIMED = HASHFAISS + """
+kg = sf.CachingKGraph(graph)
+calls = {"check_usable": graph.check_usable, "caching": lambda: kg.upsert_fact("a", "b", "c", {"user_id": "u1"}),
+         "graph": lambda: graph.upsert_fact("a", "b", "c", {"user_id": "u1"})}
+for name, call in calls.items():
+    try:
+        call()
+        print(name, "accepted", flush=True)
+    except RuntimeError as e:
+        print(name, "refused" if "another process writes it" in str(e) else str(e), flush=True)
+print("outbox", kg._db.cursor().execute("SELECT count(*) FROM outbox").fetchone()[0],
+      "facts", graph.conn.cursor().execute("SELECT count(*) FROM facts").fetchone()[0], flush=True)
+"""
+
+
+def test_a_fact_for_a_folder_another_process_writes_is_refused_at_the_call(run_python, tmp_path):
+    import os
+    import subprocess
+    import sys
+
+    from langchain_community.vectorstores import FAISS
+    from langchain_core.embeddings import DeterministicFakeEmbedding
+
+    FAISS.from_texts(["seed"], DeterministicFakeEmbedding(size=16), ids=["seed"]).save_local(str(tmp_path / "faiss_index"))
+    env = hashfaiss_env(tmp_path, VH_CACHE_FLUSH_S="600")
+    holder = subprocess.Popen([sys.executable, "-c", HOLDER], env={**os.environ, **env}, stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline().split() == ["held"]
+        done = run_python(CLAIMED, env=env, timeout=120)
+    finally:
+        holder.kill()
+        holder.wait(30)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout.split() == ["check_usable", "refused", "caching", "refused", "graph", "refused",
+                                   "outbox", "0", "facts", "0"]
+    done = run_python(CLAIMED, env=env, timeout=120)  # once it has ended, this process writes the folder
+    assert done.returncode == 0, done.stderr[-3000:]
+    out = done.stdout.split()
+    assert out[:6] + out[-2:] == ["check_usable", "accepted", "caching", "accepted", "graph", "accepted", "facts", "1"]

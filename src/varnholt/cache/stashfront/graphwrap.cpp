@@ -157,8 +157,23 @@ py::object kg_upsert_fact(vh::Args& a) {
     return py::str(fid);
 }
 
+// After a batch has reached the graph: what the graph holds in memory only
+// (the FAISS index mirroring its facts) is saved once for the batch, not once
+// per fact. The facts are delivered all the same (the graph's table holds
+// them): a failed save is the graph's to report and to retry.
+void save_after_batch(py::handle remote, py::handle lg) {
+    py::object save = vh::getattr_or(remote, "save_mirror", py::none());
+    if (save.is_none()) return;
+    try {
+        save();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        vh::log_exc(lg, vh::ERROR, e, "_flush_ids: the graph's save after the batch failed: %s", e.value());
+    }
+}
+
 // `CachingKGraph._flush_ids`: the flush thread's callback; delivers outbox rows to
-// the graph, deleting each once accepted.
+// the graph, deleting each once accepted, then has the graph save once.
 py::object kg_flush_ids(vh::Args& a) {
     py::object self = py::reinterpret_borrow<py::object>(a[0]);
     py::list ids = py::reinterpret_borrow<py::list>(a[1]);
@@ -178,6 +193,7 @@ py::object kg_flush_ids(vh::Args& a) {
     py::object remote = self.attr("remote");
     FlushState* fs = flush_state(self.attr("_flusher"));
     long long left = static_cast<long long>(py::len(rows));
+    long long accepted = 0;
     for (auto row : rows) {
         if (fs->abandon.load()) {
             fs->undelivered += left;  // their rows stay in the outbox
@@ -192,6 +208,7 @@ py::object kg_flush_ids(vh::Args& a) {
             p.append(rid);
             // Deleted only once the graph has accepted the fact.
             db_exec(self, st, "DELETE FROM outbox WHERE id=?", p, false);
+            ++accepted;
             vh::log(lg, vh::INFO, "_flush_ids: flushed rid=%s", rid);
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
@@ -211,6 +228,9 @@ py::object kg_flush_ids(vh::Args& a) {
             self.attr("_flusher").attr("_enqueue_later")(rid, delay);
         }
     }
+    // A final flush given up at exit makes no further call: the graph's own exit
+    // hook saves.
+    if (accepted > 0 && !fs->abandon.load()) save_after_batch(remote, lg);
     return py::none();
 }
 

@@ -7,14 +7,25 @@
 // each set to UTC), and writes go through one writer at a time so that two
 // upserts of one fact never conflict.
 //
-// A fact's mirror in an in-process FAISS store is saved, as every other write
-// to that index is, into FAISS.INDEX_PATH (the kit's one-step folder save)
-// right after the mirror write, under the store's lock. A fact whose mirror
-// could not be saved is not reported as mirrored: `upsert_fact` raises (the
-// row stays written; the caching layer's outbox retries the fact), the index
-// stays marked unsaved, and the next fact, or the exit, saves it again.
+// A fact's row in `facts` is the record; its text in the vector store is
+// derived from it. When that store is an in-process FAISS store saved into
+// FAISS.INDEX_PATH, a save writes the whole index, so saving after every fact
+// would make a fact cost more the larger the index grows. A mirror write only
+// marks the index unsaved; it is saved (the kit's one-step folder save) once
+// per batch that the caching layer delivers (its flush calls `save_mirror`),
+// and at exit (an atexit hook, which runs after the caching layer's final
+// flush). Nothing is lost when the process is killed in between: when the
+// graph opens, the facts whose id the index lacks are embedded again from
+// `facts`, added, and the index is saved once. A failed save is an error line
+// and leaves the index marked unsaved (saved again with the next batch or at
+// exit); the fact itself is not failed, its row being the record.
+//
+// One process writes a FAISS folder: a fact bound for one is refused at the
+// call (`check_usable`, `upsert_fact` before its row is written) while another
+// process writes it, as a document write is.
 #include "vh/kit.hpp"
 
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 
@@ -45,8 +56,8 @@ py::object logger() { return vh::Module::current().attr("logger"); }
 
 // Where the graph's mirror is saved: the store behind the graph's vector
 // store (the factory's document store wraps it as `store`) and the folder
-// FAISS.INDEX_PATH, when that store can save itself and the folder is set;
-// null objects otherwise.
+// FAISS.INDEX_PATH, when that store is a LangChain FAISS store and the folder
+// is set; null objects otherwise.
 struct MirrorFolder {
     py::object store;
     py::object path;
@@ -57,39 +68,71 @@ MirrorFolder mirror_folder(py::handle self) {
     py::object vs = self.attr("vector_store");
     py::object inner = vh::getattr_or(vs, "store", py::none());
     py::object store = inner.is_none() ? vs : inner;
-    if (!py::hasattr(store, "save_local")) return {};
+    if (!vh::is_faiss_store(store)) return {};
     py::object path = vh::Module::current().attr("Config")().attr("get")("FAISS.INDEX_PATH", py::none());
     if (path.is_none() || !vh::truthy(path)) return {};
     return {store, path};
 }
 
-// Save the mirror's folder when facts written to it are not saved yet. The
-// caller holds the store's lock. A failure is logged at error level and
-// raised (RuntimeError naming the fact when there is one); the mirror stays
-// marked unsaved.
-void save_mirror(py::handle self, const MirrorFolder& where, py::handle fact_id) {
-    if (!vh::truthy(vh::getattr_or(self, "_mirror_unsaved", py::bool_(false)))) return;
+bool mirror_unsaved(py::handle self) {
+    return vh::truthy(vh::getattr_or(self, "_mirror_unsaved", py::bool_(false)));
+}
+
+// The lock that keeps the graph's saves of its mirror one at a time (a save
+// that started later must not be overtaken by an older one).
+py::object save_lock(py::handle self) {
+    py::object lock = vh::getattr_or(self, "_mirror_save_lock", py::none());
+    if (lock.is_none()) {
+        lock = vh::import_attr("threading", "Lock")();
+        self.attr("_mirror_save_lock") = lock;
+    }
+    return lock;
+}
+
+enum class MirrorSave { nothing, saved, failed, busy };
+
+// Save the mirror's folder when facts were mirrored since its last save.
+// `wait_s` bounds the wait for a save of another thread (below 0: no bound;
+// `busy` when it did not end in time). The mark is cleared before the save
+// starts, so a fact mirrored while it runs marks the index again. A failed
+// save is an error line and marks the index again. The store's lock is not
+// held here: the save takes it itself, and only for as long as it must.
+MirrorSave save_mirror_now(py::handle self, double wait_s) {
+    if (!mirror_unsaved(self)) return MirrorSave::nothing;
+    MirrorFolder where = mirror_folder(self);
+    if (!where) return MirrorSave::nothing;
+    std::optional<vh::LockHold> one;
+    if (wait_s < 0)
+        one.emplace(save_lock(self));
+    else
+        one.emplace(save_lock(self), wait_s);
+    if (!one->held()) return MirrorSave::busy;
+    if (!mirror_unsaved(self)) return MirrorSave::nothing;  // saved meanwhile
+    self.attr("_mirror_unsaved") = py::bool_(false);
     try {
-        vh::save_faiss_folder(where.store, where.path);
+        vh::save_faiss_folder(where.store, where.path, vh::FaissWriters::one);
     } catch (py::error_already_set& e) {
+        self.attr("_mirror_unsaved") = py::bool_(true);
         if (!e.matches(PyExc_Exception)) throw;
         py::object err = vh::exception_of(e);
-        if (fact_id.is_none()) {
-            vh::log_exc(logger(), vh::ERROR, err, "DuckSqliteGraph: saving the FAISS index to %s failed: %s", where.path,
-                        err);
-            throw;
-        }
         vh::log_exc(logger(), vh::ERROR, err,
-                    "DuckSqliteGraph: saving the FAISS index to %s failed after fact id=%s: %s; the fact is in the "
-                    "facts table, its mirror in the index in memory only",
-                    where.path, fact_id, err);
-        vh::raise_from(PyExc_RuntimeError,
-                       "Fact " + vh::str_of(fact_id) + " is in the facts table, but the FAISS index holding its mirror "
-                       "could not be saved to '" + vh::str_of(where.path) + "': " + vh::str_of(err),
-                       err);
+                    "DuckSqliteGraph: saving the FAISS index to %s failed: %s; the facts mirrored since its last save "
+                    "are in the facts table and in the index in memory: saved again with the next batch or at exit, "
+                    "else restored from the facts table at the next start",
+                    where.path, err);
+        return MirrorSave::failed;
     }
-    self.attr("_mirror_unsaved") = py::bool_(false);
     vh::log(logger(), vh::DEBUG, "DuckSqliteGraph: saved the FAISS index to %s", where.path);
+    return MirrorSave::saved;
+}
+
+// One process writes a FAISS folder: a fact whose mirror will be saved into
+// one is refused (RuntimeError) while another process writes it, before
+// anything is written. True when the graph's mirror is saved into a folder.
+bool claim_mirror_folder(py::handle self) {
+    MirrorFolder where = mirror_folder(self);
+    if (where) vh::claim_faiss_writer(where.path);
+    return static_cast<bool>(where);
 }
 
 // Seconds an exit step waits (VH_CACHE_EXIT_WAIT_S, default 5).
@@ -115,6 +158,16 @@ py::list cursor_pool(py::handle self) {
 // The graph's DuckDB connection (and the file lock that goes with it) belongs
 // to the process that opened it: a child forked from it is refused.
 void check_process(py::handle self) { vh::require_bound_process(self, "The knowledge graph's DuckDB connection"); }
+
+bool in_own_process(py::handle self) {
+    try {
+        check_process(self);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_RuntimeError)) throw;
+        return false;
+    }
+    return true;
+}
 
 // The pool, for a statement this process may run.
 py::list checked_pool(py::handle self) {
@@ -264,6 +317,139 @@ std::string neighbours_sql(bool by_org, bool by_user) {
            "SELECT s, p, o FROM hop;";
 }
 
+// Facts embedded per call of the store's add_texts when the mirror is made
+// whole at open.
+constexpr Py_ssize_t kRestoreBatch = 256;
+
+// The ids a LangChain FAISS store holds (in its id map and, where it has one,
+// its docstore's table), read under the store's lock.
+py::set held_ids(py::handle store) {
+    vh::StoreHold hold(store);
+    py::object map = store.attr("index_to_docstore_id");
+    py::object docs = vh::getattr_or(store.attr("docstore"), "_dict", py::none());
+    bool by_docs = PyDict_Check(docs.ptr());
+    py::set out;
+    for (py::handle id : map.attr("values")()) {
+        if (by_docs) {
+            int has = PyDict_Contains(docs.ptr(), id.ptr());
+            if (has < 0) vh::throw_python();
+            if (!has) continue;
+        }
+        out.add(id);
+    }
+    return out;
+}
+
+// The facts of `ids` as texts, metadata (their stored JSON decoded) and ids
+// for the store; rows whose parts are not texts are counted in `skipped`.
+void restore_batch(py::handle self, py::list ids, py::list& texts, py::list& metas, py::list& out_ids,
+                   long long& skipped) {
+    std::string marks;
+    for (size_t i = 0; i < ids.size(); ++i) marks += i ? ",?" : "?";
+    py::list rows;
+    {
+        Cursor cur(self);
+        rows = rows_of(cur.execute("SELECT id, subject, predicate, obj, metadata FROM facts WHERE id IN (" + marks + ")",
+                                   ids));
+    }
+    py::object loads = vh::import_attr("json", "loads");
+    for (py::handle row : rows) {
+        py::dict f = row_mapping(row, {"id", "subject", "predicate", "obj", "metadata"});
+        py::object s = f["subject"], p = f["predicate"], o = f["obj"], meta_text = f["metadata"];
+        if (!PyUnicode_Check(s.ptr()) || !PyUnicode_Check(p.ptr()) || !PyUnicode_Check(o.ptr())) {
+            ++skipped;
+            continue;
+        }
+        py::object meta = py::dict();
+        if (PyUnicode_Check(meta_text.ptr())) {
+            try {
+                meta = loads(meta_text);
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_Exception)) throw;
+            }
+            if (!PyDict_Check(meta.ptr())) meta = py::dict();
+        }
+        texts.append(join_triple(s, p, o));
+        metas.append(meta);
+        out_ids.append(f["id"]);
+    }
+}
+
+// Make the FAISS mirror whole from `facts` when the graph opens: the facts
+// whose id the index lacks (mirrored by a process that ended before its next
+// save, or whose mirror write failed) are embedded and added with their
+// stored metadata, a batch per call of add_texts, and the index is saved
+// once. Opening never fails on it: when the embeddings or the store fail, a
+// warning says how many facts search misses until the next start.
+void restore_mirror(py::handle self) {
+    long long added = 0, lacking = 0, skipped = 0;
+    try {
+        MirrorFolder where = mirror_folder(self);
+        if (!where) return;
+        auto started = std::chrono::steady_clock::now();
+        py::set held = held_ids(where.store);
+        py::list all;
+        {
+            Cursor cur(self);
+            all = rows_of(cur.execute("SELECT id FROM facts", py::list()));
+        }
+        py::list missing;
+        for (py::handle row : all) {
+            PyObject* first = PySequence_GetItem(row.ptr(), 0);
+            if (!first) vh::throw_python();
+            py::object id = py::reinterpret_steal<py::object>(first);
+            if (PyUnicode_Check(id.ptr()) && !held.contains(id)) missing.append(id);
+        }
+        lacking = static_cast<long long>(missing.size());
+        if (lacking == 0) {
+            vh::log(logger(), vh::DEBUG, "DuckSqliteGraph: the FAISS index holds all %d facts",
+                    py::int_(py::len(all)));
+            return;
+        }
+        py::object vs = self.attr("vector_store");
+        for (Py_ssize_t at = 0; at < static_cast<Py_ssize_t>(missing.size()); at += kRestoreBatch) {
+            py::list part = missing[py::slice(at, at + kRestoreBatch, 1)];
+            py::list texts, metas, ids;
+            restore_batch(self, part, texts, metas, ids, skipped);
+            if (ids.size() == 0) continue;
+            try {
+                vs.attr("add_texts")(texts, py::arg("metadatas") = metas, py::arg("ids") = ids);
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_ValueError)) throw;
+                // Some were mirrored meanwhile: the others once more.
+                py::set now = held_ids(where.store);
+                py::list t2, m2, i2;
+                for (size_t i = 0; i < ids.size(); ++i) {
+                    if (now.contains(ids[i])) continue;
+                    t2.append(texts[i]);
+                    m2.append(metas[i]);
+                    i2.append(ids[i]);
+                }
+                if (i2.size()) vs.attr("add_texts")(t2, py::arg("metadatas") = m2, py::arg("ids") = i2);
+                ids = i2;
+            }
+            self.attr("_mirror_unsaved") = py::bool_(true);
+            added += static_cast<long long>(ids.size());
+        }
+        double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+        vh::log(logger(), vh::INFO,
+                "DuckSqliteGraph: the FAISS index lacked %d of %d facts; embedded %d from the facts table into it "
+                "in %.0f ms",
+                py::int_(lacking), py::int_(py::len(all)), py::int_(added), py::float_(ms));
+        if (skipped)
+            vh::log(logger(), vh::WARNING,
+                    "DuckSqliteGraph: %d rows of the facts table are not text triples; left out of the FAISS index",
+                    py::int_(skipped));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        vh::log_exc(logger(), vh::WARNING, e,
+                    "DuckSqliteGraph: restoring the FAISS index from the facts table stopped after %d of %d facts: "
+                    "%s; search misses the others until the next start",
+                    py::int_(added), py::int_(lacking), e.value());
+    }
+    if (mirror_unsaved(self)) save_mirror_now(self, -1);
+}
+
 }  // namespace
 
 VH_MODULE(factweave, m) {
@@ -277,28 +463,34 @@ VH_MODULE(factweave, m) {
 
     m.def("def _save_mirror_at_exit() -> None",
           [](vh::Args&) -> py::object {
-              // Facts whose mirror save failed: one more save while the process ends.
+              // Facts mirrored since the last save: saved while the process ends.
               py::object self = vh::Module::current().attr("DuckSqliteGraph").attr("_instance");
-              if (self.is_none() || !vh::truthy(vh::getattr_or(self, "_mirror_unsaved", py::bool_(false))))
-                  return py::none();
+              if (self.is_none() || !mirror_unsaved(self) || !in_own_process(self)) return py::none();
+              py::object path = py::none();
               try {
                   MirrorFolder where = mirror_folder(self);
                   if (!where) return py::none();
-                  vh::StoreHold hold(where.store, exit_wait_s());
-                  if (!hold.held()) {
-                      vh::log(logger(), vh::ERROR,
-                              "DuckSqliteGraph: exit: the FAISS index is still in use; facts written since its last "
-                              "save are not saved to %s",
-                              where.path);
-                      return py::none();
+                  path = where.path;
+                  double wait_s = exit_wait_s();
+                  bool free;
+                  {
+                      // A thread ended at exit while it held the store's lock never lets it go.
+                      vh::StoreHold hold(where.store, wait_s);
+                      free = hold.held();
                   }
-                  save_mirror(self, where, py::none());
+                  if (!free || save_mirror_now(self, wait_s) == MirrorSave::busy)
+                      vh::log(logger(), vh::ERROR,
+                              "DuckSqliteGraph: exit: the FAISS index is still in use; facts mirrored since its last "
+                              "save are not saved to %s (the next start restores them from the facts table)",
+                              path);
               } catch (py::error_already_set& e) {
-                  if (!e.matches(PyExc_Exception)) throw;  // logged by save_mirror
+                  if (!e.matches(PyExc_Exception)) throw;
+                  vh::log_exc(logger(), vh::ERROR, e, "DuckSqliteGraph: exit: saving the FAISS index to %s failed: %s",
+                              path, e.value());
               }
               return py::none();
           },
-          "At exit: save the FAISS index holding the facts' mirror when a save failed since.");
+          "At exit: save the FAISS index holding the facts' mirror when facts were mirrored since its last save.");
 
     vh::ClassBuilder(m, "DuckSqliteGraph")
         .base(base)
@@ -325,11 +517,13 @@ VH_MODULE(factweave, m) {
                 self.attr("_ensure_schema")();
                 self.attr("vector_store") = mod.attr("VectorStoreFactory").attr("get_store")();
                 self.attr("_mirror_unsaved") = py::bool_(false);
+                self.attr("_mirror_save_lock") = vh::import_attr("threading", "Lock")();
                 if (!vh::truthy(vh::getattr_or(mod.handle(), "_EXIT_HOOKED", py::bool_(false)))) {
                     // After the caching layer's final flush (its hook runs first).
                     py::module_::import("atexit").attr("register")(mod.attr("_save_mirror_at_exit"));
                     mod.set("_EXIT_HOOKED", py::bool_(true));
                 }
+                restore_mirror(self);
                 vh::log(logger(), vh::INFO, "DuckSqliteGraph initialized at %s", db_path);
                 self.attr("_initialized") = true;
                 return py::none();
@@ -339,10 +533,13 @@ VH_MODULE(factweave, m) {
             "def check_usable(self) -> None",
             [](vh::Args& a) -> py::object {
                 check_process(a[0]);
+                claim_mirror_folder(a[0]);
                 return py::none();
             },
-            "RuntimeError in a child forked from the process that opened the graph: its DuckDB\n"
-            "connection and file lock stay that process's. Nothing is read or written.")
+            "RuntimeError where a fact cannot be written: in a child forked from the process that\n"
+            "opened the graph (its DuckDB connection and file lock stay that process's), or when\n"
+            "the facts' FAISS index folder (FAISS.INDEX_PATH) is written by another process. The\n"
+            "first call claims that folder for this process. Nothing is read or written.")
         .method(
             "def _ensure_schema(self)",
             [](vh::Args& a) -> py::object {
@@ -373,6 +570,9 @@ VH_MODULE(factweave, m) {
                 py::dict opts;
                 opts["separators"] = py::make_tuple(",", ":");
                 py::object metadata_json = vh::json_dumps(a[4], opts);
+                // Refused before the row is written when its mirror could not be saved.
+                check_process(self);
+                bool mirrored = claim_mirror_folder(self);
                 {
                     vh::LockHold one_writer(write_lock(self));
                     Cursor cur(self);
@@ -386,22 +586,32 @@ VH_MODULE(factweave, m) {
                 texts.append(triple);
                 metadatas.append(a[4]);
                 ids.append(fact_id);
-                MirrorFolder where = mirror_folder(self);
-                // The mirror write and its save are one step for the store's other users.
-                std::optional<vh::StoreHold> hold;
-                if (where) hold.emplace(where.store);
+                // The store's add_texts takes the store's lock itself (holding it here
+                // too would keep the embedding under it). The index is saved later:
+                // once per batch the caching layer delivers, or at exit.
                 try {
                     self.attr("vector_store").attr("add_texts")(texts, py::arg("metadatas") = metadatas,
                                                                 py::arg("ids") = ids);
-                    if (where) self.attr("_mirror_unsaved") = py::bool_(true);
                 } catch (py::error_already_set& e) {
-                    if (!e.matches(PyExc_ValueError)) throw;
+                    if (e.matches(PyExc_ValueError)) return fact_id;  // already held: nothing changed
+                    if (mirrored) self.attr("_mirror_unsaved") = py::bool_(true);
+                    throw;
                 }
-                if (where) save_mirror(self, where, fact_id);
+                if (mirrored) self.attr("_mirror_unsaved") = py::bool_(true);
                 return fact_id;
             },
             "Insert or replace one fact and mirror its triple text into the vector store.\n"
             "Returns the fact id.")
+        .method(
+            "def save_mirror(self) -> bool",
+            [](vh::Args& a) -> py::object {
+                check_process(a[0]);
+                return py::bool_(save_mirror_now(a[0], -1) == MirrorSave::saved);
+            },
+            "Save the FAISS index holding the facts' mirror into FAISS.INDEX_PATH when facts\n"
+            "were mirrored since its last save (the caching layer calls it once per batch it\n"
+            "delivers; the exit saves what is left). A failed save is logged at error level and\n"
+            "the index stays marked unsaved. True when it saved.")
         .method(
             "def search(self, query: str, *, user_id: str, org_id: str, k=5) -> list",
             [](vh::Args& a) -> py::object {
