@@ -122,7 +122,7 @@ def main():
         def ours_writes():
             for f in FACT_ROWS:
                 graph.upsert_fact(*f)
-            assert graph.save_mirror()
+            assert graph._save_mirror()
 
         ref_store = base_store()
         ref_conn = duckdb.connect(str(TMP / "ref.duckdb"))

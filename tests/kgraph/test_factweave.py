@@ -603,3 +603,24 @@ def test_a_fact_for_a_folder_another_process_writes_is_refused_at_the_call(run_p
     assert done.returncode == 0, done.stderr[-3000:]
     out = done.stdout.split()
     assert out[:6] + out[-2:] == ["check_usable", "accepted", "caching", "accepted", "graph", "accepted", "facts", "1"]
+
+
+# A fact whose metadata holds a value of the writing script's own class (its JSON form is text or a number)
+# leaves a folder that any other program loads: the mirror holds the JSON form, as the table does.
+MAIN_CLASS = HASHFAISS + """
+import enum
+class Mood(enum.IntEnum):
+    GOOD = 1
+graph.upsert_fact("alice", "feels", "fine", {"user_id": "u1", "mood": Mood.GOOD})
+"""
+
+
+def test_a_fact_with_a_value_of_the_scripts_own_class_leaves_a_folder_others_load(run_python, tmp_path):
+    done = run_python(MAIN_CLASS, env=hashfaiss_env(tmp_path), timeout=120)
+    assert done.returncode == 0, done.stderr[-3000:]
+    from langchain_community.vectorstores import FAISS
+    from langchain_core.embeddings import DeterministicFakeEmbedding
+
+    store = FAISS.load_local(str(tmp_path / "faiss_index"), DeterministicFakeEmbedding(size=16),
+                             allow_dangerous_deserialization=True)
+    assert store.docstore.search(sha("alice|feels|fineu1")).metadata == {"user_id": "u1", "mood": 1}

@@ -162,7 +162,7 @@ py::object kg_upsert_fact(vh::Args& a) {
 // per fact. The facts are delivered all the same (the graph's table holds
 // them): a failed save is the graph's to report and to retry.
 void save_after_batch(py::handle remote, py::handle lg) {
-    py::object save = vh::getattr_or(remote, "save_mirror", py::none());
+    py::object save = vh::getattr_or(remote, "_save_mirror", py::none());
     if (save.is_none()) return;
     try {
         save();

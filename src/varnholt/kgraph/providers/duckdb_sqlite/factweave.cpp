@@ -12,7 +12,7 @@
 // FAISS.INDEX_PATH, a save writes the whole index, so saving after every fact
 // would make a fact cost more the larger the index grows. A mirror write only
 // marks the index unsaved; it is saved (the kit's one-step folder save) once
-// per batch that the caching layer delivers (its flush calls `save_mirror`),
+// per batch that the caching layer delivers (its flush calls `_save_mirror`),
 // and at exit (an atexit hook, which runs after the caching layer's final
 // flush). Nothing is lost when the process is killed in between: when the
 // graph opens, the facts whose id the index lacks are embedded again from
@@ -584,7 +584,12 @@ VH_MODULE(factweave, m) {
                 }
                 py::list texts, metadatas, ids;
                 texts.append(triple);
-                metadatas.append(a[4]);
+                // A FAISS mirror is pickled into its folder: it holds the metadata in its JSON
+                // form, as the table does (and as a restore from the table gives it), so that
+                // no value of the writing program's own classes ever lands in that pickle.
+                py::object mirror_meta = py::reinterpret_borrow<py::object>(a[4]);
+                if (mirrored) mirror_meta = vh::import_attr("json", "loads")(metadata_json);
+                metadatas.append(mirror_meta);
                 ids.append(fact_id);
                 // The store's add_texts takes the store's lock itself (holding it here
                 // too would keep the embedding under it). The index is saved later:
@@ -603,7 +608,7 @@ VH_MODULE(factweave, m) {
             "Insert or replace one fact and mirror its triple text into the vector store.\n"
             "Returns the fact id.")
         .method(
-            "def save_mirror(self) -> bool",
+            "def _save_mirror(self) -> bool",
             [](vh::Args& a) -> py::object {
                 check_process(a[0]);
                 return py::bool_(save_mirror_now(a[0], -1) == MirrorSave::saved);
