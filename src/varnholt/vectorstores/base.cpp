@@ -191,10 +191,9 @@ VH_MODULE(base, m) {
                 };
                 if (vhvs::is_faiss(store)) {
                     // A write that would be refused costs no embedding.
-                    if (!allow_update && !ids.is_none()) {
+                    if (!allow_update) {
                         vh::StoreHold hold(store);
-                        py::list existing = vhvs::existing_ids(store, ids);
-                        if (existing.size()) vhvs::refuse_existing(existing);
+                        check_ids();
                     }
                     return vh::faiss_add_documents(store, docs, ids, check_ids);
                 }
