@@ -9,9 +9,10 @@
    the graph's search and upsert_fact. Goals: <= 1.3x for the provider and the
    graph, <= 2.2x for the caching wrapper and the user tier (they embed a missed
    query or an item twice: once for the shadow index, once for the store).
-2. 5,000 facts into the graph (fast embedding) with FAISS.INDEX_PATH set against
-   the same facts without it; and, with it, the last 1,000 facts against the
-   first 1,000. Goals: <= 1.3x and <= 1.5x.
+2. 5,000 facts into the graph (fast embedding), the index saved after every
+   128 facts as the caching layer's flush saves it, with FAISS.INDEX_PATH set
+   against the same facts without it; and, with it, the last 1,000 facts
+   against the first 1,000. Goals: <= 1.3x and <= 1.5x.
 3. Search p99 through the caching wrapper on a 30,000-record index (384 dims)
    while one thread writes a document every 100 ms through the wrapper (each
    flush that delivered saves the folder), against the same searches without
@@ -281,11 +282,16 @@ def scene_growth():
     graph = KGraphFactory.get_instance().get_kgraph()
     n, batch = scaled(5000, 500), scaled(1000, 100)
     n -= n % batch
+    # The mirror is saved as the caching layer's flush saves it: once per batch of facts it
+    # delivers (VH_CACHE_BATCH, 128 facts by default); without the path a save is nothing.
+    per_save = 128
     spans, ids = [], []
     for start in range(0, n, batch):
         t0 = time.perf_counter()
         for i in range(start, start + batch):
             ids.append(graph.upsert_fact(f"e{i % 701}", "links", f"e{i}", {"user_id": f"u{i % 5}", "org_id": ORG}))
+            if (i + 1) % per_save == 0 or i + 1 == n:
+                graph._save_mirror()
         spans.append(time.perf_counter() - t0)
     # Both sides hold the same facts, in the table and in the index.
     rows = graph.conn.cursor().execute("SELECT id FROM facts ORDER BY id").fetchall()
@@ -293,7 +299,7 @@ def scene_growth():
     store = graph.vector_store.store
     assert store.index.ntotal == n + 1 and all(store.docstore.search(i) for i in ids[::97])
     if os.environ.get("FAISS_INDEX_PATH"):
-        assert load_folder(folder, Emb()).index.ntotal == n + 1  # saved with the last fact
+        assert load_folder(folder, Emb()).index.ntotal == n + 1  # saved with the last batch
     print(json.dumps({"spans": spans, "batch": batch, "digest": hashlib.sha256("".join(ids).encode()).hexdigest()}))
 
 
