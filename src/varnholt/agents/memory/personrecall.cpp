@@ -109,9 +109,9 @@ void claim_faiss(py::handle remote) {
 
 // After a successful write-through: save the FAISS index when the provider's
 // store can and a folder is configured (the kit's save holds the store's lock
-// for its snapshot only: searches of other threads do not wait for the files). Returns the error of a save
-// that failed, logged at error level (the item is then in the store in memory
-// only), or a null object.
+// for its snapshot only: searches of other threads do not wait for the
+// files). Returns the error of a save that failed, logged at error level (the
+// item is then in the store in memory only), or a null object.
 py::object persist_faiss(py::handle remote, py::handle doc_id) {
     py::object store, path;
     try {

@@ -78,16 +78,19 @@ bool mirror_unsaved(py::handle self) {
     return vh::truthy(vh::getattr_or(self, "_mirror_unsaved", py::bool_(false)));
 }
 
-// The lock that keeps the graph's saves of its mirror one at a time (a save
-// that started later must not be overtaken by an older one).
-py::object save_lock(py::handle self) {
-    py::object lock = vh::getattr_or(self, "_mirror_save_lock", py::none());
+// A `threading.Lock` kept on the graph as attribute `name` (made when missing).
+py::object graph_lock(py::handle self, const char* name) {
+    py::object lock = vh::getattr_or(self, name, py::none());
     if (lock.is_none()) {
         lock = vh::import_attr("threading", "Lock")();
-        self.attr("_mirror_save_lock") = lock;
+        self.attr(name) = lock;
     }
     return lock;
 }
+
+// The lock that keeps the graph's saves of its mirror one at a time (a save
+// that started later must not be overtaken by an older one).
+py::object save_lock(py::handle self) { return graph_lock(self, "_mirror_save_lock"); }
 
 enum class MirrorSave { nothing, saved, failed, busy };
 
@@ -206,14 +209,7 @@ private:
     py::object cur_;
 };
 
-py::object write_lock(py::handle self) {
-    py::object lock = vh::getattr_or(self, "_write_lock", py::none());
-    if (lock.is_none()) {
-        lock = vh::import_attr("threading", "Lock")();
-        self.attr("_write_lock") = lock;
-    }
-    return lock;
-}
+py::object write_lock(py::handle self) { return graph_lock(self, "_write_lock"); }
 
 py::str join_triple(py::handle subject, py::handle predicate, py::handle obj) {
     py::list parts;
