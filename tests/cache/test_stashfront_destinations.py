@@ -3,6 +3,7 @@ it (the collection of the call's organisation on Chroma and Milvus, the one inde
 its id. Explicit ids repeat across tenants (each tenant's own invoice or ticket numbers)."""
 import logging
 import threading
+import time
 
 import pytest
 from langchain_core.documents import Document
@@ -30,7 +31,17 @@ def per_org(request, cache_env, monkeypatch):
         provider = request.getfixturevalue("lite_provider")
         monkeypatch.setenv("OPENAI_API_KEY", "sk-test")  # the wrapper's shadow index embeds
     monkeypatch.setenv("VH_CACHE_FLUSH_S", "30")
-    return sf.CachingVectorProvider(provider), provider
+    w = sf.CachingVectorProvider(provider)
+    warm_up(w, lambda: stored(provider, "warm-up", "warm"))
+    return w, provider
+
+
+def warm_up(w, delivered):
+    """The flush thread sends the first write at once and later ones after its interval (30 s
+    here): once this first write is delivered, every write that follows stays queued until
+    `sf._exit_flush`."""
+    w.add_documents([Document(page_content="warm-up")], ids=["warm"], org_id="warm-up")
+    assert wait(delivered)
 
 
 def stored(provider, org, id_="X"):
@@ -43,6 +54,15 @@ def stored(provider, org, id_="X"):
                                   output_fields=[store._text_field])
         return [r[store._text_field] for r in rows]
     return [d.page_content for d in store.get_by_ids([id_])]
+
+
+def wait(cond, timeout=20.0):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if cond():
+            return True
+        time.sleep(0.02)
+    return False
 
 
 def warnings(caplog):
@@ -90,6 +110,7 @@ def test_faiss_two_organisations_one_id_at_once_the_second_is_reported(cache_env
     provider = faiss_provider(monkeypatch, tmp_path / "idx")
     monkeypatch.setenv("VH_CACHE_FLUSH_S", "30")
     w = sf.CachingVectorProvider(provider)
+    warm_up(w, lambda: isinstance(provider.get_store().docstore.search("warm"), Document))
     embedding, release = threading.Event(), threading.Event()
     real = w.emb
 
