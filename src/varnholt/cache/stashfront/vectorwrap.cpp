@@ -616,7 +616,8 @@ py::object vs_add_documents(vh::Args& a) {
         doc.attr("metadata") = meta;
         result.append(doc_id);
         std::string key = write_key(dest, doc_id);
-        py::tuple item = py::make_tuple("add", doc, doc_id, py::bool_(allow_update), extra.attr("copy")());
+        py::object item;  // the queued write (none for a local-only one)
+        if (!local_only) item = py::make_tuple("add", doc, doc_id, py::bool_(allow_update), extra.attr("copy")());
         // The check of writes on their way and this write's registration are one
         // step, taken before the document is embedded: two writes of one key at
         // once never both pass the check.
