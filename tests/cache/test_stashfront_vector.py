@@ -29,6 +29,9 @@ class Recorder(VectorStore):
     def get_store(self, org_id=None, **kwargs):
         return self
 
+    def _destination(self, org_id=None):
+        return "one store"  # every organisation's documents in one store, as on FAISS
+
     def add_documents(self, documents, ids=None, allow_update=False, **kwargs):
         with self.lock:
             self.calls.append((list(ids), dict(kwargs)))
@@ -204,7 +207,7 @@ def test_write_path_ids_metadata_and_local_only(wrap):
     assert w.add_documents([a, b]) == [sf.CachingVectorProvider._det_id("one", mine), "own-id"]
     assert mine == {"org_id": "o1"} and a.metadata == {"org_id": "o1", "__doc_id__": w._local[0].id}
     assert b.metadata == {"__doc_id__": "own-id"}
-    assert w._doc_index["own-id"] == ("", "", 0)
+    assert w._doc_index[("one store", "own-id")] == ("", "", 0)
     c = doc("three", org_id="o1")
     w.add_documents([c], ids=["c"], local_only=True)
     assert [x.id for x in w._local] == [a.metadata["__doc_id__"], "own-id", "c"]
@@ -469,7 +472,7 @@ def test_delete_prunes_the_shadow_index_and_cached_answers(wrap, caplog):
     w.similarity_search("kiwi", k=5, org_id="o1", user_id="u1", caller_role_level=3)
     assert ("o1", "u1", "3", "kiwi", 5) in w._qcache._d
     assert w.delete(["a", "b"]) == ("deleted", (["a", "b"],), {})
-    assert w._local == [] and "a" not in w._doc_index and not w._qcache._d
+    assert w._local == [] and ("one store", "a") not in w._doc_index and not w._qcache._d
     assert "delete: removed 2 docs from local shadow index" in caplog.messages
     assert w.delete()[0] == "deleted"
     assert "delete: no ids provided for local invalidation" in caplog.messages

@@ -153,6 +153,13 @@ VH_MODULE(base, m) {
                 "Here only the system's own rule applies: a `role_level` must read as a role level\n"
                 "(an int, a finite float or the text of a whole number). Each provider adds its\n"
                 "store's rules.")
+        .method("def _destination(self, org_id=None) -> str",
+                [](vh::Args& a) -> py::object { return vhvs::org_destination(a[1]); },
+                "Where a write or delete with the keyword `org_id` lands, as a text: the caching\n"
+                "layer keys each queued write by it and the document id, and writes and deletes\n"
+                "meet only those of their own destination. Here each organisation has a store of\n"
+                "its own: `org_id` when it is a non-empty text, else \"global\". A provider whose\n"
+                "organisations share one store answers one text for all of them.")
         .method(
             "def add_documents(self, documents, ids=None, allow_update=False, **kwargs)",
             [](vh::Args& a) -> py::object {

@@ -181,6 +181,12 @@ py::dict stored_metadata(py::handle store, py::handle ids) {
     return out;
 }
 
+py::str org_destination(py::handle org_id) {
+    if (PyUnicode_Check(org_id.ptr()) && PyUnicode_GET_LENGTH(org_id.ptr()) > 0)
+        return py::reinterpret_borrow<py::str>(org_id);
+    return py::str("global");
+}
+
 namespace {
 
 constexpr const char* kScopeKeys[][2] = {{"org_id", "org"}, {"user_id", "user"}, {"scope", "scope"}};

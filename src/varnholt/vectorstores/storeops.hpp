@@ -50,6 +50,14 @@ bool same_scope(py::handle a, py::handle b);
 // "no scope" when it names none).
 std::string scope_text(py::handle metadata);
 
+// Where a write or delete whose keywords name the organisation `org_id` (None
+// when they name none) lands, when each organisation has a store of its own:
+// `org_id` itself when it is a non-empty text, else "global" (the store that
+// `get_store` hands out without an organisation). The vector-store base's
+// answer to `_destination`; a provider whose organisations share one store
+// (FAISS) answers one text for every organisation.
+py::str org_destination(py::handle org_id);
+
 // A metadata filter as Chroma accepts it: a mapping with several plain
 // top-level keys becomes {"$and": [{k: v}, ...]}; anything else is unchanged.
 py::object chroma_where(py::handle filter);

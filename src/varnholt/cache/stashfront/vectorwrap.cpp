@@ -26,8 +26,8 @@ namespace {
 // the whole process)
 // ---------------------------------------------------------------------------
 
-// The writes of one id queued by `add_documents` and not yet done with
-// (delivered, superseded or withdrawn).
+// The writes of one id to one destination queued by `add_documents` and not
+// yet done with (delivered, superseded or withdrawn).
 struct Versions {
     std::vector<PyObject*> items;  // owned, oldest first
     PyObject* newest = nullptr;    // the one to deliver (one of `items`); null once it is delivered or the id deleted
@@ -38,15 +38,16 @@ struct VsState {
     vhk::ShadowIndex shadow;
     long long local_cap = 1000;
     // Held around each remote add together with its check that the documents
-    // are still the newest writes of their ids, and by `delete` and the
+    // are still the newest writes of their keys, and by `delete` and the
     // synchronous write: nothing older reaches the provider after them.
     vh::GilMutex send_mu;
-    // Guards `versions` and `unsaved`; nothing calls into Python while it is held.
+    // Guards `versions`, `keys` and `unsaved`; nothing calls into Python while it is held.
     vh::GilMutex ver_mu;
-    std::unordered_map<std::string, Versions> versions;
+    std::unordered_map<std::string, Versions> versions;  // by write key
+    std::unordered_map<PyObject*, std::string> keys;     // the write key of each item in `versions`
     std::unordered_set<PyObject*> unsaved;  // owned: in the provider's FAISS store, not saved yet
     std::atomic<long long> failed_saves{0};  // in a row
-    // Used on the flush thread only:
+    // Used on the flush thread only, by write key:
     std::unordered_map<std::string, long long> tries;    // refusals of a doc singled out as the cause
     std::unordered_map<std::string, long long> suspect;  // flushes in a row whose head this doc failed alone
     double retry_s = 5.0;
@@ -66,51 +67,103 @@ void release_tags(const std::vector<uint64_t>& tags) {
 }
 
 // ---------------------------------------------------------------------------
-// Versions: per id, the last acknowledged write is what the provider ends with
+// Versions: per destination and id, the last acknowledged write is what the
+// provider ends with
 // ---------------------------------------------------------------------------
 
-std::string id_key(py::handle id) { return text_bytes(str_obj(id)); }
-std::string item_key(py::handle item) { return id_key(item[py::int_(2)]); }
-
-// The newest write of `key` on its way to the provider (queued, held, set
-// aside or waiting for a save), or a null object.
-py::object pending_write(VsState* st, const std::string& key) {
-    vh::GilLock lock(st->ver_mu);
-    auto it = st->versions.find(key);
-    if (it == st->versions.end() || !it->second.newest) return py::object();
-    return py::reinterpret_borrow<py::object>(it->second.newest);
+// Where the wrapped provider puts a write or delete whose keywords name the
+// organisation `org` (None when they name none): its answer to
+// `_destination`, the store and collection it chooses for that organisation.
+// An object without that answer is taken to keep each organisation apart, as
+// the vector-store base does.
+py::str destination(py::handle self, py::handle org) {
+    py::object ask = vh::getattr_or(self.attr("remote"), "_destination", py::none());
+    if (ask.is_none()) return vhvs::org_destination(org);
+    return str_obj(ask(org));
 }
 
-// Makes `item` the newest write of its id; `older` receives the earlier writes
-// of the id still on their way, which it supersedes.
-void register_write(VsState* st, const std::string& key, py::handle item, std::vector<py::object>& older) {
+// The destination of a call with the keywords `kw` (a mapping, or None).
+py::str destination_of(py::handle self, py::handle kw) {
+    return destination(self, kw.is_none() ? py::object(py::none()) : map_get(kw, "org_id", py::none()));
+}
+
+// A write's key: its destination and its id. Writes and deletes meet only
+// those of their own key (ids repeat across organisations, whose stores are
+// apart on most providers). The shadow index keeps its rows under it too.
+std::string write_key(py::handle dest, py::handle id) {
+    std::string d = text_bytes(dest);
+    return std::to_string(d.size()) + ":" + d + text_bytes(str_obj(id));
+}
+
+// The id part of a write key.
+std::string key_id(const std::string& key) {
+    size_t colon = key.find(':');
+    return key.substr(colon + 1 + std::stoull(key.substr(0, colon)));
+}
+
+// The key of a queued item: the one it was claimed under, or (an item made
+// elsewhere) its destination and id.
+std::string item_key(py::handle self, VsState* st, py::handle item) {
+    {
+        vh::GilLock lock(st->ver_mu);
+        auto it = st->keys.find(item.ptr());
+        if (it != st->keys.end()) return it->second;
+    }
+    return write_key(destination_of(self, item[py::int_(4)]), item[py::int_(2)]);
+}
+
+// The check of writes on their way and the registration of a new one, in one
+// step. With `allow_update` false and a write of `key` on its way (queued,
+// held, set aside or waiting for a save), nothing changes and that write is
+// returned. Otherwise `item` becomes the newest write of `key` and `older`
+// receives the earlier writes of it still on their way, which it supersedes.
+py::object claim_write(VsState* st, const std::string& key, py::handle item, bool allow_update,
+                       std::vector<py::object>& older) {
     vh::GilLock lock(st->ver_mu);
-    Versions& v = st->versions[key];
+    auto found = st->versions.find(key);
+    if (!allow_update && found != st->versions.end() && found->second.newest)
+        return py::reinterpret_borrow<py::object>(found->second.newest);
+    Versions& v = found != st->versions.end() ? found->second : st->versions[key];
     for (PyObject* o : v.items) older.push_back(py::reinterpret_borrow<py::object>(o));
     Py_INCREF(item.ptr());
     v.items.push_back(item.ptr());
     v.newest = item.ptr();
+    st->keys[item.ptr()] = key;
+    return py::object();
 }
 
-// A newer write of the item's id, or a delete of it, came after it.
-bool superseded(VsState* st, const std::string& key, py::handle item) {
+// A newer write of the item's key, or a delete of it, came after it.
+bool superseded(VsState* st, py::handle item) {
     vh::GilLock lock(st->ver_mu);
-    auto it = st->versions.find(key);
+    auto k = st->keys.find(item.ptr());
+    if (k == st->keys.end()) return false;
+    auto it = st->versions.find(k->second);
     return it != st->versions.end() && it->second.newest != item.ptr();
+}
+
+// No write of the item's key is to be delivered any more: a delete of it came
+// after the item (or the newer write that superseded the item is delivered).
+bool deleted_since(VsState* st, py::handle item) {
+    vh::GilLock lock(st->ver_mu);
+    auto k = st->keys.find(item.ptr());
+    if (k == st->keys.end()) return false;
+    auto it = st->versions.find(k->second);
+    return it != st->versions.end() && !it->second.newest;
 }
 
 // The item is done with: delivered (and saved), superseded or withdrawn. Its
 // references move to `gone`, released by the caller.
 void finish(VsState* st, py::handle item, std::vector<py::object>& gone) {
-    std::string key = item_key(item);
     vh::GilLock lock(st->ver_mu);
-    auto it = st->versions.find(key);
+    auto k = st->keys.find(item.ptr());
+    auto it = k == st->keys.end() ? st->versions.end() : st->versions.find(k->second);
     if (it != st->versions.end()) {
         auto& items = it->second.items;
         auto pos = std::find(items.begin(), items.end(), item.ptr());
         if (pos != items.end()) {
             gone.push_back(py::reinterpret_steal<py::object>(*pos));
             items.erase(pos);
+            st->keys.erase(k);
             if (it->second.newest == item.ptr()) it->second.newest = nullptr;
             if (items.empty()) st->versions.erase(it);
         }
@@ -155,7 +208,7 @@ py::list local_docs(py::handle self) {
         vh::GilLock lock(st->mu);
         for (size_t i = 0; i < st->shadow.size(); ++i) {
             const auto& r = st->shadow.at(i);
-            rows.emplace_back(r.id, r.v, py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(r.tag)));
+            rows.emplace_back(key_id(r.id), r.v, py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(r.tag)));
         }
     }
     py::list out;
@@ -232,8 +285,7 @@ void save_step(py::handle self, VsState* st, const std::vector<py::object>& writ
     double delay = retry_delay(st->retry_s, failures, st->retry_cap_s);
     long long kept = 0;
     for (auto& w : written) {
-        std::string key = item_key(w);
-        if (superseded(st, key, w)) {
+        if (superseded(st, w)) {
             finish(st, w, gone);
             continue;
         }
@@ -244,7 +296,7 @@ void save_step(py::handle self, VsState* st, const std::vector<py::object>& writ
         flusher.attr("_enqueue_later")(w, py::float_(delay));
         ++kept;
         // A newer write or a delete that came meanwhile found nothing to withdraw.
-        if (superseded(st, key, w) && vh::truthy(flusher.attr("_withdraw")(w))) finish(st, w, gone);
+        if (superseded(st, w) && vh::truthy(flusher.attr("_withdraw")(w))) finish(st, w, gone);
     }
     vh::log_exc(logger(), vh::ERROR, error, "%s",
                 py::str(std::string(who) + ": saving the FAISS index to " + vh::str_of(where) + " failed (" +
@@ -322,8 +374,8 @@ bool stored_as_duplicate(py::handle self, py::handle item, py::handle kw, const 
     return false;
 }
 
-// Drops the documents of the ids `gone` from the shadow index; a search
-// running now does not cache what it found before.
+// Drops the documents of the write keys `gone` from the shadow index; a
+// search running now does not cache what it found before.
 void drop_from_shadow(py::handle self, const std::unordered_set<std::string>& gone) {
     VsState* st = vs_state(self);
     std::vector<uint64_t> dropped;
@@ -341,10 +393,9 @@ void drop_from_shadow(py::handle self, const std::unordered_set<std::string>& go
 // cached answers computed meanwhile are not kept.
 void unstage(py::handle self, const std::vector<py::object>& items) {
     std::unordered_set<std::string> gone;
-    for (auto& it : items) {
-        py::object id = it[py::int_(2)];
-        if (PyUnicode_Check(id.ptr())) gone.insert(text_bytes(id));
-    }
+    VsState* st = vs_state(self);
+    for (auto& it : items)
+        if (PyUnicode_Check(py::object(it[py::int_(2)]).ptr())) gone.insert(item_key(self, st, it));
     drop_from_shadow(self, gone);
 }
 
@@ -474,6 +525,8 @@ py::object vs_init(vh::Args& a) {
     return py::none();
 }
 
+void stage_local(py::handle self, const std::string& key, py::handle doc_id, py::handle doc);
+
 // `CachingVectorProvider.add_documents`: stages each document in the shadow index,
 // invalidates the cached answers it changes, and queues it for the provider (or
 // writes it at once when there are no embeddings).
@@ -498,6 +551,8 @@ py::object vs_add_documents(vh::Args& a) {
     py::list result;
     py::dict extra = kwargs.attr("copy")();
     bool local_only = vh::truthy(extra.attr("pop")("local_only", false));
+    // Where the provider puts these documents: writes of the same id meet only there.
+    py::str dest = destination_of(self, extra);
     // A write the provider's client cannot serve in this process or at this
     // moment (made before a fork; milvus-lite once exit has begun) is refused
     // before anything is staged, too.
@@ -560,9 +615,15 @@ py::object vs_add_documents(vh::Args& a) {
         py::dict meta = p.meta;
         doc.attr("metadata") = meta;
         result.append(doc_id);
-        std::string key = id_key(doc_id);
-        if (!local_only && !allow_update) {
-            if (py::object earlier = pending_write(st, key)) {
+        std::string key = write_key(dest, doc_id);
+        py::object item;  // the queued write (none for a local-only one)
+        if (!local_only) item = py::make_tuple("add", doc, doc_id, py::bool_(allow_update), extra.attr("copy")());
+        // The check of writes on their way and this write's registration are one
+        // step, taken before the document is embedded: two writes of one key at
+        // once never both pass the check.
+        std::vector<py::object> older;
+        if (!local_only) {
+            if (py::object earlier = claim_write(st, key, item, allow_update, older)) {
                 // The earlier write is what the provider will hold: one that may not
                 // replace a stored record leaves it as it is. That write is another
                 // scope's when it names another organisation, user or tier: this
@@ -572,26 +633,41 @@ py::object vs_add_documents(vh::Args& a) {
                     vh::log(lg, vh::DEBUG,
                             "add_documents: doc_id=%r is already on its way; kept as it is (allow_update=False)", doc_id);
                 else
-                    not_stored_for_scope(self, py::make_tuple("add", doc, doc_id), held, "add_documents",
-                                         "already on its way");
+                    not_stored_for_scope(self, item, held, "add_documents", "already on its way");
                 continue;
             }
+            withdraw(st, flusher, older);
         }
-        self.attr("_stage_local")(doc_id, doc);
-        py::tuple scope = scope_triple(meta, "role_level");
-        py::object inval = self.attr("_invalidate_for_new_doc")(scope, p.role);
+        py::object inval;
+        py::tuple scope;
         try {
-            py::object r2 = scope[py::int_(2)];
-            py::object rv = vh::truthy(r2) ? py::reinterpret_steal<py::object>(PyLong_FromUnicodeObject(r2.ptr(), 10))
-                                           : py::object(py::int_(0));
-            if (!rv) vh::throw_python();
-            doc_index[doc_id] = py::make_tuple(scope[py::int_(0)], scope[py::int_(1)], rv);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            vh::log_exc(lg, vh::DEBUG, e, "add_documents: failed to index doc scope for delete invalidation");
+            stage_local(self, key, doc_id, doc);
+            // A delete of this key while the document was embedded: its row goes
+            // again, as the write itself never reaches the provider.
+            if (!local_only && deleted_since(st, item)) drop_from_shadow(self, {key});
+            scope = scope_triple(meta, "role_level");
+            inval = self.attr("_invalidate_for_new_doc")(scope, p.role);
+            try {
+                py::object r2 = scope[py::int_(2)];
+                py::object rv = vh::truthy(r2)
+                                    ? py::reinterpret_steal<py::object>(PyLong_FromUnicodeObject(r2.ptr(), 10))
+                                    : py::object(py::int_(0));
+                if (!rv) vh::throw_python();
+                doc_index[py::make_tuple(dest, doc_id)] = py::make_tuple(scope[py::int_(0)], scope[py::int_(1)], rv);
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                vh::log_exc(lg, vh::DEBUG, e, "add_documents: failed to index doc scope for delete invalidation");
+            }
+        } catch (...) {
+            // Interrupted (nothing else leaves these steps): the write registered
+            // above goes on, so that the writes it superseded are not lost with it.
+            if (!local_only && (emb.is_none() || !flush_offer(flusher, item))) {
+                std::vector<py::object> gone;
+                finish(st, item, gone);
+            }
+            throw;
         }
         if (local_only) continue;
-        py::tuple item = py::make_tuple("add", doc, doc_id, py::bool_(allow_update), extra.attr("copy")());
         if (emb.is_none()) {
             std::vector<py::object> gone;
             try {
@@ -603,12 +679,15 @@ py::object vs_add_documents(vh::Args& a) {
                 kw["ids"] = one_id;
                 kw["allow_update"] = py::bool_(allow_update);
                 {
-                    // The newest write of its id from here on; sent under the send lock, so
-                    // that no older write of it is still in flight behind it.
+                    // Sent under the send lock, so that no older write of its key is
+                    // still in flight behind it; not sent once a newer write or a
+                    // delete of its key came after it.
                     vh::GilLock hold(st->send_mu);
-                    std::vector<py::object> older;
-                    register_write(st, key, item, older);
-                    withdraw(st, flusher, older);
+                    if (superseded(st, item)) {
+                        finish(st, item, gone);
+                        vh::log(lg, vh::DEBUG, "add_documents: doc_id=%r superseded before it was sent", doc_id);
+                        continue;
+                    }
                     self.attr("remote").attr("add_documents")(one, **kw);
                 }
                 save_step(self, st, {item}, "add_documents");
@@ -627,18 +706,15 @@ py::object vs_add_documents(vh::Args& a) {
                 // Acknowledged all the same: the flush thread retries it like any
                 // refused write. Once that thread has taken its final batch, the
                 // call fails instead.
-                if (superseded(st, key, item)) {
-                    finish(st, item, gone);  // a newer write of its id came meanwhile
+                if (superseded(st, item)) {
+                    finish(st, item, gone);  // a newer write of its key came meanwhile
                 } else if (!flush_offer(flusher, item)) {
-                    finish(st, item, gone);
                     unstage(self, {item});
+                    finish(st, item, gone);
                     throw;
                 }
             }
         } else {
-            std::vector<py::object> older;
-            register_write(st, key, item, older);
-            withdraw(st, flusher, older);
             if (!flush_offer(flusher, item)) late.push_back(item);
             vh::log(lg, vh::DEBUG, "add_documents: staged doc_id=%r, scope=%s, cache_invalidated=%s", doc_id,
                     py::str(scope), inval);
@@ -793,19 +869,22 @@ py::object vs_delete(vh::Args& a) {
         ids = (!kid.is_none() && vh::truthy(kid)) ? kid : py::object(py::list());
     }
     VsState* st = vs_state(self);
+    // A delete meets only the writes of its own destination: another
+    // organisation's document of the same id is not touched.
+    py::str dest = destination_of(self, kwargs);
     py::list id_list;
     if (vh::truthy(ids)) {
         std::unordered_set<std::string> gone;
         vh::for_each(ids, [&](py::object id) {
             id_list.append(id);
-            if (PyUnicode_Check(id.ptr())) gone.insert(text_bytes(id));
+            if (PyUnicode_Check(id.ptr())) gone.insert(write_key(dest, id));
         });
         drop_from_shadow(self, gone);
         vh::log(lg, vh::DEBUG, "%s",
                 py::str("delete: removed " + std::to_string(py::len(id_list)) + " docs from local shadow index"));
         py::object index = self.attr("_doc_index");
         for (auto id : id_list) {
-            py::object entry = index.attr("pop")(id, py::none());
+            py::object entry = index.attr("pop")(py::make_tuple(dest, id), py::none());
             if (entry.is_none()) continue;
             py::tuple e = entry;
             py::object removed = self.attr("_invalidate_for_new_doc")(
@@ -822,31 +901,30 @@ py::object vs_delete(vh::Args& a) {
     // write never undoes it.
     vh::GilLock hold(st->send_mu);
     std::vector<py::object> older;
-    for (auto id : id_list) supersede_all(st, id_key(id), older);
+    for (auto id : id_list) supersede_all(st, write_key(dest, id), older);
     withdraw(st, self.attr("_flusher"), older);
     return self.attr("remote").attr("delete")(*args, **kw);
 }
 
-// `CachingVectorProvider._stage_local`: one document into the shadow index.
-py::object vs_stage_local(vh::Args& a) {
-    py::object self = py::reinterpret_borrow<py::object>(a[0]);
+// One document into the shadow index, under its write key.
+void stage_local(py::handle self, const std::string& key, py::handle doc_id, py::handle doc) {
     py::object lg = logger();
     py::object emb = self.attr("emb");
     if (emb.is_none()) {
         vh::log(lg, vh::DEBUG, "_stage_local: embeddings unavailable; skipping local shadow index");
-        return py::none();
+        return;
     }
     std::vector<float> v;
     vhk::DocScope scope;
     try {
-        v = to_floats(emb.attr("embed_query")(a[2].attr("page_content")));
-        py::object meta = a[2].attr("metadata");
+        v = to_floats(emb.attr("embed_query")(doc.attr("page_content")));
+        py::object meta = doc.attr("metadata");
         if (meta.is_none() || !vh::truthy(meta)) meta = py::dict();
         scope = doc_scope(meta);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         vh::log_exc(lg, vh::WARNING, e, "_stage_local: embedding failed; doc not staged locally");
-        return py::none();
+        return;
     }
     VsState* st = vs_state(self);
     std::vector<uint64_t> dropped;
@@ -854,11 +932,10 @@ py::object vs_stage_local(vh::Args& a) {
     size_t size;
     {
         vh::GilLock lock(st->mu);
-        Py_INCREF(a[2].ptr());
-        ok = st->shadow.add(text_bytes(a[1]), std::move(scope), reinterpret_cast<uint64_t>(a[2].ptr()),
-                            v.data(), v.size());
+        Py_INCREF(doc.ptr());
+        ok = st->shadow.add(key, std::move(scope), reinterpret_cast<uint64_t>(doc.ptr()), v.data(), v.size());
         if (!ok)
-            dropped.push_back(reinterpret_cast<uint64_t>(a[2].ptr()));
+            dropped.push_back(reinterpret_cast<uint64_t>(doc.ptr()));
         else
             st->shadow.trim(size_t(st->local_cap), dropped);
         size = st->shadow.size();
@@ -868,10 +945,18 @@ py::object vs_stage_local(vh::Args& a) {
         vh::log(lg, vh::WARNING, "%s",
                 py::str("_stage_local: embedding failed; doc not staged locally (length " +
                         std::to_string(v.size()) + " differs from the index's)"));
-        return py::none();
+        return;
     }
-    vh::log(lg, vh::DEBUG, "_stage_local: staged doc_id=%r; local_size=%s/%s", a[1], py::int_(size),
+    vh::log(lg, vh::DEBUG, "_stage_local: staged doc_id=%r; local_size=%s/%s", doc_id, py::int_(size),
             py::int_(st->local_cap));
+}
+
+// `CachingVectorProvider._stage_local`: one document into the shadow index,
+// as a write of the organisation its metadata names.
+py::object vs_stage_local(vh::Args& a) {
+    py::object meta = a[2].attr("metadata");
+    py::object org = (meta.is_none() || !vh::truthy(meta)) ? py::object(py::none()) : map_get(meta, "org_id", py::none());
+    stage_local(a[0], write_key(destination(a[0], org), a[1]), a[1], a[2]);
     return py::none();
 }
 
@@ -972,7 +1057,7 @@ py::object vs_flush_docs(vh::Args& a) {
     {
         std::vector<py::object> live;
         for (auto& it : adds) {
-            if (superseded(st, item_key(it), it)) {
+            if (superseded(st, it)) {
                 ++dropped;
                 finish(st, it, gone);
             } else if (is_unsaved(st, it)) {
@@ -984,12 +1069,16 @@ py::object vs_flush_docs(vh::Args& a) {
         adds.swap(live);
     }
     {
-        py::dict last;  // id -> position of its newest item
-        for (size_t i = 0; i < adds.size(); ++i) last[adds[i][py::int_(2)]] = py::int_(i);
-        if (py::len(last) != adds.size()) {
+        std::vector<std::string> keys;
+        std::unordered_map<std::string, size_t> last;  // write key -> position of its newest item
+        for (size_t i = 0; i < adds.size(); ++i) {
+            keys.push_back(item_key(self, st, adds[i]));
+            last[keys.back()] = i;
+        }
+        if (last.size() != adds.size()) {
             std::vector<py::object> kept;
             for (size_t i = 0; i < adds.size(); ++i)
-                if (as_ll(last[adds[i][py::int_(2)]]) == static_cast<long long>(i)) kept.push_back(adds[i]);
+                if (last[keys[i]] == i) kept.push_back(adds[i]);
             vh::log(lg, vh::DEBUG, "%s",
                     py::str("_flush_docs: dropped " + std::to_string(adds.size() - kept.size()) +
                             " older writes of ids written again in the same batch"));
@@ -1018,7 +1107,7 @@ py::object vs_flush_docs(vh::Args& a) {
         vh::GilLock hold(st->send_mu);
         std::vector<py::object> live;
         for (auto& it : items) {
-            if (superseded(st, item_key(it), it)) {
+            if (superseded(st, it)) {
                 ++dropped;
                 finish(st, it, gone);
             } else {
@@ -1049,8 +1138,8 @@ py::object vs_flush_docs(vh::Args& a) {
         taken = taken || !items.empty();
     };
     auto park = [&](py::object item, py::handle err) {
-        std::string id = item_key(item);
-        if (superseded(st, id, item)) {
+        std::string id = item_key(self, st, item);
+        if (superseded(st, item)) {
             ++dropped;
             finish(st, item, gone);
             return;
@@ -1069,7 +1158,7 @@ py::object vs_flush_docs(vh::Args& a) {
                         item[py::int_(2)], err, py::float_(delay), py::int_(tries), py::int_(st->max_tries));
         flusher.attr("_enqueue_later")(item, delay);
         // A newer write or a delete that came meanwhile found nothing to withdraw.
-        if (superseded(st, id, item) && vh::truthy(flusher.attr("_withdraw")(item))) finish(st, item, gone);
+        if (superseded(st, item) && vh::truthy(flusher.attr("_withdraw")(item))) finish(st, item, gone);
     };
     auto one_by_one = [&](const std::vector<py::object>& items, py::handle kw) {
         for (auto& it : items) {
@@ -1106,7 +1195,7 @@ py::object vs_flush_docs(vh::Args& a) {
         while (!rest.empty()) {
             if (fs->abandon.load()) {
                 for (auto& it : rest)
-                    if (!superseded(st, item_key(it), it)) ++fs->undelivered;
+                    if (!superseded(st, it)) ++fs->undelivered;
                 return;
             }
             try {
@@ -1153,7 +1242,7 @@ py::object vs_flush_docs(vh::Args& a) {
                         head_error = vh::exception_of(he);
                     }
                 }
-                std::string hid = item_key(head);
+                std::string hid = item_key(self, st, head);
                 if (st->tries.count(hid) || taken || (rest.size() > 1 && ++st->suspect[hid] >= kIsolateAfter)) {
                     park(head, head_error);
                 } else if (at_exit) {
@@ -1186,7 +1275,7 @@ py::object vs_flush_docs(vh::Args& a) {
             held.push_back(item);
     }
     for (auto& d : delivered) {
-        std::string id = item_key(d);
+        std::string id = item_key(self, st, d);
         st->tries.erase(id);
         st->suspect.erase(id);
     }
@@ -1209,7 +1298,7 @@ py::object vs_flush_docs(vh::Args& a) {
     {
         std::vector<py::object> live;
         for (auto& it : held) {
-            if (superseded(st, item_key(it), it))
+            if (superseded(st, it))
                 finish(st, it, gone);
             else
                 live.push_back(it);

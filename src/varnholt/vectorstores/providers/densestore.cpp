@@ -114,6 +114,10 @@ VH_MODULE(densestore, m) {
                     "index is saved with it) and another program can load again: no class or function\n"
                     "of the program's main script (__main__) or of a module made at run time; anything\n"
                     "else: TypeError naming the key.")
+            .method("def _destination(self, org_id=None) -> str",
+                    [](vh::Args&) -> py::object { return py::str("faiss index"); },
+                    "One index holds every organisation's documents: one destination for all\n"
+                    "(see VectorStore._destination).")
             .method(
                 "def get_store(self, *args, **kwargs)",
                 [](vh::Args& a) -> py::object {
