@@ -172,13 +172,20 @@ py::object collection_key(py::handle store) {
     // A LangChain Milvus store: its connection and collection name.
     py::object name = getattr_or(store, "collection_name", py::none());
     if (PyUnicode_Check(name.ptr()) && py::hasattr(store, "get_pks")) {
-        py::object conn = getattr_or(store, "alias", py::none());
-        if (!PyUnicode_Check(conn.ptr())) {
-            py::object client = getattr_or(store, "client", py::none());
-            conn = client.is_none() ? py::object(py::none()) : getattr_or(client, "_using", py::none());
+        // The server or file and the database, as the connection names them (each
+        // client has an alias of its own, so the alias only where nothing else says).
+        py::object args = getattr_or(store, "_connection_args", py::none());
+        if (PyDict_Check(args.ptr())) {
+            py::dict conn = py::reinterpret_borrow<py::dict>(args);
+            std::string where;
+            if (conn.contains("uri")) where = str_of(conn["uri"]);
+            else if (conn.contains("host")) where = str_of(conn["host"]) + ":" + str_of(conn.attr("get")("port", ""));
+            std::string db = conn.contains("db_name") ? str_of(conn["db_name"]) : std::string();
+            if (!where.empty()) return py::make_tuple("milvus", py::str(where), py::str(db), name);
         }
-        if (!PyUnicode_Check(conn.ptr())) conn = py::str("");
-        return py::make_tuple("milvus", conn, name);
+        py::object alias = getattr_or(store, "alias", py::none());
+        if (!PyUnicode_Check(alias.ptr())) alias = py::str("");
+        return py::make_tuple("milvus", alias, py::str(""), name);
     }
     return py::none();
 }

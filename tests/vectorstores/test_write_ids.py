@@ -162,23 +162,24 @@ def test_a_replace_that_fails_keeps_the_record_it_was_to_replace(one_faiss, size
     assert [d.id for d in provider.similarity_search("old text", k=4)] == ["seed"]
 
 
-def test_a_milvus_replace_whose_embedding_fails_keeps_the_old_record(store, monkeypatch):
+class Down(Embeddings):
+    def embed_documents(self, texts):
+        raise ConnectionError("embedding service down")
+
+    def embed_query(self, text):
+        raise ConnectionError("embedding service down")
+
+
+@pytest.mark.parametrize("embedder, error", [(Down(), "embedding service down"),
+                                             (ShiftedEmbeddings([20]), "dimension 20, the Milvus collection holds "
+                                                                       "vectors of dimension 16")])
+def test_a_milvus_replace_that_fails_keeps_the_old_record(store, monkeypatch, embedder, error):
     if store.kind != "milvus":
         pytest.skip("Milvus takes the old records out before the add")
     org, did = new_org(), f"m{uuid.uuid4().hex[:8]}"
     store.add_documents([doc("old text", did)], ids=[did], org_id=org)
-    lc_store = store.get_store(org_id=org)
-    embedder = next(n for n in ("embedding_func", "embeddings", "_embedding_function") if hasattr(lc_store, n))
-
-    class Down(Embeddings):
-        def embed_documents(self, texts):
-            raise ConnectionError("embedding service down")
-
-        def embed_query(self, text):
-            raise ConnectionError("embedding service down")
-
-    monkeypatch.setattr(lc_store, embedder, Down())
-    with pytest.raises(ConnectionError):
+    monkeypatch.setattr(store.get_store(org_id=org), "embedding_func", embedder)
+    with pytest.raises((ConnectionError, ValueError), match=error):
         store.add_documents([doc("new text", did)], ids=[did], allow_update=True, org_id=org)
     monkeypatch.undo()
     assert stored(store, org)[did][0] == "old text"

@@ -129,6 +129,29 @@ py::object vectors_first(py::handle store, py::handle texts) {
     if (vectors.size() != py::len(texts))
         vh::runtime_error("the embedding gave " + std::to_string(vectors.size()) + " vectors for " +
                           std::to_string(py::len(texts)) + " texts");
+    // Vectors of another dimension than the collection's would be refused by the
+    // insert, after the old records went out.
+    py::object field = vh::getattr_or(store, "_vector_field", py::none());
+    py::object name = vh::getattr_or(store, "collection_name", py::none());
+    py::object client = vh::getattr_or(store, "client", py::none());
+    if (PyUnicode_Check(field.ptr()) && PyUnicode_Check(name.ptr()) && py::hasattr(client, "describe_collection") &&
+        vh::truthy(client.attr("has_collection")(name))) {
+        py::object fields = client.attr("describe_collection")(name).attr("get")("fields", py::list());
+        vh::for_each(fields, [&](py::object f) {
+            if (!PyDict_Check(f.ptr()) || !vh::compare(f.attr("get")("name"), Py_EQ, field)) return;
+            py::object params = f.attr("get")("params");
+            py::object dim = PyDict_Check(params.ptr()) ? py::object(params.attr("get")("dim")) : py::object(py::none());
+            if (dim.is_none()) return;
+            long long want = vh::whole_number_ll(dim, "dim");
+            vh::for_each(vectors, [&](py::object v) {
+                long long n = static_cast<long long>(py::len(v));
+                if (n != want)
+                    vh::value_error("the embedding gives vectors of dimension " + std::to_string(n) +
+                                    ", the Milvus collection holds vectors of dimension " + std::to_string(want) +
+                                    "; nothing was written");
+            });
+        });
+    }
     return std::move(vectors);
 }
 
