@@ -288,6 +288,34 @@ PyObject* g_importable = nullptr;
 // The main script's module, under either name it runs as.
 bool is_main_name(const std::string& module) { return module == "__main__" || module == "__mp_main__"; }
 
+// The file a module spec names, or None (a built-in, frozen or namespace
+// module).
+py::object spec_origin(py::handle spec) {
+    if (spec.is_none() || !truthy(getattr_or(spec, "has_location", py::bool_(false)))) return py::none();
+    py::object origin = getattr_or(spec, "origin", py::none());
+    return PyUnicode_Check(origin.ptr()) ? origin : py::object(py::none());
+}
+
+// Where `found` (the spec the import system finds under the module's name)
+// and the loaded module `held` part: "found at A, loaded from B", or an empty
+// text when the import would give the same file (or neither names one).
+std::string other_origin(py::handle held, py::handle found) {
+    py::object want = spec_origin(found);
+    py::object spec = getattr_or(held, "__spec__", py::none());
+    py::object have = spec_origin(spec);
+    if (spec.is_none()) {
+        py::object file = getattr_or(held, "__file__", py::none());
+        if (PyUnicode_Check(file.ptr())) have = file;
+    }
+    if (want.is_none() && have.is_none()) return {};
+    if (want.is_none() || have.is_none())
+        return "found " + (want.is_none() ? std::string("without a file") : "at '" + to_string(want) + "'") +
+               ", loaded " + (have.is_none() ? std::string("without one") : "from '" + to_string(have) + "'");
+    py::object real = import_attr("os.path", "realpath");
+    if (compare(real(want), Py_EQ, real(have))) return {};
+    return "found at '" + to_string(want) + "', loaded from '" + to_string(have) + "'";
+}
+
 // Why a program that loads a pickle naming module `name` could not import
 // it, or an empty text. A module not loaded here is imported by name by
 // pickle itself as it writes, which proves it can be.
@@ -323,27 +351,32 @@ std::string module_problem(py::handle name) {
             return "module '" + text + "' lies in '" + to_string(parent) +
                    "', which is not a loaded package, so another program cannot import it";
     }
-    bool found = false;
+    py::object found = py::none();
     py::list finders = copy_list(import_attr("sys", "meta_path"));
     for (auto finder : finders) {
         py::object find = getattr_or(finder, "find_spec", py::none());
         if (find.is_none()) continue;
         try {
-            if (!find(name, path).is_none()) {
-                found = true;
-                break;
-            }
+            found = find(name, path);
+            if (!found.is_none()) break;
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
         }
     }
-    if (!found) {
+    if (found.is_none()) {
         bool spec = !getattr_or(held, "__spec__", py::none()).is_none();
         return "module '" + text + "' " +
                (spec ? std::string("is not found by the import system under that name")
                      : std::string("has no import spec (it was made at run time)")) +
                ", so another program cannot import it";
     }
+    // The module found must be this one: a file loaded from elsewhere under the
+    // name of another module (a plugin loader's doing) is not what another
+    // program's import of that name gives.
+    std::string other = other_origin(held, found);
+    if (!other.empty())
+        return "module '" + text + "' was not loaded from where the import system finds that name (" + other +
+               "), so another program would import another module";
     if (PyDict_SetItem(g_importable, name.ptr(), held.ptr()) < 0) throw_python();
     return {};
 }

@@ -2,6 +2,7 @@
 
 #include "vh/checked.hpp"
 #include "vh/hotpath.hpp"
+#include "vh/numbers.hpp"
 
 namespace vh {
 
@@ -10,6 +11,7 @@ namespace {
 // Keys of the interpreter's state dictionary (shared by every module).
 constexpr const char* kTableKey = "varnholt.kit.store_locks";
 constexpr const char* kForkKey = "varnholt.kit.store_locks.fork_hook";
+constexpr const char* kCollectionKey = "varnholt.kit.collection_locks";
 
 // The interpreter's state dictionary (borrowed).
 PyObject* interp_dict() {
@@ -46,8 +48,9 @@ PyObject* table_or_null() {
 PyObject* forget_all(PyObject*, PyObject*) {
     PyObject* d = PyInterpreterState_GetDict(PyInterpreterState_Get());
     if (d) {
-        PyObject* key = PyUnicode_FromString(kTableKey);
-        if (key) {
+        for (const char* name : {kTableKey, kCollectionKey}) {
+            PyObject* key = PyUnicode_FromString(name);
+            if (!key) continue;
             if (PyDict_DelItem(d, key) < 0) PyErr_Clear();
             Py_DECREF(key);
         }
@@ -88,10 +91,12 @@ void arm_fork_hook(PyObject* interp) {
     reg(py::arg("after_in_child") = py::reinterpret_steal<py::object>(fn));
 }
 
-// {id(store): (weakref to store, RLock)} of this process.
-py::dict lock_table() {
+// A table of this process in the interpreter's state dictionary: under
+// kTableKey {id(store): (weakref to store, RLock)}, under kCollectionKey
+// {collection key: RLock}.
+py::dict lock_table(const char* name = kTableKey) {
     PyObject* interp = interp_dict();
-    py::str key(kTableKey);
+    py::str key(name);
     PyObject* t = PyDict_GetItemWithError(interp, key.ptr());
     if (!t) {
         if (PyErr_Occurred()) throw_python();
@@ -148,12 +153,70 @@ py::object store_lock(py::handle store) {
     return lock;
 }
 
+py::object collection_key(py::handle store) {
+    if (is_faiss_store(store)) return py::none();
+    // A LangChain Chroma store: its collection's id (a UUID, unique to the
+    // collection in its database).
+    py::object coll;
+    try {
+        coll = getattr_or(store, "_collection", py::none());
+    } catch (py::error_already_set& e) {
+        // LangChain's property raises when the store has no collection.
+        if (!e.matches(PyExc_Exception)) throw;
+        coll = py::none();
+    }
+    if (!coll.is_none() && py::hasattr(coll, "upsert")) {
+        py::object id = getattr_or(coll, "id", py::none());
+        if (!id.is_none()) return py::make_tuple("chroma", py::str(id));
+    }
+    // A LangChain Milvus store: its connection and collection name.
+    py::object name = getattr_or(store, "collection_name", py::none());
+    if (PyUnicode_Check(name.ptr()) && py::hasattr(store, "get_pks")) {
+        // The server or file and the database, as the connection names them (each
+        // client has an alias of its own, so the alias only where nothing else says).
+        py::object args = getattr_or(store, "_connection_args", py::none());
+        if (PyDict_Check(args.ptr())) {
+            py::dict conn = py::reinterpret_borrow<py::dict>(args);
+            std::string where;
+            if (conn.contains("uri")) where = str_of(conn["uri"]);
+            else if (conn.contains("host")) where = str_of(conn["host"]) + ":" + str_of(conn.attr("get")("port", ""));
+            std::string db = conn.contains("db_name") ? str_of(conn["db_name"]) : std::string();
+            if (!where.empty()) return py::make_tuple("milvus", py::str(where), py::str(db), name);
+        }
+        py::object alias = getattr_or(store, "alias", py::none());
+        if (!PyUnicode_Check(alias.ptr())) alias = py::str("");
+        return py::make_tuple("milvus", alias, py::str(""), name);
+    }
+    return py::none();
+}
+
+py::object collection_lock(py::handle key) {
+    py::dict table = lock_table(kCollectionKey);
+    PyObject* found = PyDict_GetItemWithError(table.ptr(), key.ptr());
+    if (found) return py::reinterpret_borrow<py::object>(found);
+    if (PyErr_Occurred()) throw_python();
+    // Made outside the table; the table keeps whichever lock came first.
+    py::object lock = import_attr("threading", "RLock")();
+    PyObject* kept = PyDict_SetDefault(table.ptr(), key.ptr(), lock.ptr());
+    if (!kept) throw_python();
+    return py::reinterpret_borrow<py::object>(kept);
+}
+
 bool is_faiss_store(py::handle store) {
     return py::hasattr(store, "index_to_docstore_id") && py::hasattr(store, "docstore") && py::hasattr(store, "index");
 }
 
 StoreHold::StoreHold(py::handle store) {
     if (is_faiss_store(store)) hold_.emplace(store_lock(store));
+}
+
+StoreHold::StoreHold(py::handle store, ForWrite) {
+    if (is_faiss_store(store)) {
+        hold_.emplace(store_lock(store));
+        return;
+    }
+    py::object key = collection_key(store);
+    if (!key.is_none()) hold_.emplace(collection_lock(key));
 }
 
 StoreHold::StoreHold(py::handle store, double timeout_s) {
@@ -169,6 +232,20 @@ struct Embedders {
 
 Embedders embedders_of(py::handle store) {
     return {getattr_or(store, "_embed_query", py::none()), getattr_or(store, "_embed_documents", py::none())};
+}
+
+// ValueError unless every vector of `vectors` has the dimension of the
+// store's index: the index would refuse them only after `under_lock` ran (a
+// replace's delete), with a bare AssertionError.
+void check_dimensions(py::handle store, py::handle vectors) {
+    long long dim = whole_number_ll(store.attr("index").attr("d"), "d");
+    for_each(vectors, [&](py::object v) {
+        long long n = static_cast<long long>(py::len(v));
+        if (n != dim)
+            value_error("the embedding gives vectors of dimension " + std::to_string(n) +
+                        ", the FAISS index holds vectors of dimension " + std::to_string(dim) +
+                        "; nothing was written");
+    });
 }
 
 }  // namespace
@@ -215,6 +292,7 @@ py::object faiss_add_texts(py::handle store, py::handle texts, py::handle metada
     py::list pairs;
     for (size_t i = 0; i < items.size(); ++i) pairs.append(py::make_tuple(items[i], vectors[i]));
     StoreHold hold(store);
+    check_dimensions(store, vectors);
     if (under_lock) under_lock();
     return store.attr("add_embeddings")(pairs, py::arg("metadatas") = metadatas, py::arg("ids") = ids);
 }
@@ -231,7 +309,13 @@ py::object faiss_add_documents(py::handle store, py::handle documents, py::handl
         own.append(id);
     });
     py::object chosen = py::reinterpret_borrow<py::object>(ids);
-    if (chosen.is_none() && any_id) chosen = own;
+    if (chosen.is_none() && any_id) {
+        // As LangChain's stores do for a record without an id: a fresh one.
+        py::object fresh = import_attr("uuid", "uuid4");
+        py::list filled;
+        for_each(own, [&](py::object id) { filled.append(truthy(id) ? id : py::object(py::str(fresh()))); });
+        chosen = filled;
+    }
     return faiss_add_texts(store, texts, metadatas, chosen, under_lock);
 }
 

@@ -9,7 +9,6 @@ rule aside: there the caching layer's scope test is what cannot read them).
 """
 import datetime
 import math
-import os
 import uuid
 from decimal import Decimal
 from fractions import Fraction
@@ -19,8 +18,7 @@ import pandas as pd
 import pytest
 from langchain_core.documents import Document
 
-from tests.agents.memory.conftest import _SCRUBBED as SCRUBBED
-from tests.agents.memory.conftest import make_provider as make_store
+from tests.vectorstores.conftest import provider_of_kind
 
 NAN, INF = float("nan"), float("inf")
 
@@ -125,25 +123,8 @@ def same(a, b):
 def store(request, _openai_service, tmp_path_factory):
     """One provider of each kind for the module, as the factory hands it out, in the
     environment of the memory tests (`memenv` and `openai_env`)."""
-    with pytest.MonkeyPatch.context() as env:
-        tmp = tmp_path_factory.mktemp(f"store-{request.param}")
-        for name in list(os.environ):
-            if name.startswith(SCRUBBED):
-                env.delenv(name)
-        (tmp / "varnholt.toml").write_text("")
-        env.setenv("VARNHOLT_CONFIG", str(tmp / "varnholt.toml"))
-        env.setenv("DATA_DIR", str(tmp / "data"))
-        env.setenv("ANONYMIZED_TELEMETRY", "False")
-        env.setenv("CHROMA_EMBEDDING", "hash")
-        env.setenv("OPENAI_API_KEY", "sk-test-documents")
-        env.setenv("OPENAI_BASE_URL", _openai_service.base_url)
-        env.setenv("TIKTOKEN_CACHE_DIR", str(tmp_path_factory.getbasetemp() / "tiktoken"))
-        env.setenv("HTTPS_PROXY", "http://127.0.0.1:9")  # nothing reaches the internet
-        env.chdir(tmp)
-        undo = []
-        yield make_store(request.param, env, tmp, undo.append)
-        for step in reversed(undo):
-            step()
+    with provider_of_kind(request.param, _openai_service, tmp_path_factory, "store") as provider:
+        yield provider
 
 
 def write_and_read(provider, text, meta):
@@ -262,7 +243,11 @@ def test_faiss_refuses_what_pickle_cannot_save(store, tmp_path):
         return
     with pytest.raises(TypeError, match="metadata key 'lock' holds a value of type _thread.lock, which FAISS cannot save"):
         store.check_document("t", meta)
-    # The flaw the check keeps out: held in memory, but the index can no longer be saved.
-    assert not isinstance(write_and_read(store, "t", meta), Exception)
+    # The provider's own write refuses it too, before anything changes.
+    assert isinstance(write_and_read(store, "t", meta), TypeError)
+    store.get_store().save_local(str(tmp_path / "saved"))
+    # The flaw the check keeps out: written past it, held in memory, but the index can no
+    # longer be saved.
+    store.get_store().add_texts(["t"], metadatas=[meta], ids=[uuid.uuid4().hex])
     with pytest.raises(TypeError):
         store.get_store().save_local(str(tmp_path / "again"))

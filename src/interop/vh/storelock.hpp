@@ -14,6 +14,14 @@
 // it), not in a module's variables: every module finds the same lock for the
 // same store. A child process made by fork starts with a table of its own, so
 // a lock held by a parent's thread at the fork never blocks the child.
+//
+// A store served by a client (Chroma, Milvus) keeps its own consistency, but a
+// write that first asks which ids are stored (to refuse them, or to take the
+// old records out) is two calls: two threads writing one id both see it free.
+// Such a write holds the lock of its collection, kept in a second table of
+// the interpreter under what names the collection (its database and name),
+// not under the LangChain object, of which a provider may make several for
+// one collection. These locks hold within one process only.
 #pragma once
 
 #include "vh/core.hpp"
@@ -33,6 +41,19 @@ py::object store_lock(py::handle store);
 // `index_to_docstore_id` map).
 bool is_faiss_store(py::handle store);
 
+// What names the collection a LangChain store of a client writes to, as a
+// tuple: ("chroma", collection id) for a Chroma store, ("milvus", connection,
+// collection name) for a Milvus store; None for any other store.
+py::object collection_key(py::handle store);
+
+// The one `threading.RLock` of the collection `key` names (a hashable value,
+// as `collection_key` gives), made on first use, the same for every module of
+// the process; a forked child starts with fresh ones.
+py::object collection_lock(py::handle key);
+
+// The tag of StoreHold's write form.
+struct ForWrite {};
+
 // Holds `store_lock(store)` for a scope when `store` is a LangChain FAISS
 // store; any other store (Chroma, Milvus: clients that keep their own
 // consistency) is not locked. Hold it around the whole of a check and the
@@ -41,6 +62,10 @@ bool is_faiss_store(py::handle store);
 class StoreHold {
 public:
     explicit StoreHold(py::handle store);
+    // A write's check and the write it guards: a LangChain FAISS store's own
+    // lock, the collection's lock for a Chroma or Milvus store, nothing for
+    // any other store.
+    StoreHold(py::handle store, ForWrite);
     // Waits at most `timeout_s` seconds for the lock (at exit, where the holder
     // may be a thread that never gets to release it).
     StoreHold(py::handle store, double timeout_s);
@@ -74,12 +99,14 @@ py::object faiss_search(py::handle store, py::handle query, py::dict kw, bool wi
 // `under_lock`, when given, runs under the lock before the records are added
 // (a check of the ids already stored, a delete of the records replaced):
 // whatever it sees still holds when the records go in. It may raise; then
-// nothing is added.
+// nothing is added. The vectors are checked before it runs: one per text,
+// each of the index's dimension (ValueError naming both dimensions), so a
+// write the index would refuse changes nothing.
 py::object faiss_add_texts(py::handle store, py::handle texts, py::handle metadatas, py::handle ids,
                            const std::function<void()>& under_lock = nullptr);
 
 // `add_documents(documents, ids=ids)`: `ids` None takes the documents' own
-// ids when any has one, as LangChain does.
+// ids when any has one, and a fresh one (uuid4) for each document without.
 py::object faiss_add_documents(py::handle store, py::handle documents, py::handle ids,
                                const std::function<void()>& under_lock = nullptr);
 

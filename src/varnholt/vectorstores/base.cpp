@@ -7,6 +7,12 @@
 // changes: LangChain's FAISS store adds the vectors first and refuses the ids
 // afterwards, leaving an index whose next search fails.
 //
+// Each document passes the provider's `check_document` before anything
+// changes, whichever way it comes (the caching layer, a tier, a direct call).
+// On Chroma and Milvus the check of the ids already stored and the write run
+// under the lock of the collection (the kit's `StoreHold` for a write), so
+// the threads of this process that write one id store it once.
+//
 // A FAISS store lives in this process and changes in steps (index, docstore,
 // id map): every write, delete and search of one runs under the store's lock
 // (the kit's `StoreHold`), which every other writer of the store takes too.
@@ -164,28 +170,21 @@ VH_MODULE(base, m) {
             "def add_documents(self, documents, ids=None, allow_update=False, **kwargs)",
             [](vh::Args& a) -> py::object {
                 py::handle self = a[0];
-                py::list docs = py::list(py::reinterpret_borrow<py::object>(a[1]));
                 bool allow_update = vh::truthy(a[3]);
                 py::dict kwargs = vh::copy_dict((a[4]));
-                py::object ids = vhvs::checked_ids(a[2], static_cast<Py_ssize_t>(docs.size()));
-                if (ids.is_none()) {
-                    // Records that carry their own ids are checked the same way.
-                    py::list own;
-                    bool all = docs.size() > 0;
-                    for (auto d : docs) {
-                        py::object id = vh::getattr_or(d, "id", py::none());
-                        if (!PyUnicode_Check(id.ptr()) || py::len(id) == 0) {
-                            all = false;
-                            break;
-                        }
-                        own.append(id);
-                    }
-                    if (all) ids = vhvs::checked_ids(own, static_cast<Py_ssize_t>(docs.size()));
-                }
+                py::list given = py::list(py::reinterpret_borrow<py::object>(a[1]));
+                py::object ids = vhvs::checked_ids(a[2], static_cast<Py_ssize_t>(given.size()));
+                // What the store cannot hold is refused before anything changes; NumPy
+                // scalars are stored as the Python values they equal.
+                py::list docs = vhvs::checked_documents(self, given);
+                // Records that carry their own ids are checked the same way; one without
+                // gets a fresh id, as LangChain's stores give one.
+                if (ids.is_none()) ids = vhvs::own_ids(docs);
                 py::object store = store_for(self, kwargs);
                 if (docs.size() == 0) return py::list();
                 // Ids already stored: refused, or their records replaced. Run right before the
-                // write, under the store's lock, so that the check still holds when it lands.
+                // write, under the lock of the store (FAISS) or of its collection, so that the
+                // check still holds when the write lands.
                 auto check_ids = [&] {
                     if (ids.is_none()) return;
                     py::list existing = vhvs::existing_ids(store, ids);
@@ -204,14 +203,30 @@ VH_MODULE(base, m) {
                     }
                     return vh::faiss_add_documents(store, docs, ids, check_ids);
                 }
-                vh::StoreHold hold(store);
                 if (ids.is_none()) return store.attr("add_documents")(docs);
+                // A store that takes the old records out before the add (Milvus) gets the
+                // vectors first: an embedding that fails then costs no stored record, and the
+                // collection's lock never waits for the embedding service.
+                py::list texts, metadatas;
+                for (auto d : docs) {
+                    texts.append(d.attr("page_content"));
+                    metadatas.append(d.attr("metadata"));
+                }
+                py::object vectors = vhvs::vectors_first(store, texts);
+                vh::StoreHold hold(store, vh::ForWrite{});
                 check_ids();
+                if (vectors)
+                    return store.attr("add_embeddings")(py::arg("texts") = texts, py::arg("embeddings") = vectors,
+                                                        py::arg("metadatas") = metadatas, py::arg("ids") = ids);
                 return store.attr("add_documents")(docs, py::arg("ids") = ids);
             },
             "Store `documents` under `ids` in the store of `org_id` (when given).\n\n"
             "Ids already stored are refused with ValueError (\"already exist\") before anything\n"
-            "changes, unless `allow_update` is true.")
+            "changes, unless `allow_update` is true; the check and the write are one step for\n"
+            "the other threads of this process that write to the same collection. Each\n"
+            "document passes `check_document` first (what the store cannot hold is refused,\n"
+            "NumPy scalars are converted); a document without an id, among documents with\n"
+            "ids, gets a fresh one.")
         .method(
             "def delete(self, *args, **kwargs)",
             [](vh::Args& a) -> py::object {

@@ -76,6 +76,15 @@ py::object inner_store(py::handle self) {
     vh::raise(PyExc_AttributeError, "ProviderDocumentStore has no store");
 }
 
+// The provider of a ProviderDocumentStore, read from the instance itself.
+py::object provider_of(py::handle self) {
+    py::object d = vh::getattr_or(self, "__dict__", py::none());
+    if (!d.is_none() && PyDict_Check(d.ptr())) {
+        if (PyObject* p = PyDict_GetItemString(d.ptr(), "provider")) return py::reinterpret_borrow<py::object>(p);
+    }
+    vh::raise(PyExc_AttributeError, "ProviderDocumentStore has no provider");
+}
+
 // The provider refuses (its `check_usable`) before its store is used from a
 // process or at a moment where its client cannot serve: a child forked after
 // the client was made, or milvus-lite once the interpreter is exiting.
@@ -118,6 +127,9 @@ VH_MODULE(factory, m) {
                 py::object store = inner_store(a[0]);
                 py::list texts = py::list(py::reinterpret_borrow<py::object>(a[1]));
                 py::object ids = vhvs::checked_ids(a[3], static_cast<Py_ssize_t>(texts.size()));
+                // What the store cannot hold is refused before anything changes (the provider's
+                // `check_document`); NumPy scalars are stored as the Python values they equal.
+                py::object metadatas = vhvs::checked_metadatas(provider_of(a[0]), texts, a[2]);
                 // The check for stored ids and the write are one step for a concurrent writer.
                 auto check_ids = [&] {
                     if (ids.is_none()) return;
@@ -130,16 +142,17 @@ VH_MODULE(factory, m) {
                         vh::StoreHold hold(store);
                         check_ids();
                     }
-                    return vh::faiss_add_texts(store, texts, a[2], ids, check_ids);
+                    return vh::faiss_add_texts(store, texts, metadatas, ids, check_ids);
                 }
-                vh::StoreHold hold(store);
+                vh::StoreHold hold(store, vh::ForWrite{});
                 check_ids();
                 py::dict kw = kwargs_of(a[4]);
-                kw["metadatas"] = a[2];
+                kw["metadatas"] = metadatas;
                 kw["ids"] = ids;
                 return store.attr("add_texts")(texts, **kw);
             },
-            "Store `texts` (with `metadatas`) under `ids`; ids already stored raise ValueError.")
+            "Store `texts` (with `metadatas`) under `ids`; ids already stored raise ValueError.\n"
+            "Each text and its metadata pass the provider's `check_document` first.")
         .method(
             "def similarity_search_with_score(self, query: str, k=4, filter=None, **kwargs)",
             [](vh::Args& a) -> py::object {

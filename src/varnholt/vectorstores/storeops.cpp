@@ -47,6 +47,114 @@ py::object checked_ids(py::handle ids, Py_ssize_t count, const char* name) {
     return std::move(out);
 }
 
+namespace {
+
+// `provider.check_document(text, metadata)`: None, or the dict to store.
+py::object checked_metadata(py::handle check, py::handle text, py::handle metadata) {
+    py::object out = check(text, metadata);
+    if (!out.is_none() && !PyDict_Check(out.ptr()))
+        vh::type_error("check_document() must return a dict or None, got " + vh::type_name(out));
+    return out;
+}
+
+}  // namespace
+
+py::list checked_documents(py::handle provider, py::handle documents) {
+    py::object check = provider.attr("check_document");
+    py::list out;
+    vh::for_each(documents, [&](py::object doc) {
+        py::object fitted = checked_metadata(check, doc.attr("page_content"), vh::getattr_or(doc, "metadata", py::none()));
+        if (fitted.is_none()) {
+            out.append(doc);
+            return;
+        }
+        py::dict update;
+        update["metadata"] = fitted;
+        py::object copy = vh::getattr_or(doc, "model_copy", py::none());
+        if (!copy.is_none()) {
+            out.append(copy(py::arg("update") = update));
+        } else {
+            py::object other = vh::import_attr("copy", "copy")(doc);
+            other.attr("metadata") = fitted;
+            out.append(other);
+        }
+    });
+    return out;
+}
+
+py::object checked_metadatas(py::handle provider, py::handle texts, py::handle metadatas) {
+    py::object given = py::reinterpret_borrow<py::object>(metadatas);
+    py::object check = vh::getattr_or(provider, "check_document", py::none());
+    if (given.is_none() || check.is_none()) return given;
+    py::list metas = vh::copy_list(given);
+    bool changed = false;
+    size_t i = 0;
+    vh::for_each(texts, [&](py::object text) {
+        if (i >= metas.size()) return;  // a count that does not match is the store's to refuse
+        py::object fitted = checked_metadata(check, text, metas[i]);
+        if (!fitted.is_none()) {
+            metas[i] = fitted;
+            changed = true;
+        }
+        ++i;
+    });
+    return changed ? py::object(metas) : given;
+}
+
+py::object own_ids(py::handle documents) {
+    py::list own;
+    bool any = false;
+    py::object fresh = vh::import_attr("uuid", "uuid4");
+    vh::for_each(documents, [&](py::object doc) {
+        py::object id = vh::getattr_or(doc, "id", py::none());
+        if (vh::truthy(id)) {
+            any = true;
+            own.append(id);
+        } else {
+            own.append(py::str(fresh()));
+        }
+    });
+    if (!any) return py::none();
+    return checked_ids(own, static_cast<Py_ssize_t>(own.size()));
+}
+
+py::object vectors_first(py::handle store, py::handle texts) {
+    if (chroma_collection(store) || is_faiss(store)) return py::object();
+    if (!py::hasattr(store, "add_embeddings") || !py::hasattr(store, "get_pks")) return py::object();
+    py::object embed = vh::getattr_or(store, "embedding_func", py::none());
+    if (embed.is_none() || PyList_Check(embed.ptr()) || !py::hasattr(embed, "embed_documents")) return py::object();
+    py::object sparse = vh::getattr_or(store, "_is_sparse_embedding", py::none());
+    if (!sparse.is_none() && vh::truthy(sparse(embed))) return py::object();
+    py::list vectors = vh::copy_list(embed.attr("embed_documents")(texts));
+    if (vectors.size() != py::len(texts))
+        vh::runtime_error("the embedding gave " + std::to_string(vectors.size()) + " vectors for " +
+                          std::to_string(py::len(texts)) + " texts");
+    // Vectors of another dimension than the collection's would be refused by the
+    // insert, after the old records went out.
+    py::object field = vh::getattr_or(store, "_vector_field", py::none());
+    py::object name = vh::getattr_or(store, "collection_name", py::none());
+    py::object client = vh::getattr_or(store, "client", py::none());
+    if (PyUnicode_Check(field.ptr()) && PyUnicode_Check(name.ptr()) && py::hasattr(client, "describe_collection") &&
+        vh::truthy(client.attr("has_collection")(name))) {
+        py::object fields = client.attr("describe_collection")(name).attr("get")("fields", py::list());
+        vh::for_each(fields, [&](py::object f) {
+            if (!PyDict_Check(f.ptr()) || !vh::compare(f.attr("get")("name"), Py_EQ, field)) return;
+            py::object params = f.attr("get")("params");
+            py::object dim = PyDict_Check(params.ptr()) ? py::object(params.attr("get")("dim")) : py::object(py::none());
+            if (dim.is_none()) return;
+            long long want = vh::whole_number_ll(dim, "dim");
+            vh::for_each(vectors, [&](py::object v) {
+                long long n = static_cast<long long>(py::len(v));
+                if (n != want)
+                    vh::value_error("the embedding gives vectors of dimension " + std::to_string(n) +
+                                    ", the Milvus collection holds vectors of dimension " + std::to_string(want) +
+                                    "; nothing was written");
+            });
+        });
+    }
+    return std::move(vectors);
+}
+
 py::list existing_ids(py::handle store, py::handle ids) {
     py::list found;
     if (py::len(ids) == 0) return found;

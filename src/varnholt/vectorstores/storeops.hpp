@@ -25,6 +25,29 @@ long long chroma_bounded_k(py::handle coll, long long k);
 // record (`count`), with no id twice. None stays none.
 py::object checked_ids(py::handle ids, Py_ssize_t count, const char* name = "ids");
 
+// The documents of a write as the provider's store can hold them: each
+// document's text and metadata go through `provider.check_document`, which
+// refuses (TypeError, ValueError naming the key) before anything changes; a
+// document whose metadata it converts (NumPy scalars) is replaced in the list
+// by a copy holding the converted dict. The caller's documents never change.
+py::list checked_documents(py::handle provider, py::handle documents);
+
+// The metadatas of an `add_texts` write of `texts`, checked the same way: the
+// given object when nothing is converted (or `provider` has no
+// `check_document`), else a new list.
+py::object checked_metadatas(py::handle provider, py::handle texts, py::handle metadatas);
+
+// The ids of a write of `documents` given none: None when no document carries
+// an id, else each document's own id and a fresh one (uuid4) for a document
+// without, checked as given ids are.
+py::object own_ids(py::handle documents);
+
+// The vectors of `texts` made by a LangChain Milvus store's one embedding
+// (`embedding_func`), as its `add_texts` makes them before it calls
+// `add_embeddings`; a null object for any other store, or a Milvus store with
+// several embeddings or a sparse one (its `add_texts` is then called as it is).
+py::object vectors_first(py::handle store, py::handle texts);
+
 // The ids of `ids` (a list of texts) that `store` already holds, in order.
 py::list existing_ids(py::handle store, py::handle ids);
 

@@ -846,6 +846,11 @@ bool runs_lite(py::handle self) {
 // pymilvus's own encoder of the metadata field (a null object when pymilvus
 // is not installed: the store cannot be made either, and says so).
 py::object json_encoder() {
+    // Every write checks its documents here, from callers' threads: pymilvus's
+    // first import, begun by several threads at once, ends in the import
+    // system's deadlock error in all but one of them, so it is made by one.
+    static auto* importing = new vh::GilMutex();
+    vh::GilLock one(*importing);
     try {
         import_pymilvus();
         return vh::import_attr("pymilvus.client.entity_helper", "convert_to_json");

@@ -1,0 +1,261 @@
+"""Writes straight through a provider (and the factory's document store) on real stores: ids
+checked and written in one step, a replace that fails keeps the record it was to replace, a
+batch where only some documents carry an id, and metadata the store cannot hold as given."""
+import importlib.util
+import sys
+import threading
+import uuid
+
+import numpy as np
+import pytest
+from langchain_community.vectorstores import FAISS
+from langchain_core.documents import Document
+from langchain_core.embeddings import DeterministicFakeEmbedding, Embeddings
+
+from tests.vectorstores.conftest import provider_of_kind
+
+
+@pytest.fixture(scope="module", params=["chroma", "faiss", "milvus"])
+def store(request, _openai_service, tmp_path_factory):
+    """One provider of each kind for the module, as the factory hands it out (embedded
+    Chroma, an index folder for FAISS, milvus-lite)."""
+    with provider_of_kind(request.param, _openai_service, tmp_path_factory, "writes") as provider:
+        yield provider
+
+
+def new_org():
+    return f"o{uuid.uuid4().hex[:10]}"
+
+
+def stored(provider, org):
+    """Every record of the organisation's store: {id: (text, metadata)}."""
+    store = provider.get_store(org_id=org)
+    if provider.kind == "milvus":
+        if not store.client.has_collection(store.collection_name):
+            return {}
+        pk, text = store._primary_field, store._text_field
+        rows = store.client.query(store.collection_name, filter=f'{pk} != ""', output_fields=["*"])
+        keys = [r[pk] for r in rows]
+        assert len(keys) == len(set(keys)), "one id stored twice"
+        return {r[pk]: (r[text], r.get(store._metadata_field) or {}) for r in rows}
+    if provider.kind == "faiss":
+        ids = list(store.index_to_docstore_id.values())
+        assert store.index.ntotal == len(ids) == len(store.docstore._dict), "index rows and map entries disagree"
+        store.similarity_search("anything", k=max(1, len(ids)))  # every row maps to a record
+    else:
+        ids = store.get()["ids"]
+    return {d.id: (d.page_content, d.metadata) for d in store.get_by_ids(ids)} if ids else {}
+
+
+def doc(text, did=None, **meta):
+    return Document(page_content=text, metadata={**meta, "__doc_id__": did} if did else meta, id=did)
+
+
+@pytest.mark.parametrize("round_", range(3))
+def test_one_id_from_eight_threads_is_stored_once_and_refused_seven_times(store, round_):
+    org, did = new_org(), f"x{uuid.uuid4().hex[:8]}"
+    start, outcomes = threading.Barrier(8), []
+
+    def write(i):
+        start.wait()
+        try:
+            store.add_documents([doc(f"writer {i}", did, writer=i)], ids=[did], allow_update=False, org_id=org)
+            outcomes.append(("stored", i))
+        except ValueError as e:
+            assert "already exist" in str(e)
+            outcomes.append(("refused", i))
+
+    threads = [threading.Thread(target=write, args=(i,)) for i in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    winners = [i for kind, i in outcomes if kind == "stored"]
+    assert len(winners) == 1 and len(outcomes) == 8, outcomes
+    records = {k: v for k, v in stored(store, org).items() if k == did}
+    assert [text for text, _ in records.values()] == [f"writer {winners[0]}"]
+
+
+def test_a_batch_where_some_documents_carry_an_id_keeps_the_store_whole(store):
+    org = new_org()
+    before = stored(store, org)
+    batch = [doc("first", "P1", n=1), Document(page_content="second", metadata={"n": 2}),
+             Document(page_content="third", metadata={"n": 3}, id="")]
+    got = store.add_documents(batch, org_id=org)
+    assert batch[1].id is None and batch[2].id == ""  # the caller's documents are not changed
+    records = stored(store, org)
+    new = {k: v for k, v in records.items() if k not in before}
+    assert sorted(t for t, _ in new.values()) == ["first", "second", "third"]
+    assert "P1" in new and all(isinstance(k, str) and k for k in new)
+    if got is not None and store.kind != "milvus":
+        assert set(got) == set(new)
+    # The same shape again: P1 is refused before anything changes; replaced when asked.
+    with pytest.raises(ValueError, match="already exist"):
+        store.add_documents(batch, org_id=org)
+    assert stored(store, org) == records
+    store.add_documents([doc("first again", "P1", n=1), Document(page_content="fourth", metadata={"n": 4})],
+                        allow_update=True, org_id=org)
+    records = stored(store, org)
+    assert records["P1"][0] == "first again"
+    assert sorted(t for k, (t, _) in records.items() if k not in before) == ["first again", "fourth", "second",
+                                                                               "third"]
+
+
+def test_numpy_scalars_written_straight_through_the_provider_are_stored_as_python_values(store):
+    from varnholt.vectorstores.factory import VectorStoreFactory
+
+    org, did = new_org(), f"n{uuid.uuid4().hex[:8]}"
+    given = {"count": np.int64(7), "score": np.float32(0.5), "flag": np.bool_(True)}
+    store.add_documents([doc("numbers", did, **given)], ids=[did], org_id=org)
+    assert isinstance(given["count"], np.int64)  # the caller's mapping is not changed
+    meta = stored(store, org)[did][1]
+    assert (type(meta["count"]), meta["count"], type(meta["flag"]), meta["score"]) == (int, 7, bool, 0.5)
+    # The factory's document store converts the same way (it writes to the default store).
+    fid = f"f{uuid.uuid4().hex[:8]}"
+    VectorStoreFactory.get_store().add_texts(["more numbers"], metadatas=[{"count": np.int64(8), "__doc_id__": fid}],
+                                             ids=[fid])
+    meta = stored(store, None)[fid][1]
+    assert (type(meta["count"]), meta["count"]) == (int, 8)
+
+
+class ShiftedEmbeddings(Embeddings):
+    """A service that now answers with other vectors: another dimension, or uneven lengths."""
+
+    def __init__(self, sizes):
+        self.sizes = sizes
+
+    def embed_documents(self, texts):
+        return [[0.1] * self.sizes[i % len(self.sizes)] for i in range(len(texts))]
+
+    def embed_query(self, text):
+        return [0.1] * self.sizes[0]
+
+
+@pytest.fixture
+def one_faiss():
+    from varnholt.vectorstores.base import VectorStore
+
+    faiss_store = FAISS.from_documents([Document(page_content="old text", metadata={"v": 1}, id="seed")],
+                                       DeterministicFakeEmbedding(size=8))
+
+    class OneStore(VectorStore):
+        def get_store(self, org_id=None, **kwargs):
+            return faiss_store
+
+    return OneStore(), faiss_store
+
+
+@pytest.mark.parametrize("sizes, shown", [([12], "dimension 12"), ([8, 7], "dimension 7")])
+def test_a_replace_that_fails_keeps_the_record_it_was_to_replace(one_faiss, sizes, shown):
+    from varnholt.vectorstores.factory import ProviderDocumentStore
+
+    provider, faiss_store = one_faiss
+    faiss_store.embedding_function = ShiftedEmbeddings(sizes)
+    batch = [Document(page_content="new text"), Document(page_content="another")]
+    with pytest.raises(ValueError, match=f"{shown}, the FAISS index holds vectors of dimension 8"):
+        provider.add_documents(batch, ids=["seed", "two"], allow_update=True)
+    with pytest.raises(ValueError, match=f"{shown}, the FAISS index holds vectors of dimension 8"):
+        ProviderDocumentStore(provider, faiss_store).add_texts(["a", "b"], ids=["t1", "t2"])
+    assert faiss_store.index.ntotal == len(faiss_store.index_to_docstore_id) == 1
+    assert faiss_store.get_by_ids(["seed"])[0].page_content == "old text"
+    faiss_store.embedding_function = DeterministicFakeEmbedding(size=8)
+    assert [d.id for d in provider.similarity_search("old text", k=4)] == ["seed"]
+
+
+class Down(Embeddings):
+    def embed_documents(self, texts):
+        raise ConnectionError("embedding service down")
+
+    def embed_query(self, text):
+        raise ConnectionError("embedding service down")
+
+
+@pytest.mark.parametrize("embedder, error", [(Down(), "embedding service down"),
+                                             (ShiftedEmbeddings([20]), "dimension 20, the Milvus collection holds "
+                                                                       "vectors of dimension 16")])
+def test_a_milvus_replace_that_fails_keeps_the_old_record(store, monkeypatch, embedder, error):
+    if store.kind != "milvus":
+        pytest.skip("Milvus takes the old records out before the add")
+    org, did = new_org(), f"m{uuid.uuid4().hex[:8]}"
+    store.add_documents([doc("old text", did)], ids=[did], org_id=org)
+    monkeypatch.setattr(store.get_store(org_id=org), "embedding_func", embedder)
+    with pytest.raises((ConnectionError, ValueError), match=error):
+        store.add_documents([doc("new text", did)], ids=[did], allow_update=True, org_id=org)
+    monkeypatch.undo()
+    assert stored(store, org)[did][0] == "old text"
+
+
+class Plugin:
+    pass
+
+
+def plugin_module(tmp_path, monkeypatch, name):
+    """A plugin file loaded from outside the import path under the name of an installed module
+    (in sys.modules for the test only)."""
+    path = tmp_path / "plugin.py"
+    path.write_text("class Thing:\n    pass\n")
+    spec = importlib.util.spec_from_file_location(name, path)
+    module = importlib.util.module_from_spec(spec)
+    monkeypatch.setitem(sys.modules, name, module)
+    spec.loader.exec_module(module)
+    return module
+
+
+UNLOADABLE = {
+    "a class of the main script": lambda tmp, mp: type("Local", (), {"__module__": "__main__"})(),
+    "a lambda": lambda tmp, mp: (lambda: 1),
+    "a plugin under an installed module's name": lambda tmp, mp: plugin_module(tmp, mp, "colorsys").Thing(),
+}
+
+
+@pytest.mark.parametrize("make", UNLOADABLE.values(), ids=UNLOADABLE.keys())
+@pytest.mark.parametrize("via", ["provider", "factory store"])
+def test_faiss_writes_refuse_values_another_program_cannot_load(store, make, via, tmp_path, monkeypatch):
+    if store.kind != "faiss":
+        pytest.skip("only a FAISS store is saved with pickle")
+    from varnholt.vectorstores.factory import VectorStoreFactory
+
+    value = make(tmp_path, monkeypatch)
+    faiss_store = store.get_store()
+    rows = faiss_store.index.ntotal
+    did = f"u{uuid.uuid4().hex[:8]}"
+    with pytest.raises(TypeError, match="metadata key 'v'"):
+        if via == "provider":
+            store.add_documents([Document(page_content="t", metadata={"v": value})], ids=[did])
+        else:
+            VectorStoreFactory.get_store().add_texts(["t"], metadatas=[{"v": value}], ids=[did])
+    assert faiss_store.index.ntotal == rows and not faiss_store.get_by_ids([did])
+    # A class from its own module is held.
+    assert store.check_document("t", {"v": Plugin()}) is None
+
+
+def test_the_write_step_is_one_per_collection_whatever_object_wraps_it(tmp_path):
+    """A provider that makes a new LangChain store object for every call: the threads still
+    meet at the collection."""
+    import chromadb
+    from langchain_chroma import Chroma
+
+    from varnholt.vectorstores.base import VectorStore
+
+    client = chromadb.PersistentClient(path=str(tmp_path / "chroma"))
+
+    class NewEachTime(VectorStore):
+        def get_store(self, org_id=None, **kwargs):
+            return Chroma(client=client, collection_name="shared", embedding_function=DeterministicFakeEmbedding(size=8))
+
+    provider, start, outcomes = NewEachTime(), threading.Barrier(8), []
+
+    def write(i):
+        start.wait()
+        try:
+            provider.add_documents([Document(page_content=f"writer {i}")], ids=["one"])
+            outcomes.append("stored")
+        except ValueError:
+            outcomes.append("refused")
+
+    threads = [threading.Thread(target=write, args=(i,)) for i in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert sorted(outcomes) == ["refused"] * 7 + ["stored"]
