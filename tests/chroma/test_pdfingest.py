@@ -449,3 +449,15 @@ def test_a_bound_that_does_not_parse_is_refused(loader, monkeypatch, value):
         loader.load_pdfs()
     assert "caps" not in [c.name for c in loader.client.client.list_collections()]
 
+
+def test_command_line_with_the_configuration_file(tmp_path):
+    # The store folder as the Chroma section writes it, and no DATA_DIR: the
+    # command reads ./data/capabilities.
+    (tmp_path / "data" / "capabilities").mkdir(parents=True)
+    make_pdf(tmp_path / "data" / "capabilities" / "one.pdf", ["Alpha capability text"])
+    (tmp_path / "varnholt.toml").write_text(
+        'chromadb_persist_dir = "%s"\n\n[CHROMA]\ncollection_name = "capabilities"\n' % (tmp_path / "store"))
+    done = run_cli(tmp_path, VARNHOLT_CONFIG=str(tmp_path / "varnholt.toml"), unset=("CHROMADB_PERSIST_DIR",))
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines()[0] == "Total chunks stored: 1"
+    assert (tmp_path / "store").is_dir()

@@ -765,9 +765,13 @@ VH_MODULE(pdfingest, m) {
         auto setting = [&](const char* key, py::object fallback) {
             return mod.attr("Config")().attr("get")(key, fallback);
         };
-        py::object data_dir = setting("DATA_DIR", py::none());
+        // The data folder defaults as everywhere else in the system; the
+        // persist folder is the Chroma client's own setting when the dotted
+        // key is not given, so that one setting serves the whole command.
+        py::object data_dir = setting("DATA_DIR", py::str("./data"));
         py::object capabilities_dir = mod.attr("os").attr("path").attr("join")(data_dir, "capabilities");
         py::object persist_dir = setting("CHROMADB.PERSIST_DIR", py::none());
+        if (persist_dir.is_none()) persist_dir = setting("CHROMADB_PERSIST_DIR", py::none());
         py::object collection_name = setting("CHROMA.COLLECTION_NAME", py::none());
         py::object token = setting("HF_TOKEN", py::none());
         // Without a token the variable stays as it is.
