@@ -162,18 +162,20 @@ def make_damaged_pdf(path):
     return path
 
 
-def make_stream_pdf(path, content, flate=False, to_unicode=None, cut=0):
+def make_stream_pdf(path, content, flate=False, to_unicode=None, cut=0, lzw_run=0):
     """A one-page PDF whose content stream is `content` (PDF syntax, bytes),
-    Flate-compressed when `flate` and then `cut` bytes short; `to_unicode` is
-    a ToUnicode map (bytes) for its font /F1."""
-    data = zlib.compress(content, 9)[: -cut or None] if flate else content
+    Flate-compressed when `flate` and then `cut` bytes short, or LZW-encoded
+    followed by `lzw_run` ever longer runs of its last byte when `lzw_run`;
+    `to_unicode` is a ToUnicode map (bytes) for its font /F1."""
+    data = zlib.compress(content, 9)[: -cut or None] if flate else _lzw(content, lzw_run) if lzw_run else content
     objs = {
         1: b"<< /Type /Catalog /Pages 2 0 R >>",
         2: b"<< /Type /Pages /Count 1 /Kids [4 0 R] >>",
         3: b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica%s >>" % (b" /ToUnicode 6 0 R" if to_unicode else b""),
         4: b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /Font << /F1 3 0 R >> >> "
            b"/Contents 5 0 R >>",
-        5: b"<< /Length %d%s >>\nstream\n" % (len(data), b" /Filter /FlateDecode" if flate else b"") + data
+        5: b"<< /Length %d%s >>\nstream\n" % (len(data), b" /Filter /FlateDecode" if flate else
+                                                b" /Filter /LZWDecode" if lzw_run else b"") + data
            + b"\nendstream",
     }
     if to_unicode:
@@ -187,3 +189,24 @@ def to_unicode_map(code, utf16_hex):
             b"1 begincodespacerange <00> <FF> endcodespacerange\n"
             b"1 beginbfchar <%02X> <%s> endbfchar\nendcmap CMapName currentdict /CMap defineresource pop end end"
             % (code, utf16_hex))
+
+
+def _lzw(literal, run):
+    """LZW codes (PDF's early change) of each byte of `literal` as itself,
+    then `run` codes each naming the entry about to be made: the output grows
+    by one more copy of the last byte each time."""
+    codes = [256] + list(literal) + [258 + len(literal) - 1 + i for i in range(run)] + [257]
+    out, acc, nbits, bits, size = bytearray(), 0, 0, 9, 258
+    for i, code in enumerate(codes):
+        acc = (acc << bits) | code
+        nbits += bits
+        while nbits >= 8:
+            nbits -= 8
+            out.append((acc >> nbits) & 0xFF)
+        if i >= 2 and code != 257:  # every code after the first adds an entry
+            size += 1
+            if size >= (1 << bits) - 1 and bits < 12:
+                bits += 1
+    if nbits:
+        out.append((acc << (8 - nbits)) & 0xFF)
+    return bytes(out)

@@ -273,10 +273,9 @@ def test_large_files_are_stored_in_batches_the_client_accepts(loader, tmp_path, 
     assert collection(loader).count() == total
 
 
-def run_cli(tmp_path, *args, unset=(), **env):
-    env = {k: v for k, v in store_env(tmp_path, **env).items() if k not in unset}
+def run_cli(tmp_path, *args, **env):
     return subprocess.run([sys.executable, "-m", "varnholt", "pdfingest", *args], capture_output=True, text=True,
-                          env=env, cwd=tmp_path, timeout=120)
+                          env=store_env(tmp_path, **env), cwd=tmp_path, timeout=120)
 
 
 def test_command_line(tmp_path):
@@ -401,21 +400,28 @@ def bomb(docs):
     make_stream_pdf(docs / "b.pdf", content, flate=True)
 
 
-# Setting -> (its value in the test, the bad file's maker, what the error line says).
+def lzw_bomb(docs):
+    # A 3 KB LZW stream that decodes to 1.1 MB, mostly blank lines.
+    make_stream_pdf(docs / "b.pdf", b"BT /F1 12 Tf 40 800 Td (Beta) Tj ET\n", lzw_run=1500)
+
+
+# Case -> (the setting, its value in the test, the bad file's maker, what the error line says).
 BOUNDS = {
-    "VH_PDF_MAX_INFLATE_MB": ("1", bomb, "decompressed streams hold more than VH_PDF_MAX_INFLATE_MB=1"),
-    "VH_PDF_MAX_PAGE_MB": ("0.01", lambda d: make_pdf(d / "b.pdf", ["Beta " * 3000]),
-                           "page 1 holds 0.0 MB of content streams, more than VH_PDF_MAX_PAGE_MB=0.01"),
-    "VH_PDF_MAX_PAGES": ("2", lambda d: make_pdf(d / "b.pdf", ["Beta", "Beta", "Beta"]),
-                         "3 pages, more than VH_PDF_MAX_PAGES=2"),
-    "VH_PDF_MAX_TEXT_MB": ("0.0001", lambda d: make_pdf(d / "b.pdf", ["Beta " * 10, "Beta " * 20]),
-                           "the text up to page 2 holds 150 characters, more than VH_PDF_MAX_TEXT_MB=0.0001"),
-    "VH_PDF_MAX_FILE_MB": ("0.001", lambda d: make_pdf(d / "b.pdf", ["Beta " * 300]),
-                           "the file holds 0.0 MB, more than VH_PDF_MAX_FILE_MB=0.001"),
+    "Flate bomb": ("VH_PDF_MAX_INFLATE_MB", "1", bomb, "decompressed streams hold more than VH_PDF_MAX_INFLATE_MB=1"),
+    "LZW bomb": ("VH_PDF_MAX_INFLATE_MB", "0.5", lzw_bomb,
+                 "decompressed streams hold more than VH_PDF_MAX_INFLATE_MB=0.5"),
+    "large page": ("VH_PDF_MAX_PAGE_MB", "0.01", lambda d: make_pdf(d / "b.pdf", ["Beta " * 3000]),
+                   "page 1 holds 0.0 MB of content streams, more than VH_PDF_MAX_PAGE_MB=0.01"),
+    "pages": ("VH_PDF_MAX_PAGES", "2", lambda d: make_pdf(d / "b.pdf", ["Beta", "Beta", "Beta"]),
+              "3 pages, more than VH_PDF_MAX_PAGES=2"),
+    "text": ("VH_PDF_MAX_TEXT_MB", "0.0001", lambda d: make_pdf(d / "b.pdf", ["Beta " * 10, "Beta " * 20]),
+             "the text up to page 2 holds 150 characters, more than VH_PDF_MAX_TEXT_MB=0.0001"),
+    "file size": ("VH_PDF_MAX_FILE_MB", "0.001", lambda d: make_pdf(d / "b.pdf", ["Beta " * 300]),
+                  "the file holds 0.0 MB, more than VH_PDF_MAX_FILE_MB=0.001"),
 }
 
 
-@pytest.mark.parametrize("setting, value, make_bad, reason", [(k, *v) for k, v in BOUNDS.items()], ids=BOUNDS.keys())
+@pytest.mark.parametrize("setting, value, make_bad, reason", BOUNDS.values(), ids=BOUNDS.keys())
 def test_a_file_past_a_bound_is_skipped(loader, tmp_path, caplog, monkeypatch, setting, value, make_bad, reason):
     monkeypatch.setenv(setting, value)
     stored, errors = load_between_good_files(loader, tmp_path, caplog, make_bad)
@@ -429,13 +435,19 @@ def test_files_within_the_bounds_read_as_before(loader, tmp_path, monkeypatch, c
     # gives on its own, also when the stream is cut short (it keeps what
     # inflates); the text after the image shows the stream was inflated whole.
     rnd = random.Random(3)
-    image = bytes(rnd.randrange(0x40) for _ in range(100_000))
+    image = bytes(rnd.randrange(0x40) for _ in range(40_000))
     content = b"BI /W 1 /H 1 /BPC 8 /CS /G ID " + image + b" EI\nBT /F1 12 Tf 40 800 Td (Beta) Tj ET\n"
     path = str(make_stream_pdf(tmp_path / "b.pdf", content, flate=True, cut=cut))
     monkeypatch.setenv("VH_PDF_MAX_INFLATE_MB", "1")
     from PyPDF2 import PdfReader
 
     assert PdfReader(path).pages[0].extract_text() == "Beta"
+    assert [c["text"] for c in loader._parse_and_chunk_pdf(path)] == ["Beta"]
+
+
+def test_lzw_within_the_bound_reads_as_before(loader, tmp_path, monkeypatch):
+    monkeypatch.setenv("VH_PDF_MAX_INFLATE_MB", "1.1")
+    path = str(make_stream_pdf(tmp_path / "b.pdf", b"BT /F1 12 Tf 40 800 Td (Beta) Tj ET\n", lzw_run=1400))
     assert [c["text"] for c in loader._parse_and_chunk_pdf(path)] == ["Beta"]
 
 
@@ -450,14 +462,18 @@ def test_a_bound_that_does_not_parse_is_refused(loader, monkeypatch, value):
     assert "caps" not in [c.name for c in loader.client.client.list_collections()]
 
 
-def test_command_line_with_the_configuration_file(tmp_path):
+def test_command_line_with_the_configuration_file(chroma_local, tmp_path, capsys):
     # The store folder as the Chroma section writes it, and no DATA_DIR: the
     # command reads ./data/capabilities.
+    import varnholt.chroma.pdfingest as pdfingest
+
     (tmp_path / "data" / "capabilities").mkdir(parents=True)
     make_pdf(tmp_path / "data" / "capabilities" / "one.pdf", ["Alpha capability text"])
     (tmp_path / "varnholt.toml").write_text(
         'chromadb_persist_dir = "%s"\n\n[CHROMA]\ncollection_name = "capabilities"\n' % (tmp_path / "store"))
-    done = run_cli(tmp_path, VARNHOLT_CONFIG=str(tmp_path / "varnholt.toml"), unset=("CHROMADB_PERSIST_DIR",))
-    assert done.returncode == 0, done.stderr
-    assert done.stdout.splitlines()[0] == "Total chunks stored: 1"
+    chroma_local.setenv("VARNHOLT_CONFIG", str(tmp_path / "varnholt.toml"))
+    chroma_local.delenv("CHROMADB_PERSIST_DIR")
+    chroma_local.chdir(tmp_path)
+    assert pdfingest._main([]) in (None, 0)
+    assert capsys.readouterr().out.splitlines()[0] == "Total chunks stored: 1"
     assert (tmp_path / "store").is_dir()

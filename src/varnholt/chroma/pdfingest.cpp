@@ -165,10 +165,11 @@ std::string megabytes(long long n) {
 }
 
 // The decompression budget of the file being read on this thread. PyPDF2
-// inflates every Flate stream through `PyPDF2.filters.decompress`; the loader
-// puts `bounded_decompress` there, which stops at the budget while a file is
-// read and otherwise does what PyPDF2's own function does. A bound that trips
-// is remembered, so that PyPDF2 catching the error cannot hide it.
+// inflates every Flate stream through `PyPDF2.filters.decompress` and
+// decodes LZW through `LZWDecode.Decoder`; the loader puts bounded versions
+// there, which stop at the budget while a file is read and otherwise do what
+// PyPDF2's own do. A bound that trips is remembered, so that PyPDF2 catching
+// the error cannot hide it.
 struct ReadBudget {
     const Limit* inflate;
     long long inflate_left;
@@ -284,6 +285,31 @@ py::object bounded_decompress(py::handle data) {
     py::object wbits = py::int_(zlib.attr("MAX_WBITS").cast<long long>() | 32);
     inflate_pass(zlib.attr("decompressobj")(wbits), buf, *b, false, pieces);
     return py::bytes("").attr("join")(pieces);
+}
+
+// PyPDF2's LZW decoder gives one code at a time through `next_code`; the
+// loader's decoder (a subclass put in its place) charges what each code
+// will add to the output before the decoder adds it, so an LZW stream is
+// stopped at the budget as a Flate stream is.
+py::object lzw_next_code(py::handle self) {
+    py::object code = vh::Module::current().attr("_pypdf2_lzw_decoder").attr("next_code")(self);
+    ReadBudget* b = tls_budget;
+    if (b == nullptr) return code;
+    const long long c = code.cast<long long>();
+    const long long prev = vh::getattr_or(self, "_vh_previous", py::int_(256)).cast<long long>();
+    self.attr("_vh_previous") = code;
+    if (c < 0 || c == 256 || c == 257) return code;
+    long long adds = 0;
+    try {
+        py::object table = self.attr("dict");
+        const long long size = self.attr("dictlen").cast<long long>();
+        adds = (prev == 256 || c < size) ? (long long)py::len(table[py::int_(c)])
+                                         : (long long)py::len(table[py::int_(prev)]) + 1;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;  // the decoder reports a bad code itself
+    }
+    charge(*b, Py_ssize_t(adds));
+    return code;
 }
 
 // Text with every lone surrogate (from a ToUnicode map, a file name that is
@@ -702,6 +728,20 @@ VH_MODULE(pdfingest, m) {
         bounded.attr("_varnholt_bounded") = py::bool_(true);
         bounded.attr("__wrapped__") = m.attr("_pypdf2_decompress");
         filters.attr("decompress") = bounded;
+
+        py::object lzw = filters.attr("LZWDecode");
+        py::object decoder = lzw.attr("Decoder");
+        if (py::hasattr(decoder, "_varnholt_bounded")) decoder = decoder.attr("__bases__")[py::int_(0)];
+        m.set("_pypdf2_lzw_decoder", decoder);
+        py::object bounded_lzw =
+            vh::ClassBuilder(m, "_BoundedLZWDecoder")
+                .base(decoder)
+                .doc("PyPDF2's LZW decoder, within the budget of the PDF file being read.")
+                .method("def next_code(self) -> int", [](vh::Args& a) -> py::object { return lzw_next_code(a[0]); },
+                        "The next code, its output charged to the budget of the file being read.")
+                .build();
+        bounded_lzw.attr("_varnholt_bounded") = py::bool_(true);
+        lzw.attr("Decoder") = bounded_lzw;
     }
     m.set("ChromaDBClient", vh::import_attr("varnholt.vectorstores.providers.huelink", "ChromaDBClient"));
     m.set("Config", vh::import_attr("varnholt.utils.config", "Config"));
