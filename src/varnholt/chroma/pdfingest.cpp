@@ -547,6 +547,9 @@ py::object parse_and_chunk(py::handle self, py::handle pdf_path) {
         py::object full_text = py::str("");
         py::object doc_info = reader.attr("metadata");
         if (doc_info.is_none() || !vh::truthy(doc_info)) doc_info = py::dict();
+        // PyPDF2 may have caught a bound's error while it read the file's
+        // structure: the file is past the bound all the same.
+        if (!budget.tripped.empty()) trip(budget, budget.tripped);
         py::object base_name = storable_text(vh::import_attr("os.path", "basename")(pdf_path));
         py::object author = info_text(doc_info.attr("get")("/Author", "Unknown"), py::str("Unknown"));
         py::object title = info_text(doc_info.attr("get")("/Title", base_name), base_name);
