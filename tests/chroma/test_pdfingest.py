@@ -451,7 +451,14 @@ def test_lzw_within_the_bound_reads_as_before(loader, tmp_path, monkeypatch):
     assert [c["text"] for c in loader._parse_and_chunk_pdf(path)] == ["Beta"]
 
 
-@pytest.mark.parametrize("value", ["0", "-1", "lots", "nan"])
+def test_a_bound_far_beyond_any_file_bounds_nothing(loader, tmp_path, monkeypatch):
+    monkeypatch.setenv("VH_PDF_MAX_PAGES", "9" * 40)
+    monkeypatch.setenv("VH_PDF_MAX_FILE_MB", "inf")
+    path = str(make_pdf(tmp_path / "a.pdf", ["Alpha"]))
+    assert [c["text"] for c in loader._parse_and_chunk_pdf(path)] == ["Alpha"]
+
+
+@pytest.mark.parametrize("value", ["0", "-1", "lots", "nan", "2.5"])
 def test_a_bound_that_does_not_parse_is_refused(loader, monkeypatch, value):
     monkeypatch.setenv("VH_PDF_MAX_PAGES", value)
     with pytest.raises(ValueError, match="^VH_PDF_MAX_PAGES must be a number above 0, got '%s'$" % value):

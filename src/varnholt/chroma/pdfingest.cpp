@@ -136,16 +136,25 @@ Limit read_limit(const Bound& b) {
     std::string text = raw.is_none() ? std::string(b.fallback) : vh::to_string(raw);
     double v = 0;
     try {
-        v = vh::import_attr("builtins", b.megabytes ? "float" : "int")(py::str(text)).cast<double>();
+        py::object number = vh::import_attr("builtins", b.megabytes ? "float" : "int")(py::str(text));
+        if (b.megabytes) {
+            v = PyFloat_AsDouble(number.ptr());
+        } else {
+            // A count of any size: past 2^62 it bounds nothing anyway.
+            number = vh::import_attr("builtins", "min")(number, py::int_(1LL << 62));
+            v = double(PyLong_AsLongLong(number.ptr()));
+        }
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ValueError)) throw;
         v = 0;
     }
     const double scale = b.megabytes ? double(1 << 20) : 1.0;
-    if (!(v > 0) || !(v * scale < 9e18))
+    if (!(v > 0))
         vh::value_error(std::string(b.name) + " must be a number above 0" + (b.megabytes ? " (MB)" : "") + ", got '" +
                         text + "'");
-    long long n = (long long)(v * scale);
+    // Beyond what any file reaches: no bound in effect.
+    const double scaled = v * scale;
+    long long n = scaled >= 9e18 ? (long long)9e18 : (long long)scaled;
     return {&b, text, n < 1 ? 1 : n};
 }
 
