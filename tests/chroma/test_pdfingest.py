@@ -2,16 +2,19 @@
 Chroma and the command line."""
 import json
 import logging
+import os
 import random
 import re
 import subprocess
 import sys
+import threading
+import zlib
 from datetime import datetime, timedelta, timezone
 
 import pytest
 
 from tests.chroma.conftest import store_env
-from tests.chroma.pdfs import make_damaged_pdf, make_pdf, make_rc4_pdf
+from tests.chroma.pdfs import Ref, make_damaged_pdf, make_pdf, make_rc4_pdf, make_stream_pdf, to_unicode_map
 from varnholt.chroma.pdfingest import Pdfingest
 
 LOGGER = "varnholt.chroma.pdfingest"
@@ -293,3 +296,191 @@ def test_command_line(tmp_path):
     missing = run_cli(tmp_path, DATA_DIR=str(data))
     assert missing.returncode != 0
     assert "TypeError: Argument 'collection_name' has incorrect type (expected str, got NoneType)" in missing.stderr
+
+
+GOOD = {"a.pdf": "Alpha capability text", "c.pdf": "Gamma capability text"}
+
+
+def load_between_good_files(loader, tmp_path, caplog, make_bad):
+    """Load a folder of a good file, the bad one and another good file; the
+    stored documents by source, and the loader's error lines."""
+    caplog.set_level(logging.INFO, logger=LOGGER)
+    docs = tmp_path / "docs"
+    for name, text in GOOD.items():
+        make_pdf(docs / name, [text])
+    make_bad(docs)
+    loader.load_pdfs()
+    got = collection(loader).get(include=["documents", "metadatas"])
+    stored = {m["source"]: (d, m) for d, m in zip(got["documents"], got["metadatas"])}
+    for name, text in GOOD.items():
+        assert stored.pop(name)[0] == text
+    return stored, ours(caplog, logging.ERROR)
+
+
+# Information entry as the file holds it -> the text stored (None: the default).
+INFO = {
+    "indirect text": (Ref(b"(Ann Author)"), "Ann Author"),
+    "indirect to indirect": (Ref(b"(Deep)"), "Deep"),
+    "number": (b"42", "42"),
+    "real": (b"3.5", "3.5"),
+    "boolean": (b"true", "true"),
+    "name": (b"/Someone", "/Someone"),
+    "null": (b"null", None),
+    "array": (b"[(Ann) (Bob)]", None),
+    "dictionary": (b"<< /Name (Ann) >>", None),
+    "indirect array": (Ref(b"[1 2]"), None),
+    "bytes not PDFDocEncoding": (b"<80819F>", "\x80\x81\x9f"),
+    "UTF-16 with a lone surrogate": (b"<FEFFD800>", "\ufffd"),
+}
+
+
+@pytest.mark.parametrize("value, text", INFO.values(), ids=INFO.keys())
+def test_document_information_is_stored_as_text(loader, tmp_path, caplog, value, text):
+    def bad(docs):
+        make_pdf(docs / "b.pdf", ["Beta capability text"], info={"Author": value, "Title": value, "CreationDate": value})
+
+    stored, errors = load_between_good_files(loader, tmp_path, caplog, bad)
+    assert errors == []
+    meta = stored["b.pdf"][1]
+    assert (meta["author"], meta["title"], meta["creation_date"]) == (
+        (text, text, text) if text is not None else ("Unknown", "b.pdf", "Unknown"))
+
+
+def test_text_chroma_cannot_encode_is_replaced(loader, tmp_path, caplog):
+    def bad(docs):
+        # A font whose ToUnicode map gives a lone surrogate, in a file whose
+        # name is not UTF-8.
+        cmap = to_unicode_map(0x01, b"D800")
+        make_stream_pdf(docs / "surrogate.pdf", b"BT /F1 12 Tf 40 800 Td (Beta) Tj <01> Tj ET", to_unicode=cmap)
+        fd = os.open(os.fsencode(docs) + b"/caf\xe9.pdf", os.O_WRONLY | os.O_CREAT, 0o644)
+        os.close(fd)
+        os.replace(docs / "surrogate.pdf", os.fsencode(docs) + b"/caf\xe9.pdf")
+
+    stored, errors = load_between_good_files(loader, tmp_path, caplog, bad)
+    assert errors == []
+    (text, meta), = stored.values()
+    assert meta["source"] == meta["title"] == "caf\ufffd.pdf"
+    assert text.startswith("Beta") and "\ufffd" in text
+
+
+def unblock_fifo_later(path):
+    # Old readers wait in open(); a writer that comes later lets them go on.
+    def write():
+        try:
+            fd = os.open(path, os.O_WRONLY | os.O_NONBLOCK)  # ENXIO when no one reads
+        except OSError:
+            return
+        os.write(fd, b"not a pdf")
+        os.close(fd)
+
+    timer = threading.Timer(3, write)
+    timer.daemon = True
+    timer.start()
+
+
+# Name of the bad file -> its maker, and the reason its error line gives.
+NOT_FILES = {
+    "fifo": ("fifo.pdf", lambda p: (os.mkfifo(p), unblock_fifo_later(p)), "not a regular file (a FIFO)"),
+    "device link": ("null.pdf", lambda p: os.symlink("/dev/null", p), "not a regular file (a character device)"),
+    "folder": ("folder.pdf", os.mkdir, "not a regular file (a directory)"),
+}
+
+
+@pytest.mark.parametrize("name, make, reason", NOT_FILES.values(), ids=NOT_FILES.keys())
+def test_only_regular_files_are_read(loader, tmp_path, caplog, name, make, reason):
+    stored, errors = load_between_good_files(loader, tmp_path, caplog, lambda docs: make(str(docs / name)))
+    assert stored == {}
+    assert errors == ["Failed to parse PDF %s: %s" % (tmp_path / "docs" / name, reason)]
+
+
+def bomb(docs):
+    # 8 MB of zeros in an inline image, 8 KB compressed: quick to read
+    # without a bound, so the bound's effect shows in the test.
+    content = b"BT /F1 12 Tf 40 800 Td (Beta) Tj ET\nBI /W 1 /H 1 /BPC 8 /CS /G ID " + bytes(8 << 20) + b" EI\n"
+    make_stream_pdf(docs / "b.pdf", content, flate=True)
+
+
+def lzw_bomb(docs):
+    # A 3 KB LZW stream that decodes to 1.1 MB, mostly blank lines.
+    make_stream_pdf(docs / "b.pdf", b"BT /F1 12 Tf 40 800 Td (Beta) Tj ET\n", lzw_run=1500)
+
+
+# Case -> (the setting, its value in the test, the bad file's maker, what the error line says).
+BOUNDS = {
+    "Flate bomb": ("VH_PDF_MAX_INFLATE_MB", "1", bomb, "decompressed streams hold more than VH_PDF_MAX_INFLATE_MB=1"),
+    "LZW bomb": ("VH_PDF_MAX_INFLATE_MB", "0.5", lzw_bomb,
+                 "decompressed streams hold more than VH_PDF_MAX_INFLATE_MB=0.5"),
+    "large page": ("VH_PDF_MAX_PAGE_MB", "0.01", lambda d: make_pdf(d / "b.pdf", ["Beta " * 3000]),
+                   "page 1 holds 0.0 MB of content streams, more than VH_PDF_MAX_PAGE_MB=0.01"),
+    "pages": ("VH_PDF_MAX_PAGES", "2", lambda d: make_pdf(d / "b.pdf", ["Beta", "Beta", "Beta"]),
+              "3 pages, more than VH_PDF_MAX_PAGES=2"),
+    "text": ("VH_PDF_MAX_TEXT_MB", "0.0001", lambda d: make_pdf(d / "b.pdf", ["Beta " * 10, "Beta " * 20]),
+             "the text up to page 2 holds 150 characters, more than VH_PDF_MAX_TEXT_MB=0.0001"),
+    "file size": ("VH_PDF_MAX_FILE_MB", "0.001", lambda d: make_pdf(d / "b.pdf", ["Beta " * 300]),
+                  "the file holds 0.0 MB, more than VH_PDF_MAX_FILE_MB=0.001"),
+}
+
+
+@pytest.mark.parametrize("setting, value, make_bad, reason", BOUNDS.values(), ids=BOUNDS.keys())
+def test_a_file_past_a_bound_is_skipped(loader, tmp_path, caplog, monkeypatch, setting, value, make_bad, reason):
+    monkeypatch.setenv(setting, value)
+    stored, errors = load_between_good_files(loader, tmp_path, caplog, make_bad)
+    assert stored == {}
+    assert errors == ["Failed to parse PDF %s: %s" % (tmp_path / "docs" / "b.pdf", reason)]
+
+
+@pytest.mark.parametrize("cut", [0, 4], ids=["whole", "without its checksum"])
+def test_files_within_the_bounds_read_as_before(loader, tmp_path, monkeypatch, cut):
+    # A stream inflated piece by piece under the budget gives what PyPDF2
+    # gives on its own, also when the stream is cut short (it keeps what
+    # inflates); the text after the image shows the stream was inflated whole.
+    rnd = random.Random(3)
+    image = bytes(rnd.randrange(0x40) for _ in range(40_000))
+    content = b"BI /W 1 /H 1 /BPC 8 /CS /G ID " + image + b" EI\nBT /F1 12 Tf 40 800 Td (Beta) Tj ET\n"
+    path = str(make_stream_pdf(tmp_path / "b.pdf", content, flate=True, cut=cut))
+    monkeypatch.setenv("VH_PDF_MAX_INFLATE_MB", "1")
+    from PyPDF2 import PdfReader
+
+    assert PdfReader(path).pages[0].extract_text() == "Beta"
+    assert [c["text"] for c in loader._parse_and_chunk_pdf(path)] == ["Beta"]
+
+
+def test_lzw_within_the_bound_reads_as_before(loader, tmp_path, monkeypatch):
+    monkeypatch.setenv("VH_PDF_MAX_INFLATE_MB", "1.1")
+    path = str(make_stream_pdf(tmp_path / "b.pdf", b"BT /F1 12 Tf 40 800 Td (Beta) Tj ET\n", lzw_run=1400))
+    assert [c["text"] for c in loader._parse_and_chunk_pdf(path)] == ["Beta"]
+
+
+def test_a_bound_far_beyond_any_file_bounds_nothing(loader, tmp_path, monkeypatch):
+    monkeypatch.setenv("VH_PDF_MAX_PAGES", "9" * 40)
+    monkeypatch.setenv("VH_PDF_MAX_FILE_MB", "inf")
+    path = str(make_pdf(tmp_path / "a.pdf", ["Alpha"]))
+    assert [c["text"] for c in loader._parse_and_chunk_pdf(path)] == ["Alpha"]
+
+
+@pytest.mark.parametrize("value", ["0", "-1", "lots", "nan", "2.5"])
+def test_a_bound_that_does_not_parse_is_refused(loader, monkeypatch, value):
+    monkeypatch.setenv("VH_PDF_MAX_PAGES", value)
+    with pytest.raises(ValueError, match="^VH_PDF_MAX_PAGES must be a number above 0, got '%s'$" % value):
+        loader._parse_and_chunk_pdf("any.pdf")
+    make_pdf(os.path.join(loader.data_directory, "a.pdf"), ["Alpha"])
+    with pytest.raises(ValueError, match="VH_PDF_MAX_PAGES"):
+        loader.load_pdfs()
+    assert "caps" not in [c.name for c in loader.client.client.list_collections()]
+
+
+def test_command_line_with_the_configuration_file(chroma_local, tmp_path, capsys):
+    # The store folder as the Chroma section writes it, and no DATA_DIR: the
+    # command reads ./data/capabilities.
+    import varnholt.chroma.pdfingest as pdfingest
+
+    (tmp_path / "data" / "capabilities").mkdir(parents=True)
+    make_pdf(tmp_path / "data" / "capabilities" / "one.pdf", ["Alpha capability text"])
+    (tmp_path / "varnholt.toml").write_text(
+        'chromadb_persist_dir = "%s"\n\n[CHROMA]\ncollection_name = "capabilities"\n' % (tmp_path / "store"))
+    chroma_local.setenv("VARNHOLT_CONFIG", str(tmp_path / "varnholt.toml"))
+    chroma_local.delenv("CHROMADB_PERSIST_DIR")
+    chroma_local.chdir(tmp_path)
+    assert pdfingest._main([]) in (None, 0)
+    assert capsys.readouterr().out.splitlines()[0] == "Total chunks stored: 1"
+    assert (tmp_path / "store").is_dir()
