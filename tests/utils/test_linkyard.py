@@ -1,5 +1,6 @@
 """One shared DuckDB connection per path, with real DuckDB files."""
 import logging
+import os
 import threading
 from pathlib import Path
 
@@ -96,6 +97,29 @@ def test_close_all_closes_in_order_and_survives_a_failing_close(tmp_path, caplog
     caplog.clear()
     fresh = F.get_connection(paths[0])
     assert fresh is not conns[0] and messages(caplog)[0][1].startswith("Opening new")
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="counts the process's threads in /proc")
+def test_a_registered_database_holds_no_threads_of_its_own(tmp_path):
+    # Each open database would otherwise keep a worker per core and DuckDB's
+    # asynchronous I/O pool for as long as it stays registered.
+    def os_threads():
+        return len(os.listdir("/proc/self/task"))
+
+    before = os_threads()
+    paths = [str(tmp_path / f"t{n}.duckdb") for n in range(4)]
+    for path in paths:
+        conn = F.get_connection(path)
+        conn.execute("create table t(x int)")
+        conn.execute("insert into t select range from range(1000)")
+        assert conn.execute("select count(*), sum(x) from t").fetchone() == (1000, 499500)
+    assert os_threads() - before < len(paths)
+    assert conn.execute("select current_setting('threads'), current_setting('async_threads')").fetchone() == (1, 0)
+    # A plain connect of the same file in this process still shares the database.
+    assert duckdb.connect(paths[0]).execute("select count(*) from t").fetchone() == (1000,)
+    read_only = str(tmp_path / "ro.duckdb")
+    duckdb.connect(read_only).close()
+    assert F.get_connection(read_only, read_only=True).execute("select current_setting('threads')").fetchone() == (1,)
 
 
 def test_a_connection_closed_by_a_caller_stays_registered(tmp_path):

@@ -4,6 +4,26 @@
 
 namespace {
 
+// The databases kept here are small and each is worked one statement at a
+// time, while DuckDB gives every open database a worker thread per core and
+// a pool of asynchronous I/O threads (about 39 OS threads on eight cores,
+// idle for as long as the connection stays registered). Without them the
+// caller's thread runs each statement. Set after the open, not as `connect`'s
+// configuration: a plain `duckdb.connect` of the same file elsewhere in the
+// process still shares the database instead of being refused for a
+// different configuration. A setting this DuckDB lacks leaves the
+// connection as it is.
+void without_worker_threads(py::handle conn, py::handle path, py::handle logger) {
+    for (const char* statement : {"SET threads = 1", "SET async_threads = 0"}) {
+        try {
+            conn.attr("execute")(statement);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            vh::log(logger, vh::DEBUG, "DuckDB at %s keeps its default threads (%s): %s", path,
+                    py::str(statement), e.value());
+        }
+    }
+}
 
 }  // namespace
 
@@ -36,6 +56,7 @@ VH_MODULE(linkyard, m) {
                     try {
                         py::object conn = vh::Module::current().attr("duckdb").attr("connect")(
                             a[1], py::arg("read_only") = read_only);
+                        without_worker_threads(conn, a[1], logger);
                         vh::set_item(connections, a[1], conn);
                     } catch (py::error_already_set& e) {
                         if (!e.matches(PyExc_Exception)) throw;
