@@ -480,10 +480,9 @@ void clear_leftovers(const Place& p, py::handle dir, std::string_view prefix, py
 // synced before the switch.
 //
 // Both files are written as they are made, as `save_local` writes them: the
-// copy of the vectors through FAISS's callback writer, the pair with
-// `pickle.dump` of the copied maps (the same bytes `save_local` would have
-// written at the snapshot's moment). So a save holds one copy of the vectors
-// more than `save_local` does, and nothing between saves.
+// copy of the vectors through FAISS's callback writer, the pickled pair in
+// blocks (below). So a save holds one copy of the vectors more than
+// `save_local` does, never a serialised copy of them.
 //
 // A store whose `save_local` is not LangChain's own (a subclass's format, a
 // test's stand-in) is saved by that method, under the lock, as before; its
@@ -556,6 +555,262 @@ Snapshot take_snapshot(py::handle store, SaveSlot& slot, double lock_wait_s) {
     }
     snap.gen = ++slot.taken;  // under the store's lock: the numbers follow the store's changes
     return snap;
+}
+
+// ---------------------------------------------------------------------------
+// The pickled pair, from pieces kept between saves
+// ---------------------------------------------------------------------------
+//
+// Pickling every document runs Python code the whole time (about 5 us a
+// document: 0.15 s for 30,000), and the threads that search meanwhile wait
+// for the interpreter. A save writes mostly the documents the last save
+// wrote, so each document's pickled form is kept beside the store (weakly:
+// it goes with the store) and reused while the same document object stays
+// under its id; only documents new since the last save are pickled. (The
+// package never changes a stored document in place, nor does LangChain's
+// store: a write makes new document objects. A caller that changes one in
+// place after it was saved should replace it instead, or the folder keeps
+// the form it had at its first save.)
+//
+// The file is one pickle of (docstore, index_to_docstore_id), as `save_local`
+// writes it and `pickle.load` reads it, in protocol 3 opcodes (memo slots
+// named by number). It opens with a tuple of what every document refers to
+// and no document holds (the classes that pickling a document names, and
+// the names of its fields), pickled and then popped: that puts them into memo
+// slots 0..K-1, for good (they never change). Each document's piece is
+// pickled from those slots on: it refers to them by number and stores what is
+// its own in slots K and up, which the next piece reuses, so pieces stand side
+// by side in any order and a piece refers to nothing of another document
+// (objects that two documents share come back as equal copies). Only the
+// plain in-memory document store takes this path (an instance pickled by its
+// class's default reduction, with `_dict` as its only attribute); any other
+// is pickled whole with `pickle.dump`.
+
+constexpr const char* kPiecesKey = "varnholt.faissfolder.pieces.3";
+constexpr char kProto3[] = "\x80\x03";
+constexpr Py_ssize_t kSetItemsBatch = 1000;  // what pickle itself puts between MARK and SETITEMS
+
+// store -> (the opening's opcodes, the memo after them, {id: (document, piece)}):
+// a WeakKeyDictionary in the interpreter's state.
+py::object pieces_table() {
+    PyObject* interp = PyInterpreterState_GetDict(PyInterpreterState_Get());
+    if (!interp) runtime_error("the interpreter keeps no state dictionary");
+    py::str key(kPiecesKey);
+    PyObject* t = PyDict_GetItemWithError(interp, key.ptr());
+    if (t) return py::reinterpret_borrow<py::object>(t);
+    if (PyErr_Occurred()) throw_python();
+    py::object fresh = import_attr("weakref", "WeakKeyDictionary")();
+    t = PyDict_SetDefault(interp, key.ptr(), fresh.ptr());
+    if (!t) throw_python();
+    return py::reinterpret_borrow<py::object>(t);
+}
+
+// Pickles values in protocol 3 into a buffer of its own.
+class PiecePickler {
+public:
+    PiecePickler() {
+        buf_ = import_attr("io", "BytesIO")();
+        pickler_ = import_attr("pickle", "Pickler")(buf_, py::int_(3));
+    }
+    // Start a piece whose memo holds `memo` (None: an empty memo).
+    void start(py::handle memo) {
+        buf_.attr("seek")(py::int_(0));
+        buf_.attr("truncate")();
+        if (memo.is_none()) pickler_.attr("clear_memo")();
+        else pickler_.attr("memo") = memo;
+    }
+    // Add `value`'s opcodes (each dump writes PROTO first and STOP last: both
+    // are cut off in `piece`).
+    void add(py::handle value) {
+        Py_ssize_t at = tell();
+        pickler_.attr("dump")(value);
+        ends_.push_back({at, tell()});
+    }
+    // The opcodes added since `start`.
+    py::bytes piece() {
+        py::bytes all = buf_.attr("getvalue")();
+        std::string_view v(PyBytes_AS_STRING(all.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(all.ptr())));
+        std::string out;
+        for (auto [from, to] : ends_) {
+            std::string_view one = v.substr(static_cast<size_t>(from), static_cast<size_t>(to - from));
+            if (one.size() < 3 || one.substr(0, 2) != std::string_view(kProto3, 2) || one.back() != '.')
+                runtime_error("pickle wrote an unexpected form");
+            out.append(one.substr(2, one.size() - 3));
+        }
+        ends_.clear();
+        return py::bytes(out);
+    }
+    py::object memo() { return pickler_.attr("memo").attr("copy")(); }
+
+private:
+    Py_ssize_t tell() { return static_cast<Py_ssize_t>(whole_number_ll(buf_.attr("tell")(), "tell")); }
+    py::object buf_, pickler_;
+    std::vector<std::pair<Py_ssize_t, Py_ssize_t>> ends_;
+};
+
+// Whether `docstore` is pickled as a plain instance holding `_dict` only.
+bool plain_docstore(py::handle docstore) {
+    py::object object = import_attr("builtins", "object");
+    py::object cls = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(docstore.ptr())));
+    for (const char* name : {"__reduce_ex__", "__reduce__", "__getstate__"}) {
+        py::object mine = getattr_or(cls, name, py::none()), base = getattr_or(object, name, py::none());
+        if (!mine.is(base)) return false;
+    }
+    for (const char* name : {"__getnewargs_ex__", "__getnewargs__"})
+        if (py::hasattr(cls, name)) return false;
+    py::object dispatch = import_attr("copyreg", "dispatch_table");
+    if (contains(dispatch, cls)) return false;
+    // The state pickle saves: the instance's attributes only (no slot values).
+    py::object state = docstore.attr("__getstate__")();
+    py::object attrs = getattr_or(docstore, "__dict__", py::none());
+    if (!state.is(attrs) || !PyDict_CheckExact(attrs.ptr()) || PyDict_GET_SIZE(attrs.ptr()) != 1) return false;
+    PyObject* table = PyDict_GetItemString(attrs.ptr(), "_dict");  // borrowed
+    return table && PyDict_CheckExact(table);
+}
+
+// The opening for documents like `doc`: a tuple of the classes and field
+// names that pickling `doc` puts into its memo (what documents refer to,
+// never what one holds), pickled. Returns (opcodes, memo after them).
+std::pair<py::object, py::object> make_opening(PiecePickler& pp, py::handle doc) {
+    pp.start(py::none());
+    pp.add(doc);
+    pp.piece();  // only its memo is looked at
+    py::dict seen = py::reinterpret_borrow<py::dict>(pp.memo());  // {id: (slot, object)}
+    // The names of its fields: the keys of the state that pickling saves, and
+    // of that state's "__dict__".
+    py::set names;
+    py::object reduced = doc.attr("__reduce_ex__")(py::int_(3));
+    if (PyTuple_Check(reduced.ptr()) && PyTuple_GET_SIZE(reduced.ptr()) >= 3) {
+        py::handle state = PyTuple_GET_ITEM(reduced.ptr(), 2);
+        for (int depth = 0; depth < 2 && PyDict_CheckExact(state.ptr()); ++depth) {
+            for (auto item : py::reinterpret_borrow<py::dict>(state))
+                if (PyUnicode_CheckExact(item.first.ptr())) names.add(item.first);
+            PyObject* inner = PyDict_GetItemString(state.ptr(), "__dict__");  // borrowed
+            if (!inner) break;
+            state = inner;
+        }
+    }
+    std::vector<std::pair<long long, py::object>> atoms;
+    for (auto item : seen) {
+        if (!PyTuple_Check(item.second.ptr()) || PyTuple_GET_SIZE(item.second.ptr()) != 2) continue;
+        py::object slot = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.second.ptr(), 0));
+        py::object value = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.second.ptr(), 1));
+        if (PyType_Check(value.ptr()) || (PyUnicode_CheckExact(value.ptr()) && names.contains(value)))
+            atoms.emplace_back(whole_number_ll(slot, "slot"), value);
+    }
+    std::sort(atoms.begin(), atoms.end(), [](auto& a, auto& b) { return a.first < b.first; });
+    py::tuple values(atoms.size());
+    for (size_t i = 0; i < atoms.size(); ++i) values[i] = atoms[i].second;
+    pp.start(py::none());
+    pp.add(values);
+    py::object opcodes = pp.piece();
+    return {opcodes, pp.memo()};
+}
+
+// Hands bytes to `write` in blocks of about 1 MiB.
+class Blocks {
+public:
+    explicit Blocks(py::handle write) : write_(write) {}
+    void add(py::handle piece) {
+        block_.append(PyBytes_AS_STRING(piece.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(piece.ptr())));
+        if (block_.size() >= (size_t(1) << 20)) end();
+    }
+    void add_raw(std::string_view raw) { block_.append(raw); }
+    void end() {
+        if (block_.empty()) return;
+        write_(py::bytes(block_));
+        block_.clear();
+    }
+
+private:
+    py::handle write_;
+    std::string block_;
+};
+
+// Pickle (docstore, mapping) of `store`'s snapshot to `write`, as
+// `pickle.load` reads it back.
+void pickle_pair(py::handle write, py::handle store, py::handle docstore, py::handle mapping) {
+    if (!PyDict_CheckExact(mapping.ptr()) || !plain_docstore(docstore)) {
+        py::object file = import_attr("types", "SimpleNamespace")(py::arg("write") = write);
+        import_attr("pickle", "dump")(py::make_tuple(docstore, mapping), file);
+        return;
+    }
+    py::dict items = copy_dict(docstore.attr("__dict__")[py::str("_dict")]);  // pickling runs Python code
+    PiecePickler pp;
+    // What this store's earlier saves left: the opening and the pieces.
+    py::object table = pieces_table(), kept;
+    try {
+        kept = table.attr("get")(store);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_TypeError)) throw;
+        table = py::none();  // a store that takes no weak reference keeps nothing
+    }
+    py::object opening, memo;
+    py::dict pieces;
+    if (kept && PyTuple_CheckExact(kept.ptr()) && PyTuple_GET_SIZE(kept.ptr()) == 3) {
+        opening = kept[py::int_(0)];
+        memo = kept[py::int_(1)];
+        py::object p = kept[py::int_(2)];
+        if (PyDict_CheckExact(p.ptr())) pieces = py::reinterpret_borrow<py::dict>(p);
+    }
+    if (!opening && PyDict_GET_SIZE(items.ptr()) > 0) {
+        Py_ssize_t pos = 0;
+        PyObject *key, *doc;
+        PyDict_Next(items.ptr(), &pos, &key, &doc);
+        std::tie(opening, memo) = make_opening(pp, doc);
+    }
+    py::object cls = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(docstore.ptr())));
+    Blocks out(write);
+    out.add_raw(std::string_view(kProto3, 2));
+    if (opening) {
+        out.add(opening);
+        out.add_raw("0");  // POP: only its memo slots are wanted
+    }
+    // cls.__new__(cls), then its state {"_dict": {...}}; their own memo
+    // slots come after the opening's, as every piece's do.
+    py::object scratch = memo ? memo : py::object(py::none());
+    pp.start(scratch);
+    pp.add(cls);
+    out.add(pp.piece());
+    out.add_raw(std::string_view(")\x81}", 3));  // EMPTY_TUPLE NEWOBJ EMPTY_DICT
+    pp.start(scratch);
+    pp.add(py::str("_dict"));
+    out.add(pp.piece());
+    out.add_raw("}");  // EMPTY_DICT
+    py::dict fresh;
+    Py_ssize_t pos = 0, in_batch = 0;
+    PyObject *key, *doc;
+    while (PyDict_Next(items.ptr(), &pos, &key, &doc)) {
+        py::object piece;
+        PyObject* entry = PyDict_GetItemWithError(pieces.ptr(), key);
+        if (!entry && PyErr_Occurred()) throw_python();
+        if (entry && PyTuple_CheckExact(entry) && PyTuple_GET_SIZE(entry) == 2 && PyTuple_GET_ITEM(entry, 0) == doc &&
+            PyBytes_CheckExact(PyTuple_GET_ITEM(entry, 1))) {
+            piece = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(entry, 1));
+        } else {
+            pp.start(scratch);
+            pp.add(key);
+            pp.add(doc);
+            piece = pp.piece();
+        }
+        if (PyDict_SetItem(fresh.ptr(), key, py::make_tuple(py::handle(doc), piece).ptr()) < 0) throw_python();
+        if (in_batch == 0) out.add_raw("(");  // MARK
+        out.add(piece);
+        if (++in_batch == kSetItemsBatch) {
+            out.add_raw("u");  // SETITEMS
+            in_batch = 0;
+        }
+    }
+    if (in_batch) out.add_raw("u");
+    out.add_raw("sb");  // SETITEM (state["_dict"]) BUILD
+    // The map: pickled as usual (its own memo slots from 0 on; nothing after it refers back).
+    pp.start(py::none());
+    pp.add(mapping);
+    out.add(pp.piece());
+    out.add_raw(std::string_view("\x86.", 2));  // TUPLE2 STOP
+    out.end();
+    // What this save wrote: the pieces of documents gone since are let go.
+    if (!table.is_none() && opening) table[store] = py::make_tuple(opening, memo, fresh);
 }
 
 // Whether an fsync failed only because the file system offers none for
@@ -721,15 +976,10 @@ void write_snapshot(const Snapshot& snap, py::handle store, const Place& p, py::
             if (snap.index_bytes) write(snap.index_bytes);
             else write_index_to(snap.index, write);
         });
-        // As `save_local` writes it: `pickle.dump` of the pair, into the file
-        // as it is made.
+        // The pair, into the file as it is made.
         write_checked(p, p.ospath.attr("join")(folder, kFiles[1]), [&](py::handle write) {
-            if (snap.pickled) {
-                write(snap.pickled);
-                return;
-            }
-            py::object file = import_attr("types", "SimpleNamespace")(py::arg("write") = write);
-            import_attr("pickle", "dump")(py::make_tuple(snap.docstore, snap.mapping), file);
+            if (snap.pickled) write(snap.pickled);
+            else pickle_pair(write, store, snap.docstore, snap.mapping);
         });
     }
     sync_folder(p, folder);
