@@ -19,6 +19,12 @@
    the writer, at the default flush interval (goal: <= 2x); then with flushes
    every 50 ms, so that saves follow each other without pause (no goal: the
    README says what a save costs and which setting spaces them).
+4. What one save costs against LangChain's `save_local` of the same store:
+   the time to save 2,000 documents added after a first save whose first
+   document holds 50,000 strings (goal: <= 2x); the peak memory one save adds
+   to a 200,000 x 384 index (VmHWM, reset before each save; goal: within one
+   copy of the vectors plus 1.5x what `save_local` adds); and the memory a
+   100,000-document store keeps after its saves (no goal: the README says it).
 
 Each scene runs in a child process of its own (the provider, the graph and the
 settings are one per process). VH_BENCH_FAISS_SCALE (default 1) scales the
@@ -387,6 +393,116 @@ def scene_trickle():
                "ratio <= 2 (p99 beside the writes vs without them)")
 
 
+def rss_mb(field="VmRSS"):
+    with open("/proc/self/status") as fh:
+        for line in fh:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) / 1024
+    raise RuntimeError(field + " not in /proc/self/status")
+
+
+def peak_added_mb(fn):
+    """Peak memory `fn` adds to the process: VmHWM (reset first) less VmRSS before."""
+    import gc
+
+    gc.collect()
+    with open("/proc/self/clear_refs", "w") as fh:
+        fh.write("5")
+    before = rss_mb()
+    fn()
+    return rss_mb("VmHWM") - before
+
+
+def plain_store(dims, n, first_meta=None, start=0):
+    """A LangChain FAISS store of n records, built directly (random vectors)."""
+    import faiss
+    import numpy as np
+    from langchain_community.docstore.in_memory import InMemoryDocstore
+    from langchain_community.vectorstores import FAISS
+    from langchain_core.documents import Document
+
+    index = faiss.IndexFlatL2(dims)
+    rng = np.random.default_rng(7)
+    for at in range(0, n, 50_000):
+        index.add(rng.standard_normal((min(50_000, n - at), dims), dtype=np.float32))
+    ids = [f"r{i}" for i in range(start, start + n)]
+    docs = {d: Document(page_content=f"record {d} about subject {i % 613}",
+                        metadata={"user_id": USER, "org_id": ORG, "role_level": 0, "n": i}, id=d)
+            for i, d in enumerate(ids)}
+    if first_meta is not None and ids:
+        docs[ids[0]] = Document(page_content="the first record", metadata=first_meta, id=ids[0])
+    Emb, _ = child_setup(dims)
+    return FAISS(Emb(), index, InMemoryDocstore(docs), dict(enumerate(ids)))
+
+
+def scene_save():
+    """Scene 4: one save against save_local of the same store (time, peak memory, memory kept)."""
+    import gc
+
+    from varnholt._interop_probe import faiss_save
+
+    tmp = os.environ["DATA_DIR"]
+    ours_dir, ref_dir = os.path.join(tmp, "ours"), os.path.join(tmp, "ref")
+
+    # Time: a first document holding 50,000 strings, then 2,000 new documents.
+    strings, new = scaled(50_000, 1000), scaled(2_000, 100)
+    store = plain_store(64, 1, first_meta={"words": [f"word {i}" for i in range(strings)]})
+    faiss_save(store, ours_dir)
+    store.save_local(ref_dir)
+    import numpy as np
+
+    rng = np.random.default_rng(3)
+    ours, ref = [], []
+    for r in range(3):
+        # Each round saves 2,000 documents no save has written yet.
+        store.add_embeddings(zip([f"note {r} {i}" for i in range(new)], rng.standard_normal((new, 64)).tolist()),
+                             metadatas=[{"n": i} for i in range(new)], ids=[f"n{r}-{i}" for i in range(new)])
+        t = time.perf_counter()
+        faiss_save(store, ours_dir)
+        ours.append(time.perf_counter() - t)
+        t = time.perf_counter()
+        store.save_local(ref_dir)
+        ref.append(time.perf_counter() - t)
+    report(f"save of {new:,} new documents, the first holding {strings:,} strings (best of 3 rounds)", min(ours),
+           min(ref), "s", "ratio <= 2 (vs save_local of the same store)")
+    del store
+    gc.collect()
+
+    # Peak memory of one save: 200,000 x 384 vectors.
+    n, dims = scaled(200_000, 5_000), 384
+    store = plain_store(dims, n)
+    faiss_save(store, ours_dir)  # the first save of this folder: imports, tables
+    store.save_local(ref_dir)
+    ours = min(peak_added_mb(lambda: faiss_save(store, ours_dir)) for _ in range(2))
+    ref = min(peak_added_mb(lambda: store.save_local(ref_dir)) for _ in range(2))
+    vectors = n * dims * 4 / 2**20
+    print(f"# {n:,} x {dims} vectors: {vectors:.0f} MB; peak added by save_local {ref:.0f} MB, by ours {ours:.0f} MB")
+    report(f"peak memory one save adds ({n:,} x {dims}) vs one copy of the vectors + 1.5 x save_local's",
+           ours, vectors + 1.5 * ref, "MB", "ratio <= 1")
+    del store
+    gc.collect()
+
+    # Memory kept after saves: 100,000 documents, saved twice with a write between.
+    n = scaled(100_000, 5_000)
+    kept = {}
+    for side in ("ref", "ours"):
+        store = plain_store(dims, n)
+        gc.collect()
+        before = rss_mb()
+        for i in range(2):
+            if side == "ours":
+                faiss_save(store, ours_dir)
+            else:
+                store.save_local(ref_dir)
+            store.add_embeddings([(f"late {i}", [0.0] * dims)], ids=[f"late{i}"])
+        gc.collect()
+        kept[side] = rss_mb() - before
+        del store
+        gc.collect()
+    print(f"# memory kept after two saves of {n:,} documents: ours {kept['ours']:+.0f} MB, "
+          f"save_local {kept['ref']:+.0f} MB (no goal: the README says what a save keeps)")
+
+
 # --------------------------------------------------------------- parent side
 
 
@@ -441,9 +557,12 @@ def main():
                                          # One cached answer: every probe misses, in both phases alike.
                                          "VH_CACHE_Q_CAP": "1"})
 
+        run_child("save", os.path.join(tmp, "save"))
+
 
 if __name__ == "__main__":
     if len(sys.argv) > 1:
-        {"threads": scene_threads, "growth": scene_growth, "trickle": scene_trickle}[sys.argv[1]]()
+        {"threads": scene_threads, "growth": scene_growth, "trickle": scene_trickle,
+         "save": scene_save}[sys.argv[1]]()
     else:
         main()

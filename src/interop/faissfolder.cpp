@@ -479,6 +479,11 @@ void clear_leftovers(const Place& p, py::handle dir, std::string_view prefix, py
 // lock, each write, flush and close checked, the files and their folder
 // synced before the switch.
 //
+// Both files are written as they are made, as `save_local` writes them: the
+// copy of the vectors through FAISS's callback writer, the pickled pair in
+// blocks (below). So a save holds one copy of the vectors more than
+// `save_local` does, never a serialised copy of them.
+//
 // A store whose `save_local` is not LangChain's own (a subclass's format, a
 // test's stand-in) is saved by that method, under the lock, as before; its
 // files are synced afterwards.
@@ -487,8 +492,8 @@ struct Snapshot {
     bool own = false;          // false: the store's own `save_local` is called
     unsigned long long gen = 0;
     py::object index;          // a copy of the vectors, or null when `index_bytes` is set
-    py::object index_bytes;    // the serialised vectors
-    py::object docstore, mapping;
+    py::object index_bytes;    // the serialised vectors (an index kind FAISS cannot copy)
+    py::object docstore, mapping;  // copies of the two maps (the documents themselves shared)
     py::object pickled;        // the pickled pair, or null when the copies above are set
 };
 
@@ -561,28 +566,31 @@ Snapshot take_snapshot(py::handle store, SaveSlot& slot, double lock_wait_s) {
 // for the interpreter. A save writes mostly the documents the last save
 // wrote, so each document's pickled form is kept beside the store (weakly:
 // it goes with the store) and reused while the same document object stays
-// under its id; only new documents are pickled. (The package never changes a
-// stored document in place, nor does LangChain's store: a write makes new
-// document objects. A caller that changes one in place should replace it
-// instead, or the folder keeps the earlier form.)
+// under its id; only documents new since the last save are pickled. (The
+// package never changes a stored document in place, nor does LangChain's
+// store: a write makes new document objects. A caller that changes one in
+// place after it was saved should replace it instead, or the folder keeps
+// the form it had at its first save.)
 //
 // The file is one pickle of (docstore, index_to_docstore_id), as `save_local`
 // writes it and `pickle.load` reads it, in protocol 3 opcodes (memo slots
-// named by number). It opens with one document pickled as usual and then
-// popped (the store's first document at its first save, kept for good): that
-// puts what every document refers to (the document class, the field names)
-// into memo slots 0..K-1. Each document's piece is pickled from those slots
-// on, so it refers to them by number and stores what is its own in slots K
-// and up, which the next piece reuses; pieces can so stand side by side in
-// any order. Only the plain in-memory document store takes this path (an
-// instance pickled by its class's default reduction, with `_dict` as its
-// only attribute); any other is pickled whole.
+// named by number). It opens with a tuple of what every document refers to
+// and no document holds (the classes that pickling a document names, and
+// the names of its fields), pickled and then popped: that puts them into memo
+// slots 0..K-1, for good (they never change). Each document's piece is
+// pickled from those slots on: it refers to them by number and stores what is
+// its own in slots K and up, which the next piece reuses, so pieces stand side
+// by side in any order and a piece refers to nothing of another document
+// (objects that two documents share come back as equal copies). Only the
+// plain in-memory document store takes this path (an instance pickled by its
+// class's default reduction, with `_dict` as its only attribute); any other
+// is pickled whole with `pickle.dump`.
 
-constexpr const char* kPiecesKey = "varnholt.faissfolder.pieces.2";
+constexpr const char* kPiecesKey = "varnholt.faissfolder.pieces.3";
 constexpr char kProto3[] = "\x80\x03";
 constexpr Py_ssize_t kSetItemsBatch = 1000;  // what pickle itself puts between MARK and SETITEMS
 
-// store -> (first document, its opcodes, memo after them, {id: (document, piece)}):
+// store -> (the opening's opcodes, the memo after them, {id: (document, piece)}):
 // a WeakKeyDictionary in the interpreter's state.
 py::object pieces_table() {
     PyObject* interp = PyInterpreterState_GetDict(PyInterpreterState_Get());
@@ -660,13 +668,76 @@ bool plain_docstore(py::handle docstore) {
     return table && PyDict_CheckExact(table);
 }
 
-py::object pickle_pair(py::handle store, py::handle docstore, py::handle mapping) {
-    py::object dumps = import_attr("pickle", "dumps");
-    if (!PyDict_CheckExact(mapping.ptr()) || !plain_docstore(docstore))
-        return dumps(py::make_tuple(docstore, mapping));
+// The opening for documents like `doc`: a tuple of the classes and field
+// names that pickling `doc` puts into its memo (what documents refer to,
+// never what one holds), pickled. Returns (opcodes, memo after them).
+std::pair<py::object, py::object> make_opening(PiecePickler& pp, py::handle doc) {
+    pp.start(py::none());
+    pp.add(doc);
+    pp.piece();  // only its memo is looked at
+    py::dict seen = py::reinterpret_borrow<py::dict>(pp.memo());  // {id: (slot, object)}
+    // The names of its fields: the keys of the state that pickling saves, and
+    // of that state's "__dict__".
+    py::set names;
+    py::object reduced = doc.attr("__reduce_ex__")(py::int_(3));
+    if (PyTuple_Check(reduced.ptr()) && PyTuple_GET_SIZE(reduced.ptr()) >= 3) {
+        py::handle state = PyTuple_GET_ITEM(reduced.ptr(), 2);
+        for (int depth = 0; depth < 2 && PyDict_CheckExact(state.ptr()); ++depth) {
+            for (auto item : py::reinterpret_borrow<py::dict>(state))
+                if (PyUnicode_CheckExact(item.first.ptr())) names.add(item.first);
+            PyObject* inner = PyDict_GetItemString(state.ptr(), "__dict__");  // borrowed
+            if (!inner) break;
+            state = inner;
+        }
+    }
+    std::vector<std::pair<long long, py::object>> atoms;
+    for (auto item : seen) {
+        if (!PyTuple_Check(item.second.ptr()) || PyTuple_GET_SIZE(item.second.ptr()) != 2) continue;
+        py::object slot = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.second.ptr(), 0));
+        py::object value = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.second.ptr(), 1));
+        if (PyType_Check(value.ptr()) || (PyUnicode_CheckExact(value.ptr()) && names.contains(value)))
+            atoms.emplace_back(whole_number_ll(slot, "slot"), value);
+    }
+    std::sort(atoms.begin(), atoms.end(), [](auto& a, auto& b) { return a.first < b.first; });
+    py::tuple values(atoms.size());
+    for (size_t i = 0; i < atoms.size(); ++i) values[i] = atoms[i].second;
+    pp.start(py::none());
+    pp.add(values);
+    py::object opcodes = pp.piece();
+    return {opcodes, pp.memo()};
+}
+
+// Hands bytes to `write` in blocks of about 1 MiB.
+class Blocks {
+public:
+    explicit Blocks(py::handle write) : write_(write) {}
+    void add(py::handle piece) {
+        block_.append(PyBytes_AS_STRING(piece.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(piece.ptr())));
+        if (block_.size() >= (size_t(1) << 20)) end();
+    }
+    void add_raw(std::string_view raw) { block_.append(raw); }
+    void end() {
+        if (block_.empty()) return;
+        write_(py::bytes(block_));
+        block_.clear();
+    }
+
+private:
+    py::handle write_;
+    std::string block_;
+};
+
+// Pickle (docstore, mapping) of `store`'s snapshot to `write`, as
+// `pickle.load` reads it back.
+void pickle_pair(py::handle write, py::handle store, py::handle docstore, py::handle mapping) {
+    if (!PyDict_CheckExact(mapping.ptr()) || !plain_docstore(docstore)) {
+        py::object file = import_attr("types", "SimpleNamespace")(py::arg("write") = write);
+        import_attr("pickle", "dump")(py::make_tuple(docstore, mapping), file);
+        return;
+    }
     py::dict items = copy_dict(docstore.attr("__dict__")[py::str("_dict")]);  // pickling runs Python code
     PiecePickler pp;
-    // What this store's earlier saves left: the opening document and the pieces.
+    // What this store's earlier saves left: the opening and the pieces.
     py::object table = pieces_table(), kept;
     try {
         kept = table.attr("get")(store);
@@ -676,41 +747,36 @@ py::object pickle_pair(py::handle store, py::handle docstore, py::handle mapping
     }
     py::object opening, memo;
     py::dict pieces;
-    if (kept && PyTuple_CheckExact(kept.ptr()) && PyTuple_GET_SIZE(kept.ptr()) == 4) {
-        opening = kept[py::int_(1)];
-        memo = kept[py::int_(2)];
-        py::object p = kept[py::int_(3)];
+    if (kept && PyTuple_CheckExact(kept.ptr()) && PyTuple_GET_SIZE(kept.ptr()) == 3) {
+        opening = kept[py::int_(0)];
+        memo = kept[py::int_(1)];
+        py::object p = kept[py::int_(2)];
         if (PyDict_CheckExact(p.ptr())) pieces = py::reinterpret_borrow<py::dict>(p);
     }
     if (!opening && PyDict_GET_SIZE(items.ptr()) > 0) {
         Py_ssize_t pos = 0;
         PyObject *key, *doc;
         PyDict_Next(items.ptr(), &pos, &key, &doc);
-        pp.start(py::none());
-        pp.add(doc);
-        opening = pp.piece();
-        memo = pp.memo();
-        if (!table.is_none())
-            table[store] = py::make_tuple(py::handle(doc), opening, memo, py::dict());  // kept for good
+        std::tie(opening, memo) = make_opening(pp, doc);
     }
     py::object cls = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(docstore.ptr())));
-    py::list parts;
-    parts.append(py::bytes(kProto3, 2));
+    Blocks out(write);
+    out.add_raw(std::string_view(kProto3, 2));
     if (opening) {
-        parts.append(opening);
-        parts.append(py::bytes("0"));  // POP: only its memo slots are wanted
+        out.add(opening);
+        out.add_raw("0");  // POP: only its memo slots are wanted
     }
     // cls.__new__(cls), then its state {"_dict": {...}}; their own memo
     // slots come after the opening's, as every piece's do.
     py::object scratch = memo ? memo : py::object(py::none());
     pp.start(scratch);
     pp.add(cls);
-    parts.append(pp.piece());
-    parts.append(py::bytes(")\x81}"));  // EMPTY_TUPLE NEWOBJ EMPTY_DICT
+    out.add(pp.piece());
+    out.add_raw(std::string_view(")\x81}", 3));  // EMPTY_TUPLE NEWOBJ EMPTY_DICT
     pp.start(scratch);
     pp.add(py::str("_dict"));
-    parts.append(pp.piece());
-    parts.append(py::bytes("}"));  // EMPTY_DICT
+    out.add(pp.piece());
+    out.add_raw("}");  // EMPTY_DICT
     py::dict fresh;
     Py_ssize_t pos = 0, in_batch = 0;
     PyObject *key, *doc;
@@ -722,42 +788,29 @@ py::object pickle_pair(py::handle store, py::handle docstore, py::handle mapping
             PyBytes_CheckExact(PyTuple_GET_ITEM(entry, 1))) {
             piece = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(entry, 1));
         } else {
-            pp.start(memo);
+            pp.start(scratch);
             pp.add(key);
             pp.add(doc);
             piece = pp.piece();
         }
         if (PyDict_SetItem(fresh.ptr(), key, py::make_tuple(py::handle(doc), piece).ptr()) < 0) throw_python();
-        if (in_batch == 0) parts.append(py::bytes("("));  // MARK
-        parts.append(piece);
+        if (in_batch == 0) out.add_raw("(");  // MARK
+        out.add(piece);
         if (++in_batch == kSetItemsBatch) {
-            parts.append(py::bytes("u"));  // SETITEMS
+            out.add_raw("u");  // SETITEMS
             in_batch = 0;
         }
     }
-    if (in_batch) parts.append(py::bytes("u"));
-    parts.append(py::bytes("sb"));  // SETITEM (state["_dict"]) BUILD
+    if (in_batch) out.add_raw("u");
+    out.add_raw("sb");  // SETITEM (state["_dict"]) BUILD
     // The map: pickled as usual (its own memo slots from 0 on; nothing after it refers back).
     pp.start(py::none());
     pp.add(mapping);
-    parts.append(pp.piece());
-    parts.append(py::bytes("\x86."));  // TUPLE2 STOP
-    if (!table.is_none() && opening) {
-        // What this save wrote: the pieces of documents gone since are let go.
-        py::object now = table.attr("get")(store);
-        if (now && PyTuple_CheckExact(now.ptr()) && PyTuple_GET_SIZE(now.ptr()) == 4)
-            table[store] = py::make_tuple(now[py::int_(0)], opening, memo, fresh);
-    }
-    return py::bytes("").attr("join")(parts);
-}
-
-// The bytes of both files, made outside the store's lock.
-void serialise(Snapshot& snap, py::handle store) {
-    if (!snap.own) return;
-    if (!snap.index_bytes) snap.index_bytes = faiss_module().attr("serialize_index")(snap.index);
-    snap.index = py::object();
-    if (!snap.pickled) snap.pickled = pickle_pair(store, snap.docstore, snap.mapping);
-    snap.docstore = snap.mapping = py::object();
+    out.add(pp.piece());
+    out.add_raw(std::string_view("\x86.", 2));  // TUPLE2 STOP
+    out.end();
+    // What this save wrote: the pieces of documents gone since are let go.
+    if (!table.is_none() && opening) table[store] = py::make_tuple(opening, memo, fresh);
 }
 
 // Whether an fsync failed only because the file system offers none for
@@ -785,35 +838,72 @@ void sync_folder(const Place& p, py::handle folder) {
     p.os.attr("close")(fd);
 }
 
-// Write `data` (any object with the buffer protocol) to a new file `path`:
-// every write, the fsync and the close checked, so a file cut short is an
-// OSError, never a file that looks saved.
-void write_checked(const Place& p, py::handle path, py::handle data) {
+// A new file `path` filled by `fill`, which is handed a Python callable
+// `write(data)` (data: any object with the buffer protocol) to call as often
+// as it likes: the pieces are gathered into blocks of about 1 MiB, and every
+// write, the fsync and the close are checked, so a file cut short is an
+// OSError, never a file that looks saved. The callable is what `pickle.dump`
+// writes to (as a file's `write`) and what FAISS's callback writer calls, so
+// that neither makes the whole file in memory first.
+template <class Fill>
+void write_checked(const Place& p, py::handle path, Fill&& fill) {
     long long flags = whole_number_ll(p.os.attr("O_WRONLY"), "O_WRONLY") |
                       whole_number_ll(p.os.attr("O_CREAT"), "O_CREAT") |
                       whole_number_ll(p.os.attr("O_TRUNC"), "O_TRUNC");
     for (const char* extra : {"O_BINARY", "O_CLOEXEC"})
         if (py::hasattr(p.os, extra)) flags |= whole_number_ll(p.os.attr(extra), extra);
-    py::object view = py::reinterpret_steal<py::object>(PyMemoryView_FromObject(data.ptr()));
-    if (!view) throw_python();
-    view = view.attr("cast")("B");
-    Py_ssize_t total = PyObject_Length(view.ptr());
-    if (total < 0) throw_python();
     py::object fd = p.os.attr("open")(path, py::int_(flags), py::int_(0666));
-    try {
-        // At most 1 GiB a call (what one write may take everywhere).
-        constexpr Py_ssize_t kChunk = Py_ssize_t(1) << 30;
-        for (Py_ssize_t done = 0; done < total;) {
-            py::object part = py::reinterpret_steal<py::object>(
-                PySequence_GetSlice(view.ptr(), done, std::min(total, done + kChunk)));
-            if (!part) throw_python();
-            long long n = whole_number_ll(p.os.attr("write")(fd, part), "written");
-            if (n <= 0) {
-                PyErr_SetFromErrno(PyExc_OSError);
-                throw py::error_already_set();
+    struct Sink {
+        py::object os_write, fd;
+        std::string block;
+        // Everything of `view` (bytes), at most 1 GiB a call (what one write
+        // may take everywhere).
+        void put(py::handle view, Py_ssize_t total) {
+            constexpr Py_ssize_t kChunk = Py_ssize_t(1) << 30;
+            for (Py_ssize_t done = 0; done < total;) {
+                py::object part = py::reinterpret_steal<py::object>(
+                    PySequence_GetSlice(view.ptr(), done, std::min(total, done + kChunk)));
+                if (!part) throw_python();
+                long long n = whole_number_ll(os_write(fd, part), "written");
+                if (n <= 0) {
+                    PyErr_SetFromErrno(PyExc_OSError);
+                    throw py::error_already_set();
+                }
+                done += static_cast<Py_ssize_t>(n);
             }
-            done += static_cast<Py_ssize_t>(n);
         }
+        void drain() {
+            if (block.empty()) return;
+            py::bytes all(block);
+            block.clear();
+            put(py::reinterpret_steal<py::object>(PyMemoryView_FromObject(all.ptr())), PyBytes_GET_SIZE(all.ptr()));
+        }
+    };
+    constexpr size_t kBlock = size_t(1) << 20;
+    auto sink = std::make_shared<Sink>();
+    sink->os_write = p.os.attr("write");
+    sink->fd = fd;
+    py::object write = py::cpp_function([sink](py::handle data) {
+        py::object view = py::reinterpret_steal<py::object>(PyMemoryView_FromObject(data.ptr()));
+        if (!view) throw_python();
+        view = view.attr("cast")("B");
+        Py_ssize_t total = PyObject_Length(view.ptr());
+        if (total < 0) throw_python();
+        if (static_cast<size_t>(total) >= kBlock) {
+            sink->drain();
+            sink->put(view, total);
+        } else {
+            Py_buffer buf;
+            if (PyObject_GetBuffer(view.ptr(), &buf, PyBUF_SIMPLE) < 0) throw_python();
+            sink->block.append(static_cast<const char*>(buf.buf), static_cast<size_t>(buf.len));
+            PyBuffer_Release(&buf);
+            if (sink->block.size() >= kBlock) sink->drain();
+        }
+        return total;
+    });
+    try {
+        fill(write);
+        sink->drain();
         try {
             p.os.attr("fsync")(fd);
         } catch (py::error_already_set& e) {
@@ -827,6 +917,32 @@ void write_checked(const Place& p, py::handle path, py::handle data) {
         throw;
     }
     p.os.attr("close")(fd);
+}
+
+// The vectors as `faiss.write_index` writes them, handed to `write` as FAISS
+// makes them (through its callback writer: no serialised copy in memory).
+void write_index_to(py::handle index, py::handle write) {
+    py::object faiss = faiss_module();
+    // What `write` raised (an OSError of the file), rather than FAISS's own
+    // report of a failed callback.
+    auto raised = std::make_shared<py::object>();
+    py::object sink = py::reinterpret_borrow<py::object>(write);
+    py::object callback = py::cpp_function([sink, raised](py::handle data) {
+        try {
+            return py::object(sink(data));
+        } catch (py::error_already_set& e) {
+            *raised = exception_of(e);
+            throw;
+        }
+    });
+    try {
+        faiss.attr("write_index")(index, faiss.attr("PyCallbackIOWriter")(callback));
+    } catch (py::error_already_set& e) {
+        if (!*raised) throw;
+        py::object err = *raised;
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(err.ptr())), err.ptr());
+        throw py::error_already_set();
+    }
 }
 
 // The two files of the snapshot into `folder` (a fresh one), synced.
@@ -856,8 +972,15 @@ void write_snapshot(const Snapshot& snap, py::handle store, const Place& p, py::
             p.os.attr("close")(fd);
         }
     } else {
-        write_checked(p, p.ospath.attr("join")(folder, kFiles[0]), snap.index_bytes);
-        write_checked(p, p.ospath.attr("join")(folder, kFiles[1]), snap.pickled);
+        write_checked(p, p.ospath.attr("join")(folder, kFiles[0]), [&](py::handle write) {
+            if (snap.index_bytes) write(snap.index_bytes);
+            else write_index_to(snap.index, write);
+        });
+        // The pair, into the file as it is made.
+        write_checked(p, p.ospath.attr("join")(folder, kFiles[1]), [&](py::handle write) {
+            if (snap.pickled) write(snap.pickled);
+            else pickle_pair(write, store, snap.docstore, snap.mapping);
+        });
     }
     sync_folder(p, folder);
 }
@@ -1056,7 +1179,6 @@ void save_faiss_folder(py::handle store, py::handle path, FaissWriters mode, dou
     Snapshot snap;
     try {
         snap = take_snapshot(store, *slot, lock_wait_s);
-        serialise(snap, store);
     } catch (py::error_already_set& e) {
         raise_naming(p, e);
     }

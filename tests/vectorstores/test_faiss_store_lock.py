@@ -251,3 +251,96 @@ def test_saves_write_what_langchain_writes_through_adds_replacements_and_deletes
         assert [d.page_content for d, _ in loaded.similarity_search_with_score("text 7, again", k=1)] == \
                [d.page_content for d, _ in store.similarity_search_with_score("text 7, again", k=1)]
     assert pair_of(folder)[1]["_dict"]["t7"].page_content == "text 7, again"
+
+
+def files_of(folder):
+    return {name: open(os.path.join(folder, name), "rb").read() for name in ("index.faiss", "index.pkl")}
+
+
+def test_a_new_document_sharing_an_object_of_an_earlier_one_is_saved_as_it_now_is(tmp_path):
+    """A caller's list held by the first document, grown, then handed to a second one: the second is saved
+    with the list as it stands, as LangChain's own save writes it."""
+    tags = ["red"]
+    store = FAISS.from_texts(["first"], DeterministicFakeEmbedding(size=8), metadatas=[{"tags": tags}], ids=["a"])
+    folder, reference = str(tmp_path / "idx"), str(tmp_path / "ref")
+    faiss_save(store, folder, several_writers=True)
+    tags.append("blue")
+    store.add_texts(["second"], metadatas=[{"tags": tags}], ids=["b"])
+    faiss_save(store, folder, several_writers=True)
+    store.save_local(reference)
+    assert pair_of(folder)[1]["_dict"]["b"] == pair_of(reference)[1]["_dict"]["b"]
+    assert pair_of(folder)[1]["_dict"]["b"].metadata["tags"] == ["red", "blue"]
+
+
+@pytest.mark.parametrize("how", ["delete", "replace"])
+def test_a_deleted_document_leaves_the_next_save(tmp_path, how):
+    secret = "the first note, since deleted"
+    store = FAISS.from_texts([secret, "kept"], DeterministicFakeEmbedding(size=8),
+                             metadatas=[{"code": "first-secret-code"}, {}], ids=["first", "kept"])
+    folder = str(tmp_path / "idx")
+    faiss_save(store, folder, several_writers=True)
+    store.delete(["first"])
+    if how == "replace":
+        store.add_texts(["its replacement"], ids=["first"])
+    faiss_save(store, folder, several_writers=True)
+    pkl = files_of(folder)["index.pkl"]
+    assert secret.encode() not in pkl and b"first-secret-code" not in pkl
+    store.save_local(str(tmp_path / "ref"))
+    assert pair_of(folder) == pair_of(str(tmp_path / "ref"))
+
+
+def test_what_every_document_refers_to_holds_nothing_of_the_first_one(tmp_path):
+    """A first document holding many objects, then documents added in a later save: what the file opens
+    with (and each new document is pickled against) is the few names documents share, never the first
+    document's own objects, so its size never weighs on the pickling of the others."""
+    import pickletools
+
+    store = FAISS.from_texts(["big"], DeterministicFakeEmbedding(size=8),
+                             metadatas=[{"words": [f"w{i}" for i in range(50_000)]}], ids=["big"])
+    folder, reference = str(tmp_path / "idx"), str(tmp_path / "ref")
+    faiss_save(store, folder, several_writers=True)
+    store.add_texts([f"note {i}" for i in range(2_000)], metadatas=[{"n": i} for i in range(2_000)],
+                    ids=[f"n{i}" for i in range(2_000)])
+    faiss_save(store, folder, several_writers=True)
+    store.save_local(reference)
+    assert pair_of(folder) == pair_of(reference)
+    opening = []
+    for op, _, _ in pickletools.genops(files_of(folder)["index.pkl"]):
+        if op.name == "POP":
+            break
+        opening.append(op.name)
+    assert opening.count("BINPUT") + opening.count("LONG_BINPUT") < 50, len(opening)
+
+
+def test_a_save_streams_the_vectors_into_the_file(tmp_path):
+    """The copy of the vectors taken under the lock is written as FAISS serialises it: no serialised copy
+    of the index (nor of the pickled pair) is made in memory on top of it."""
+    import tracemalloc
+
+    import faiss
+    import numpy as np
+
+    dims, n = 256, 20_000
+    store = FAISS(DeterministicFakeEmbedding(size=dims), faiss.IndexFlatL2(dims), InMemoryDocstore(), {})
+    vectors = np.random.default_rng(1).standard_normal((n, dims), dtype=np.float32)
+    store.add_embeddings(zip([f"t{i}" for i in range(n)], vectors.tolist()), ids=[f"t{i}" for i in range(n)])
+    del vectors
+    folder, reference = str(tmp_path / "idx"), str(tmp_path / "ref")
+    faiss_save(store, folder, several_writers=True)  # the first saves: imports and tables made
+    store.save_local(reference)
+
+    def traced_peak(save):
+        tracemalloc.start()
+        try:
+            save()
+            return tracemalloc.get_traced_memory()[1]
+        finally:
+            tracemalloc.stop()
+
+    ours = traced_peak(lambda: faiss_save(store, folder, several_writers=True))
+    theirs = traced_peak(lambda: store.save_local(reference))
+    vector_bytes = n * dims * 4
+    assert os.path.getsize(os.path.join(folder, "index.faiss")) > vector_bytes
+    # What the pickler needs, as save_local's does, and the copied maps; a serialised copy of the
+    # vectors would add 20 MB.
+    assert ours < 1.5 * theirs + vector_bytes // 8, f"{ours:,} bytes traced, save_local {theirs:,}"

@@ -45,7 +45,13 @@ enum class FaissWriters {
 // - The store's lock is held only while a snapshot is taken (a copy of the
 //   vectors and of the two maps in memory); the files are made from the
 //   snapshot and written outside it, so the store's searches and writes go
-//   on meanwhile. Each write, the fsync and the close of each file are
+//   on meanwhile. They hold what `save_local` would have written at the
+//   snapshot's moment, written to the file as they are made (the vectors
+//   through FAISS's callback writer): a save needs one copy of the vectors
+//   beyond what `save_local` needs. Each document's pickled form is kept
+//   beside the store and reused while the same document object stays under
+//   its id (a document changed in place after a save keeps its saved form);
+//   pieces refer to nothing of another document. Each write, the fsync and the close of each file are
 //   checked (a disk that fills, a quota, a file-size limit: the save fails,
 //   never installs a file cut short), and the files and folders are synced
 //   before and after the switch. A store whose `save_local` is not
