@@ -378,16 +378,19 @@ py::set held_ids(py::handle store) {
     vh::StoreHold hold(store);
     py::object map = store.attr("index_to_docstore_id");
     py::object docs = vh::getattr_or(store.attr("docstore"), "_dict", py::none());
-    bool by_docs = PyDict_Check(docs.ptr());
-    py::set out;
-    for (py::handle id : map.attr("values")()) {
-        if (by_docs) {
-            int has = PyDict_Contains(docs.ptr(), id.ptr());
-            if (has < 0) vh::throw_python();
-            if (!has) continue;
-        }
-        out.add(id);
+    PyObject* all = PySet_New(map.attr("values")().ptr());
+    if (!all) vh::throw_python();
+    py::set out = py::reinterpret_steal<py::set>(all);
+    if (!PyDict_Check(docs.ptr())) return out;
+    // The ids of the map the docstore lacks (none, in a store both agree on).
+    py::list gone;
+    for (py::handle id : out) {
+        int has = PyDict_Contains(docs.ptr(), id.ptr());
+        if (has < 0) vh::throw_python();
+        if (!has) gone.append(id);
     }
+    for (py::handle id : gone)
+        if (PySet_Discard(out.ptr(), id.ptr()) < 0) vh::throw_python();
     return out;
 }
 
