@@ -1149,6 +1149,11 @@ void claim_faiss_writer(py::handle path) {
     claim(p);
 }
 
+bool holds_faiss_writer(py::handle path) {
+    Place p = place_of(path);
+    return !p.base.empty() && writers().claims.count(p.folder_fs) > 0;
+}
+
 void save_faiss_folder(py::handle store, py::handle path, FaissWriters mode, double lock_wait_s) {
     Place p = place_of(path);
     try {

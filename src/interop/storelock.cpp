@@ -4,6 +4,8 @@
 #include "vh/hotpath.hpp"
 #include "vh/numbers.hpp"
 
+#include <algorithm>
+
 namespace vh {
 
 namespace {
@@ -248,6 +250,33 @@ void check_dimensions(py::handle store, py::handle vectors) {
     });
 }
 
+// The vectors an embedding gave for `items`: a new list of as many.
+py::list checked_vectors(py::handle got, const py::list& items) {
+    py::list vectors = copy_list(got);
+    if (vectors.size() != items.size())
+        runtime_error("the embedding gave " + std::to_string(vectors.size()) + " vectors for " +
+                      std::to_string(items.size()) + " texts");
+    return vectors;
+}
+
+// An embeddings client of LangChain's OpenAI family: a `request_timeout`
+// setting, and an `embed_documents` whose further keywords go into each
+// request (where `timeout` bounds it).
+bool takes_request_timeout(py::handle client) {
+    if (client.is_none() || !py::hasattr(client, "request_timeout")) return false;
+    py::object method = getattr_or(client, "embed_documents", py::none());
+    if (method.is_none()) return false;
+    try {
+        py::object params = import_attr("inspect", "signature")(method).attr("parameters");
+        py::object var_kw = import_attr("inspect", "Parameter").attr("VAR_KEYWORD");
+        for (py::handle p : params.attr("values")())
+            if (py::object(p.attr("kind")).equal(var_kw)) return true;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    return false;
+}
+
 }  // namespace
 
 py::object faiss_search(py::handle store, py::handle query, py::dict kw, bool with_scores,
@@ -285,14 +314,38 @@ py::object faiss_add_texts(py::handle store, py::handle texts, py::handle metada
         if (under_lock) under_lock();
         return py::list();
     }
-    py::list vectors = copy_list(embed(items));  // no lock held
-    if (vectors.size() != items.size())
-        runtime_error("the embedding gave " + std::to_string(vectors.size()) + " vectors for " +
-                      std::to_string(items.size()) + " texts");
+    py::list vectors = checked_vectors(embed(items), items);  // no lock held
+    return faiss_add_embedded(store, items, vectors, metadatas, ids, under_lock);
+}
+
+py::list faiss_embed_texts(py::handle store, py::handle texts, double timeout_s) {
+    py::list items = copy_list(texts);
+    if (items.size() == 0) return py::list();
+    py::object client = getattr_or(store, "embedding_function", py::none());
+    if (timeout_s > 0 && takes_request_timeout(client)) {
+        double tries = 1;
+        py::object retries = getattr_or(client, "max_retries", py::none());
+        if (PyLong_Check(retries.ptr())) tries += std::max(0LL, std::min(as_long(retries), 100LL));
+        py::dict kw;
+        kw["timeout"] = py::float_(timeout_s / tries);
+        return checked_vectors(client.attr("embed_documents")(items, **kw), items);
+    }
+    py::object embed = embedders_of(store).documents;
+    if (embed.is_none()) {
+        if (client.is_none()) type_error("a store of type " + type_name(store) + " has no document embedding");
+        return checked_vectors(client.attr("embed_documents")(items), items);
+    }
+    return checked_vectors(embed(items), items);
+}
+
+py::object faiss_add_embedded(py::handle store, py::handle texts, py::handle vectors, py::handle metadatas,
+                              py::handle ids, const std::function<void()>& under_lock) {
+    py::list items = copy_list(texts);
+    py::list vecs = checked_vectors(vectors, items);
     py::list pairs;
-    for (size_t i = 0; i < items.size(); ++i) pairs.append(py::make_tuple(items[i], vectors[i]));
+    for (size_t i = 0; i < items.size(); ++i) pairs.append(py::make_tuple(items[i], vecs[i]));
     StoreHold hold(store);
-    check_dimensions(store, vectors);
+    check_dimensions(store, vecs);
     if (under_lock) under_lock();
     return store.attr("add_embeddings")(pairs, py::arg("metadatas") = metadatas, py::arg("ids") = ids);
 }

@@ -123,9 +123,20 @@ def test_duckdb_graph_receives_facts_through_the_outbox(cache_env, chroma_local,
         meta = {"user_id": "u1", "org_id": "o1"}
         for i in range(5):
             kg.upsert_fact(f"alice{i}", "likes", "tea", meta)
-        kg.upsert_fact("bob", "likes", "coffee", None)  # the graph refuses metadata that is not a mapping
+        # What the graph refuses is refused at the call, with the graph's own error, and never staged.
+        for bad, error in [(("bob", "likes", "coffee", None), TypeError),
+                           (("bob", "likes", "coffee", {**meta, "note": "tea \ud800"}), ValueError),
+                           (("bob", "likes", "coffee", {"\udc80": 1}), ValueError),
+                           (("bob", "likes", "coffee", {"user_id": 5}), TypeError)]:
+            with pytest.raises(error) as refused:
+                kg.upsert_fact(*bad)
+            with pytest.raises(error) as direct:
+                g.upsert_fact(*bad)
+            assert str(refused.value) == str(direct.value)
         left = lambda: kg._db.cursor().execute("SELECT subject, tries FROM outbox").fetchall()  # noqa: E731
-        assert wait(lambda: [r[0] for r in left()] == ["bob"] and left()[0][1] >= 1)
+        assert wait(lambda: left() == [])
+        assert [r[0] for r in g.conn.cursor().execute("SELECT subject FROM facts").fetchall()] != [] and \
+            g.conn.cursor().execute("SELECT count(*) FROM facts WHERE subject = 'bob'").fetchone()[0] == 0
         hits = kg.search("alice3 likes tea", user_id="u1", org_id="o1", k=10)
         assert {h["subject"] for h in hits} >= {f"alice{i}" for i in range(5)}
         assert kg.get_neighbours("alice1", depth=1)[0]["object"] == "tea"

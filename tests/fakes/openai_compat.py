@@ -11,6 +11,8 @@ call of each offered tool, and anything else a plain answer. `responder`
 
 POST {root}/v1/embeddings: deterministic embeddings (see `fake_embedding`) of
 text or of token-id arrays, as float lists or base64 as the client asks.
+`refuse_embedding` (item -> bool) plays a service with a smaller input limit:
+a request holding an item it picks is answered 400.
 """
 import array
 import base64
@@ -107,10 +109,12 @@ class FakeOpenAI(FakeService):
         super().__init__()
         self.agentic = agentic
         self.responder = None
+        self.refuse_embedding = None
 
     def reset(self):
         super().reset()
         self.responder = None
+        self.refuse_embedding = None
 
     @property
     def base_url(self) -> str:
@@ -178,6 +182,11 @@ class FakeOpenAI(FakeService):
         # One text, one token array, or a list of either.
         if isinstance(items, str) or (isinstance(items, list) and items and isinstance(items[0], int)):
             items = [items]
+        refuse = self.refuse_embedding
+        if refuse is not None and any(refuse(item) for item in items or []):
+            self.send_json(handler, 400, {"error": {"message": "input too long for this model",
+                                                    "type": "invalid_request_error", "param": "input", "code": None}})
+            return
         data = []
         for i, item in enumerate(items or []):
             vec = fake_embedding(item)

@@ -520,6 +520,8 @@ if mode == "write":
         graph.upsert_fact(f"alice{i}", "likes", "tea", {"user_id": "u1", "org_id": "o1"})
     print("written", flush=True)
     time.sleep(600)
+if mode == "write again":  # a writer: it holds the folder, and saves what it makes whole
+    graph.upsert_fact("bob", "likes", "tea", {"user_id": "u1", "org_id": "o1"})
 hits = graph.search("alice likes tea", user_id="u1", org_id="o1", k=1000)
 print("found", len({h["subject"] for h in hits}), flush=True)
 """
@@ -545,13 +547,15 @@ def test_facts_of_a_killed_process_are_found_by_the_next(run_python, tmp_path, _
             child.send_signal(signal.SIGKILL)
             child.wait(30)
     assert saved_ids(tmp_path / "faiss_index") == ["seed"]  # nothing saved per fact
-    ids = sorted(["seed"] + [sha(f"alice{i}|likes|teau1o1") for i in range(300)])
-    for run, restored in (("first", True), ("second", False)):
-        done = run_python(KILLED, env={**env, "MODE": "read"}, timeout=180)
+    ids = sorted(["seed", sha("bob|likes|teau1o1")] + [sha(f"alice{i}|likes|teau1o1") for i in range(300)])
+    # A reader makes the index whole in its memory only; a writer saves it whole.
+    for mode, found, restored, saved in (("read", 300, "lacked 300 of 300 facts; embedded 300", ["seed"]),
+                                         ("write again", 301, "lacked 300 of 301 facts; embedded 300", ids)):
+        done = run_python(KILLED, env={**env, "MODE": mode}, timeout=180)
         assert done.returncode == 0, done.stderr[-3000:]
-        assert done.stdout.split() == ["found", "300"], run
-        assert ("the FAISS index lacked 300 of 300 facts; embedded 300" in done.stderr) is restored, run
-        assert saved_ids(tmp_path / "faiss_index") == ids, run
+        assert done.stdout.split() == ["found", str(found)], mode
+        assert restored in done.stderr, mode
+        assert saved_ids(tmp_path / "faiss_index") == saved, mode
 
 
 # One process writes a FAISS folder: while another holds it, a fact bound for
@@ -624,3 +628,210 @@ def test_a_fact_with_a_value_of_the_scripts_own_class_leaves_a_folder_others_loa
     store = FAISS.load_local(str(tmp_path / "faiss_index"), DeterministicFakeEmbedding(size=16),
                              allow_dangerous_deserialization=True)
     assert store.docstore.search(sha("alice|feels|fineu1")).metadata == {"user_id": "u1", "mood": 1}
+
+
+# Facts a writer acknowledged and the index folder lacks (the writer was
+# killed before it saved): the table holds them, the folder only "seed".
+def lacking_facts(tmp_path, n, dim):
+    from langchain_community.vectorstores import FAISS
+    from langchain_core.embeddings import DeterministicFakeEmbedding
+
+    FAISS.from_texts(["seed"], DeterministicFakeEmbedding(size=dim), ids=["seed"]).save_local(str(tmp_path / "faiss_index"))
+    (tmp_path / "data").mkdir()
+    con = duckdb.connect(str(tmp_path / "data" / "kgraph.duckdb"))
+    con.execute("CREATE TABLE facts (id TEXT PRIMARY KEY, subject TEXT, predicate TEXT, obj TEXT, user_id TEXT, "
+                "org_id TEXT, created_at TIMESTAMP DEFAULT current_timestamp, metadata JSON)")
+    con.execute("INSERT INTO facts SELECT sha256('alice' || i || '|likes|teau1o1'), 'alice' || i, 'likes', 'tea', "
+                "'u1', 'o1', current_timestamp, '{\"user_id\":\"u1\",\"org_id\":\"o1\"}' FROM range(?) t(i)", [n])
+    con.close()
+    return [sha(f"alice{i}|likes|teau1o1") for i in range(n)]
+
+
+# The provider's own store and embeddings (an OpenAI-compatible service).
+REBUILD = """
+import logging, os, sys, threading, time
+logging.basicConfig(level=logging.INFO, format="%(levelname)s %(name)s %(message)s")
+gave_up, lines = threading.Event(), []
+class Seen(logging.Handler):
+    def emit(self, record):
+        if "making the FAISS index whole from the facts table stopped" in record.getMessage():
+            lines.append(record.getMessage())
+            gave_up.set()
+logging.getLogger("varnholt.kgraph.providers.duckdb_sqlite.factweave").addHandler(Seen())
+from varnholt.kgraph.factory import KGraphFactory
+t = time.monotonic()
+graph = KGraphFactory.get_instance().get_kgraph()
+print("opened", time.monotonic() - t < 10, len(graph.get_neighbours("alice2", depth=1)),
+      len(graph.fetch_by_metadata(org_id="o1", filters={})), flush=True)
+def find():
+    hits = graph.search("alice likes tea", user_id="u1", org_id="o1", k=1000)
+    print("found", len({h["subject"] for h in hits}), flush=True)
+if os.environ["MODE"] == "hung":  # the query's own embedding waits on the service: on a thread of its own
+    threading.Thread(target=find, daemon=True).start()
+    print("gave up", gave_up.wait(30), flush=True)
+    print(*lines, file=sys.stderr, flush=True)
+    os._exit(0)
+find()
+"""
+
+
+def provider_env(tmp_path, base_url, **extra):
+    (tmp_path / "empty.toml").write_text("")
+    return {"VARNHOLT_CONFIG": str(tmp_path / "empty.toml"), "DATA_DIR": str(tmp_path / "data"),
+            "VECTORSTORE_PROVIDER": "faiss", "FAISS_INDEX_PATH": str(tmp_path / "faiss_index"),
+            "OPENAI_API_KEY": "sk-test", "OPENAI_BASE_URL": base_url, **extra}
+
+
+def test_a_fact_the_embedding_service_refuses_keeps_no_other_out_of_search(run_python, tmp_path, fake_openai):
+    from tests.fakes.openai_compat import EMBEDDING_DIM
+    from varnholt._interop_probe import seed_tiktoken_cache
+
+    seed_tiktoken_cache()
+    import tiktoken
+
+    bad = "alice2|likes|tea"
+    refused = {bad, tuple(tiktoken.get_encoding("cl100k_base").encode(bad))}
+    fake_openai.refuse_embedding = lambda item: (tuple(item) if isinstance(item, list) else item) in refused
+    ids = lacking_facts(tmp_path, 300, EMBEDDING_DIM)
+    done = run_python(REBUILD, env=provider_env(tmp_path, fake_openai.base_url, MODE="read"), timeout=120)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout.split() == ["opened", "True", "1", "300", "found", "299"]
+    (warning,) = [line for line in done.stderr.splitlines() if "refused" in line]
+    assert warning.startswith(f"WARNING {LOGGER} DuckSqliteGraph: the embedding service refused 1 facts")
+    assert f"{ids[2]} ({bad})" in warning and "input too long" in warning
+    # Asked again in halves: a few requests more than the two batches, not one per fact.
+    assert 2 < len(fake_openai.embedding_requests()) < 40
+
+
+@pytest.fixture
+def hung_service():
+    """A server on 127.0.0.1 that accepts connections and never answers."""
+    import socket
+
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(16)
+    held, stop = [], threading.Event()
+
+    def accept():
+        while not stop.is_set():
+            try:
+                held.append(listener.accept()[0])
+            except OSError:
+                return
+
+    threading.Thread(target=accept, daemon=True).start()
+    yield f"http://127.0.0.1:{listener.getsockname()[1]}/v1"
+    stop.set()
+    listener.close()
+    for conn in held:
+        conn.close()
+
+
+def test_opening_waits_on_no_embedding_service_and_a_search_gives_up_in_bounds(run_python, tmp_path, hung_service):
+    lacking_facts(tmp_path, 300, 64)
+    env = provider_env(tmp_path, hung_service, MODE="hung", VH_KG_EMBED_TIMEOUT_S="0.3")
+    done = run_python(REBUILD, env=env, timeout=60)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout.split() == ["opened", "True", "1", "300", "gave", "up", "True"]
+    assert "stopped after 0 of 300 facts (each embedding call bounded to 0.3 s, VH_KG_EMBED_TIMEOUT_S)" in done.stderr
+
+
+# A local embedding that hangs for good after a number of calls, where a
+# writer (it holds the folder's claim: it wrote a fact) makes the index whole.
+STEPS = """
+import logging, os, sys, time
+from langchain_community.vectorstores import FAISS
+from langchain_core.embeddings import DeterministicFakeEmbedding, Embeddings
+from varnholt.vectorstores.base import VectorStore
+from varnholt.vectorstores.factory import VectorStoreFactory
+
+class Stalls(Embeddings):
+    calls = 0
+    def embed_documents(self, texts):
+        Stalls.calls += 1
+        if Stalls.calls > int(os.environ["STALL_AFTER"]):
+            print("stalled", flush=True)
+            time.sleep(600)
+        return DeterministicFakeEmbedding(size=16).embed_documents(texts)
+    def embed_query(self, text):
+        return DeterministicFakeEmbedding(size=16).embed_query(text)
+
+class P(VectorStore):
+    store = None
+    def get_store(self, org_id=None, **kwargs):
+        if P.store is None:
+            P.store = FAISS.load_local(os.environ["FAISS_INDEX_PATH"], Stalls(), allow_dangerous_deserialization=True)
+        return P.store
+
+VectorStoreFactory.register_provider("stalls")(P)
+logging.basicConfig(level=logging.INFO, format="%(levelname)s %(name)s %(message)s")
+from varnholt.kgraph.providers.duckdb_sqlite.factweave import DuckSqliteGraph
+graph = DuckSqliteGraph(os.environ["DATA_DIR"])
+graph.upsert_fact("bob", "likes", "tea", {"user_id": "u1", "org_id": "o1"})
+hits = graph.search("alice likes tea", user_id="u1", org_id="o1", k=5000)
+print("found", len({h["subject"] for h in hits}), flush=True)
+"""
+
+
+def test_a_writer_killed_while_it_makes_the_index_whole_keeps_what_it_embedded(run_python, tmp_path):
+    import os
+    import subprocess
+    import sys
+
+    ids = lacking_facts(tmp_path, 2600, 16)
+    env = {**hashfaiss_env(tmp_path), "VECTORSTORE_PROVIDER": "stalls"}
+    full = {k: v for k, v in os.environ.items() if not k.startswith(("VARNHOLT_", "OPENAI_"))}
+    with open(tmp_path / "first.log", "w") as log:
+        # One call for bob's fact, then ten batches of 256; the eleventh stalls.
+        child = subprocess.Popen([sys.executable, "-c", STEPS], env={**full, **env, "STALL_AFTER": "11"},
+                                 cwd=tmp_path, stdout=subprocess.PIPE, stderr=log, text=True)
+        try:
+            assert child.stdout.readline().split() == ["stalled"], (tmp_path / "first.log").read_text()[-3000:]
+        finally:
+            child.kill()
+            child.wait(30)
+    first = (tmp_path / "first.log").read_text()
+    assert "making the FAISS index whole: 2048 of 2600 facts done" in first
+    kept = set(saved_ids(tmp_path / "faiss_index"))
+    assert {"seed", sha("bob|likes|teau1o1")} <= kept and 2048 <= len(kept & set(ids)) < 2600
+    done = run_python(STEPS, env={**env, "STALL_AFTER": "100"}, timeout=120)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout.split() == ["found", "2601"]
+    assert f"the FAISS index lacked {2602 - len(kept)} of 2601 facts" in done.stderr
+    assert len(saved_ids(tmp_path / "faiss_index")) == 2602
+
+
+# A process that only searches makes the index whole in its memory: it
+# neither claims the folder nor saves it, so another process may write it.
+READER = HASHFAISS + """
+hits = graph.search("alice likes tea", user_id="u1", org_id="o1", k=100)
+print("found", len({h["subject"] for h in hits}), flush=True)
+sys.stdin.readline()
+"""
+
+
+def test_a_reader_that_makes_the_index_whole_claims_nothing(tmp_path):
+    import os
+    import subprocess
+    import sys
+
+    lacking_facts(tmp_path, 5, 16)
+    env = {**os.environ, **hashfaiss_env(tmp_path)}
+    env = {k: v for k, v in env.items() if not k.startswith("OPENAI_")}
+    reader = subprocess.Popen([sys.executable, "-c", READER], env=env, cwd=tmp_path, stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert reader.stdout.readline().split() == ["found", "5"]
+        # While the reader lives, another process takes the folder.
+        other = subprocess.run([sys.executable, "-c", HOLDER.replace("time.sleep(600)", "")], env=env,
+                               capture_output=True, text=True, timeout=60)
+        assert other.stdout.split() == ["held"], other.stderr[-3000:]
+        reader.stdin.write("\n")
+        reader.stdin.flush()
+        assert reader.wait(60) == 0
+    finally:
+        reader.kill()
+        reader.wait(30)
+    assert "kept in memory for this process's searches" in reader.stderr.read()
+    assert saved_ids(tmp_path / "faiss_index") == ["seed"]

@@ -86,6 +86,11 @@ void save_faiss_folder(py::handle store, py::handle path, FaissWriters writers =
 // such locks, the claim takes none (only the check of a newer save remains).
 void claim_faiss_writer(py::handle path);
 
+// Whether this process holds the writer claim of the folder `path` already
+// (`claim_faiss_writer` or a save made it); takes nothing. False in a forked
+// child, which never inherits a claim.
+bool holds_faiss_writer(py::handle path);
+
 // Load the folder `path` as one save: the folder is opened once and both
 // files are read through that handle (a save that exchanges the folder
 // meanwhile cannot hand over one file of each save), each refused before it

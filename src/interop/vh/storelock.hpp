@@ -105,6 +105,22 @@ py::object faiss_search(py::handle store, py::handle query, py::dict kw, bool wi
 py::object faiss_add_texts(py::handle store, py::handle texts, py::handle metadatas, py::handle ids,
                            const std::function<void()>& under_lock = nullptr);
 
+// The vectors of `texts` by the store's own document embedding (what
+// `add_texts` would store), no lock held. Where the embeddings client sends
+// each request with a timeout of the caller's (LangChain's OpenAI-compatible
+// clients: a `request_timeout` setting, and keywords of `embed_documents`
+// passed on to the request), `timeout_s` (when above 0) bounds the call: each
+// try the client makes waits at most `timeout_s` divided by its tries
+// (`max_retries` + 1), and a client that gives up raises its timeout error.
+// Other clients are called as they are. RuntimeError when the count of
+// vectors differs from the count of texts.
+py::list faiss_embed_texts(py::handle store, py::handle texts, double timeout_s = -1);
+
+// `add_texts` with the vectors made already (`faiss_embed_texts`): the
+// store's `add_embeddings` under its lock, `under_lock` first.
+py::object faiss_add_embedded(py::handle store, py::handle texts, py::handle vectors, py::handle metadatas,
+                              py::handle ids, const std::function<void()>& under_lock = nullptr);
+
 // `add_documents(documents, ids=ids)`: `ids` None takes the documents' own
 // ids when any has one, and a fresh one (uuid4) for each document without.
 py::object faiss_add_documents(py::handle store, py::handle documents, py::handle ids,

@@ -129,8 +129,13 @@ void deliver_late(py::handle self, long long rid) {
 py::object kg_upsert_fact(vh::Args& a) {
     py::object self = py::reinterpret_borrow<py::object>(a[0]);
     vh::require_bound_process(self, "CachingKGraph's fact outbox");
-    py::object usable = vh::getattr_or(self.attr("remote"), "check_usable", py::none());
+    py::object remote = self.attr("remote");
+    py::object usable = vh::getattr_or(remote, "check_usable", py::none());
     if (!usable.is_none()) usable();
+    // What the graph would refuse is refused here, before the fact is
+    // acknowledged (else it would be refused in the background forever).
+    py::object check = vh::getattr_or(remote, "check_fact", py::none());
+    if (!check.is_none()) check(a[1], a[2], a[3], a[4]);
     KgState* st = kg_state(self);
     py::object meta_json = vh::json_dumps(a[4]);
     long long rid = next_rid();

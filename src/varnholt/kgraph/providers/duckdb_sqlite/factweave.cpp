@@ -14,17 +14,21 @@
 // marks the index unsaved; it is saved (the kit's one-step folder save) once
 // per batch that the caching layer delivers (its flush calls `_save_mirror`),
 // and at exit (an atexit hook, which runs after the caching layer's final
-// flush). Nothing is lost when the process is killed in between: when the
-// graph opens, the facts whose id the index lacks are embedded again from
-// `facts`, added, and the index is saved once. A failed save is an error line
-// and leaves the index marked unsaved (saved again with the next batch or at
-// exit); the fact itself is not failed, its row being the record.
+// flush). Nothing is lost when the process is killed in between: before the
+// first search (never at open, which waits on no service), the facts whose
+// id the index lacks are embedded again from `facts` and added, each
+// embedding call bounded; a process that writes the folder saves them in
+// steps, one that does not keeps them in memory for its own searches and
+// claims nothing. A failed save is an error line and leaves the index marked
+// unsaved (saved again with the next batch or at exit); the fact itself is
+// not failed, its row being the record.
 //
 // One process writes a FAISS folder: a fact bound for one is refused at the
 // call (`check_usable`, `upsert_fact` before its row is written) while another
 // process writes it, as a document write is.
 #include "vh/kit.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
@@ -138,15 +142,22 @@ bool claim_mirror_folder(py::handle self) {
     return static_cast<bool>(where);
 }
 
-// Seconds an exit step waits (VH_CACHE_EXIT_WAIT_S, default 5).
-double exit_wait_s() {
-    const char* raw = std::getenv("VH_CACHE_EXIT_WAIT_S");
-    if (!raw || !*raw) return 5.0;
+// Seconds from the environment variable `name` (`fallback` when unset or
+// not a number of seconds).
+double env_seconds(const char* name, double fallback) {
+    const char* raw = std::getenv(name);
+    if (!raw || !*raw) return fallback;
     char* end = nullptr;
     double v = std::strtod(raw, &end);
-    return (end && *end == '\0' && v >= 0 && v < 1e9) ? v : 5.0;
+    return (end && *end == '\0' && v >= 0 && v < 1e9) ? v : fallback;
 }
 
+// Seconds an exit step waits (VH_CACHE_EXIT_WAIT_S, default 5).
+double exit_wait_s() { return env_seconds("VH_CACHE_EXIT_WAIT_S", 5.0); }
+
+// The bound on each embedding call that makes the mirror whole
+// (VH_KG_EMBED_TIMEOUT_S, default 60 seconds; 0: no bound).
+double embed_timeout_s() { return env_seconds("VH_KG_EMBED_TIMEOUT_S", 60.0); }
 
 // The graph's pool of cursors on its connection.
 py::list cursor_pool(py::handle self) {
@@ -231,6 +242,43 @@ py::object entry_or_empty(py::handle metadata, const char* key) {
     return py::reinterpret_borrow<py::object>(v);
 }
 
+// A fact as `upsert_fact` writes it, every refusal made before anything is
+// written: the user and organisation entries must be texts (the id takes
+// them), the metadata must have a JSON form, and every text a UTF-8 form
+// (DuckDB stores UTF-8: a lone surrogate would fail the insert).
+struct CheckedFact {
+    py::object user_id, org_id, fact_id, metadata_json;
+    py::str triple;
+};
+
+void refuse_lone_surrogate(py::handle text, const char* what) {
+    if (vh::has_lone_surrogate(text))
+        vh::value_error(std::string(what) + " holds a lone surrogate (no UTF-8 form), which the knowledge graph cannot "
+                        "store");
+}
+
+CheckedFact checked_fact(py::handle self, py::handle subject, py::handle predicate, py::handle obj,
+                         py::handle metadata) {
+    CheckedFact f;
+    f.user_id = entry_or_empty(metadata, "user_id");
+    f.org_id = entry_or_empty(metadata, "org_id");
+    f.triple = join_triple(subject, predicate, obj);
+    f.fact_id = self.attr("_det_id")(f.triple, f.user_id, f.org_id);
+    vh::require_result(f.fact_id, &PyUnicode_Type);
+    py::dict opts;
+    opts["separators"] = py::make_tuple(",", ":");
+    f.metadata_json = vh::json_dumps(metadata, opts);
+    refuse_lone_surrogate(subject, "'subject'");
+    refuse_lone_surrogate(predicate, "'predicate'");
+    refuse_lone_surrogate(obj, "'obj'");
+    // The JSON text escapes every non-ASCII character; its unescaped form
+    // shows a lone surrogate in any key or value.
+    py::dict raw;
+    raw["ensure_ascii"] = false;
+    refuse_lone_surrogate(vh::json_dumps(metadata, raw), "'metadata'");
+    return f;
+}
+
 py::list rows_of(py::object result) {
     py::object rows = result.attr("fetchall")();
     if (!PyList_CheckExact(rows.ptr())) rows = py::list(rows);
@@ -313,9 +361,16 @@ std::string neighbours_sql(bool by_org, bool by_user) {
            "SELECT s, p, o FROM hop;";
 }
 
-// Facts embedded per call of the store's add_texts when the mirror is made
-// whole at open.
+// Facts embedded per request when the mirror is made whole.
 constexpr Py_ssize_t kRestoreBatch = 256;
+// A rebuild says how far it is, and (where this process writes the folder)
+// saves what it embedded, once this many seconds have passed since its last
+// step or this many facts were embedded since, and never sooner than four
+// times the last save took (so saves cost at most a fifth of the rebuild).
+constexpr double kStepSeconds = 5.0;
+constexpr long long kStepFacts = 2048;
+// Refused facts named in the warning, at most.
+constexpr Py_ssize_t kNamedRefusals = 20;
 
 // The ids a LangChain FAISS store holds (in its id map and, where it has one,
 // its docstore's table), read under the store's lock.
@@ -323,16 +378,19 @@ py::set held_ids(py::handle store) {
     vh::StoreHold hold(store);
     py::object map = store.attr("index_to_docstore_id");
     py::object docs = vh::getattr_or(store.attr("docstore"), "_dict", py::none());
-    bool by_docs = PyDict_Check(docs.ptr());
-    py::set out;
-    for (py::handle id : map.attr("values")()) {
-        if (by_docs) {
-            int has = PyDict_Contains(docs.ptr(), id.ptr());
-            if (has < 0) vh::throw_python();
-            if (!has) continue;
-        }
-        out.add(id);
+    PyObject* all = PySet_New(map.attr("values")().ptr());
+    if (!all) vh::throw_python();
+    py::set out = py::reinterpret_steal<py::set>(all);
+    if (!PyDict_Check(docs.ptr())) return out;
+    // The ids of the map the docstore lacks (none, in a store both agree on).
+    py::list gone;
+    for (py::handle id : out) {
+        int has = PyDict_Contains(docs.ptr(), id.ptr());
+        if (has < 0) vh::throw_python();
+        if (!has) gone.append(id);
     }
+    for (py::handle id : gone)
+        if (PySet_Discard(out.ptr(), id.ptr()) < 0) vh::throw_python();
     return out;
 }
 
@@ -371,67 +429,181 @@ void restore_batch(py::handle self, py::list ids, py::list& texts, py::list& met
     }
 }
 
-// Make the FAISS mirror whole from `facts` when the graph opens: the facts
-// whose id the index lacks (mirrored by a process that ended before its next
-// save, or whose mirror write failed) are embedded and added with their
-// stored metadata, a batch per call of add_texts, and the index is saved
-// once. Opening never fails on it: when the embeddings or the store fail, a
-// warning says how many facts search misses until the next start.
-void restore_mirror(py::handle self) {
-    long long added = 0, lacking = 0, skipped = 0;
-    try {
-        MirrorFolder where = mirror_folder(self);
-        if (!where) return;
-        auto started = std::chrono::steady_clock::now();
-        py::set held = held_ids(where.store);
-        py::list all;
-        {
-            Cursor cur(self);
-            all = rows_of(cur.execute("SELECT id FROM facts", py::list()));
+// Whether an embedding error is the service refusing what it was given (a
+// text it will not take: HTTP 400, 413 or 422, or an error of a local
+// embedding), as opposed to a service that cannot serve now (a timeout, a
+// connection that failed, any other status): only the former is worth
+// asking again in smaller parts.
+bool refused_input(py::handle err) {
+    py::object status = vh::getattr_or(err, "status_code", py::none());
+    if (PyLong_Check(status.ptr())) {
+        long long code = vh::as_long(status);
+        return code == 400 || code == 413 || code == 422;
+    }
+    if (PyErr_GivenExceptionMatches(err.ptr(), PyExc_OSError)) return false;  // timeouts, connections
+    for (py::handle cls : py::reinterpret_borrow<py::tuple>(Py_TYPE(err.ptr())->tp_mro)) {
+        std::string name = vh::to_string(cls.attr("__name__"));
+        if (name.find("Timeout") != std::string::npos || name.find("Connection") != std::string::npos) return false;
+    }
+    return true;
+}
+
+// One rebuild of the mirror: embeds the facts the index lacks, a batch per
+// request, and adds them to the store.
+struct Rebuild {
+    py::handle self;
+    MirrorFolder where;
+    double bound_s = -1;
+    long long added = 0;
+    py::list refused;  // "id (triple): error" of each fact the service refused
+    Py_ssize_t refused_count = 0;
+
+    // Embed and add `texts`; a request the service refuses is asked again
+    // in halves, down to the single fact, which is then left out. Any other
+    // failure is raised (the rebuild stops there).
+    void embed_and_add(py::list texts, py::list metas, py::list ids) {
+        py::list vectors;
+        try {
+            vectors = vh::faiss_embed_texts(where.store, texts, bound_s);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            py::object err = vh::exception_of(e);
+            if (!refused_input(err)) throw;
+            Py_ssize_t n = static_cast<Py_ssize_t>(texts.size());
+            if (n <= 1) {
+                if (n == 1 && refused_count++ < kNamedRefusals) {
+                    std::string text = vh::to_string(py::str(err));
+                    if (text.size() > 200) text = text.substr(0, 200) + "...";
+                    refused.append(py::str(ids[py::int_(0)]) + py::str(" (") + py::str(texts[py::int_(0)]) +
+                                   py::str("): " + text));
+                }
+                return;
+            }
+            Py_ssize_t half = n / 2;
+            auto part = [&](py::list l, Py_ssize_t a, Py_ssize_t b) -> py::list { return l[py::slice(a, b, 1)]; };
+            embed_and_add(part(texts, 0, half), part(metas, 0, half), part(ids, 0, half));
+            embed_and_add(part(texts, half, n), part(metas, half, n), part(ids, half, n));
+            return;
         }
+        // Facts mirrored meanwhile (a fact written again) are left as they are.
+        vh::StoreHold hold(where.store);
+        py::object docs = vh::getattr_or(where.store.attr("docstore"), "_dict", py::none());
+        py::set held;
+        if (!PyDict_Check(docs.ptr())) held = held_ids(where.store);
+        py::list t2, v2, m2, i2;
+        for (size_t i = 0; i < ids.size(); ++i) {
+            py::object id = ids[py::int_(i)];
+            int has = PyDict_Check(docs.ptr()) ? PyDict_Contains(docs.ptr(), id.ptr()) : held.contains(id);
+            if (has < 0) vh::throw_python();
+            if (has) continue;
+            t2.append(texts[py::int_(i)]);
+            v2.append(vectors[py::int_(i)]);
+            m2.append(metas[py::int_(i)]);
+            i2.append(id);
+        }
+        if (i2.size()) vh::faiss_add_embedded(where.store, t2, v2, m2, i2);
+        added += static_cast<long long>(i2.size());
+    }
+};
+
+// Make the FAISS mirror whole from `facts` (under the graph's rebuild lock):
+// the facts whose id the index lacks (mirrored by a process that ended
+// before its next save, or whose mirror write failed) are embedded and added
+// with their stored metadata. Runs where the embedding service is needed
+// anyway (before a search, which embeds its query), never at open; each
+// embedding call is bounded (VH_KG_EMBED_TIMEOUT_S). Where this process
+// writes the folder already (it holds the claim), what is embedded is saved
+// in steps and at the end, so a kill keeps what was embedded; elsewhere the
+// entries serve this process's searches from memory and nothing is claimed
+// or saved. A fact the service refuses is left out and named in one warning;
+// a service that fails or does not answer ends this rebuild with a warning,
+// and the next search takes up the facts still lacking. Never raises an
+// ordinary error.
+void restore_mirror(py::handle self) {
+    Rebuild run;
+    run.self = self;
+    long long lacking = 0, skipped = 0;
+    Py_ssize_t total = 0;
+    bool saves = false;
+    try {
+        run.where = mirror_folder(self);
+        if (!run.where) {
+            self.attr("_mirror_lacking") = py::list();
+            return;
+        }
+        run.bound_s = embed_timeout_s();
+        auto started = std::chrono::steady_clock::now();
+        py::object pending = vh::getattr_or(self, "_mirror_lacking", py::none());
         py::list missing;
-        for (py::handle row : all) {
-            PyObject* first = PySequence_GetItem(row.ptr(), 0);
-            if (!first) vh::throw_python();
-            py::object id = py::reinterpret_steal<py::object>(first);
-            if (PyUnicode_Check(id.ptr()) && !held.contains(id)) missing.append(id);
+        if (PyList_CheckExact(pending.ptr())) {
+            missing = py::list(pending);
+            total = -1;  // a rebuild taken up again
+        } else {
+            py::set held = held_ids(run.where.store);
+            py::list all;
+            {
+                Cursor cur(self);
+                all = rows_of(cur.execute("SELECT id FROM facts", py::list()));
+            }
+            total = static_cast<Py_ssize_t>(all.size());
+            for (py::handle row : all) {
+                PyObject* first = PySequence_GetItem(row.ptr(), 0);
+                if (!first) vh::throw_python();
+                py::object id = py::reinterpret_steal<py::object>(first);
+                if (PyUnicode_Check(id.ptr()) && !held.contains(id)) missing.append(id);
+            }
+            self.attr("_mirror_lacking") = missing;
         }
         lacking = static_cast<long long>(missing.size());
         if (lacking == 0) {
-            vh::log(logger(), vh::DEBUG, "DuckSqliteGraph: the FAISS index holds all %d facts",
-                    py::int_(py::len(all)));
+            if (total >= 0)
+                vh::log(logger(), vh::DEBUG, "DuckSqliteGraph: the FAISS index holds all %d facts", py::int_(total));
             return;
         }
-        py::object vs = self.attr("vector_store");
-        for (Py_ssize_t at = 0; at < static_cast<Py_ssize_t>(missing.size()); at += kRestoreBatch) {
+        if (lacking > kStepFacts)
+            vh::log(logger(), vh::INFO,
+                    "DuckSqliteGraph: the FAISS index lacks %d facts; embedding them from the facts table (%d per "
+                    "request) before this search",
+                    py::int_(lacking), py::int_(kRestoreBatch));
+        auto last_step = started;
+        double last_save_s = 0;
+        long long at_last_step = 0;
+        for (Py_ssize_t at = 0; at < static_cast<Py_ssize_t>(lacking); at += kRestoreBatch) {
             py::list part = missing[py::slice(at, at + kRestoreBatch, 1)];
             py::list texts, metas, ids;
             restore_batch(self, part, texts, metas, ids, skipped);
-            if (ids.size() == 0) continue;
-            try {
-                vs.attr("add_texts")(texts, py::arg("metadatas") = metas, py::arg("ids") = ids);
-            } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_ValueError)) throw;
-                // Some were mirrored meanwhile: the others once more.
-                py::set now = held_ids(where.store);
-                py::list t2, m2, i2;
-                for (size_t i = 0; i < ids.size(); ++i) {
-                    if (now.contains(ids[i])) continue;
-                    t2.append(texts[i]);
-                    m2.append(metas[i]);
-                    i2.append(ids[i]);
+            if (ids.size()) run.embed_and_add(texts, metas, ids);
+            self.attr("_mirror_lacking") = missing[py::slice(at + kRestoreBatch, static_cast<Py_ssize_t>(lacking), 1)];
+            // Only a process that writes the folder already saves it.
+            saves = vh::holds_faiss_writer(run.where.path);
+            if (saves && run.added) self.attr("_mirror_unsaved") = py::bool_(true);
+            auto now = std::chrono::steady_clock::now();
+            double since = std::chrono::duration<double>(now - last_step).count();
+            long long done = std::min<long long>(at + kRestoreBatch, lacking);
+            if (done < lacking && (since >= kStepSeconds || done - at_last_step >= kStepFacts) &&
+                since >= 4 * last_save_s) {
+                vh::log(logger(), vh::INFO, "DuckSqliteGraph: making the FAISS index whole: %d of %d facts done",
+                        py::int_(done), py::int_(lacking));
+                if (saves) {
+                    auto t = std::chrono::steady_clock::now();
+                    save_mirror_now(self, -1);
+                    last_save_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
                 }
-                if (i2.size()) vs.attr("add_texts")(t2, py::arg("metadatas") = m2, py::arg("ids") = i2);
-                ids = i2;
+                last_step = std::chrono::steady_clock::now();
+                at_last_step = done;
             }
-            self.attr("_mirror_unsaved") = py::bool_(true);
-            added += static_cast<long long>(ids.size());
         }
         double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
-        vh::log(logger(), vh::INFO,
-                "DuckSqliteGraph: the FAISS index lacked %d of %d facts; embedded %d from the facts table into it "
-                "in %.0f ms",
-                py::int_(lacking), py::int_(py::len(all)), py::int_(added), py::float_(ms));
+        if (total >= 0)
+            vh::log(logger(), vh::INFO,
+                    "DuckSqliteGraph: the FAISS index lacked %d of %d facts; embedded %d from the facts table into it "
+                    "in %.0f ms%s",
+                    py::int_(lacking), py::int_(total), py::int_(run.added), py::float_(ms),
+                    py::str(saves ? "" : " (kept in memory for this process's searches: it does not write the folder)"));
+        else
+            vh::log(logger(), vh::INFO,
+                    "DuckSqliteGraph: embedded the %d facts the FAISS index still lacked (%d added) in %.0f ms",
+                    py::int_(lacking), py::int_(run.added), py::float_(ms));
         if (skipped)
             vh::log(logger(), vh::WARNING,
                     "DuckSqliteGraph: %d rows of the facts table are not text triples; left out of the FAISS index",
@@ -439,11 +611,35 @@ void restore_mirror(py::handle self) {
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         vh::log_exc(logger(), vh::WARNING, e,
-                    "DuckSqliteGraph: restoring the FAISS index from the facts table stopped after %d of %d facts: "
-                    "%s; search misses the others until the next start",
-                    py::int_(added), py::int_(lacking), e.value());
+                    "DuckSqliteGraph: making the FAISS index whole from the facts table stopped after %d of %d facts "
+                    "(each embedding call bounded to %s s, VH_KG_EMBED_TIMEOUT_S): %s; search misses the others until "
+                    "a later search takes them up",
+                    py::int_(run.added), py::int_(lacking), py::float_(run.bound_s), e.value());
     }
-    if (mirror_unsaved(self)) save_mirror_now(self, -1);
+    if (run.refused_count) {
+        py::str names = py::str("; ").attr("join")(run.refused);
+        vh::log(logger(), vh::WARNING,
+                "DuckSqliteGraph: the embedding service refused %d facts; left out of the FAISS index (search does not "
+                "find them; the next start asks again): %s%s",
+                py::int_(run.refused_count), names,
+                py::str(run.refused_count > kNamedRefusals
+                            ? "; and " + std::to_string(run.refused_count - kNamedRefusals) + " more"
+                            : std::string()));
+    }
+    if (run.where && vh::holds_faiss_writer(run.where.path) && mirror_unsaved(self)) save_mirror_now(self, -1);
+}
+
+// Before a search: the mirror made whole once per process (and taken up
+// again after a rebuild that stopped). Searches of other threads wait for a
+// rebuild that runs, so that none misses a fact the table holds.
+void complete_mirror(py::handle self) {
+    py::object lacking = vh::getattr_or(self, "_mirror_lacking", py::none());
+    if (PyList_CheckExact(lacking.ptr()) && PyList_GET_SIZE(lacking.ptr()) == 0) return;
+    if (!in_own_process(self)) return;  // the facts table is the parent's
+    vh::LockHold one(graph_lock(self, "_mirror_rebuild_lock"));
+    lacking = vh::getattr_or(self, "_mirror_lacking", py::none());
+    if (PyList_CheckExact(lacking.ptr()) && PyList_GET_SIZE(lacking.ptr()) == 0) return;
+    restore_mirror(self);
 }
 
 }  // namespace
@@ -519,7 +715,10 @@ VH_MODULE(factweave, m) {
                     py::module_::import("atexit").attr("register")(mod.attr("_save_mirror_at_exit"));
                     mod.set("_EXIT_HOOKED", py::bool_(true));
                 }
-                restore_mirror(self);
+                // Made whole before the first search (which needs the embedding
+                // service anyway), never here: opening waits on no service.
+                self.attr("_mirror_lacking") = py::none();
+                self.attr("_mirror_rebuild_lock") = vh::import_attr("threading", "Lock")();
                 vh::log(logger(), vh::INFO, "DuckSqliteGraph initialized at %s", db_path);
                 self.attr("_initialized") = true;
                 return py::none();
@@ -554,18 +753,23 @@ VH_MODULE(factweave, m) {
             },
             "SHA-256 hex of the triple text followed by the user and organisation ids.")
         .method(
+            "def check_fact(self, subject: str, predicate: str, obj: str, metadata: dict) -> None",
+            [](vh::Args& a) -> py::object {
+                checked_fact(a[0], a[1], a[2], a[3], a[4]);
+                return py::none();
+            },
+            "Raise what `upsert_fact` would raise for this fact before writing anything\n"
+            "(TypeError for a refused argument or a metadata value without a JSON form,\n"
+            "ValueError for a text with no UTF-8 form); nothing is written. The caching\n"
+            "layer asks it before it stages a fact.")
+        .method(
             "def upsert_fact(self, subject: str, predicate: str, obj: str, metadata: dict) -> str",
             [](vh::Args& a) -> py::object {
                 py::handle self = a[0];
-                py::object user_id = entry_or_empty(a[4], "user_id");
-                py::object org_id = entry_or_empty(a[4], "org_id");
-                py::str triple = join_triple(a[1], a[2], a[3]);
-                py::object fact_id = self.attr("_det_id")(triple, user_id, org_id);
-                vh::require_result(fact_id, &PyUnicode_Type);
+                CheckedFact f = checked_fact(self, a[1], a[2], a[3], a[4]);
+                py::object user_id = f.user_id, org_id = f.org_id, fact_id = f.fact_id, metadata_json = f.metadata_json;
+                py::str triple = f.triple;
                 vh::log(logger(), vh::DEBUG, "Upserting fact id=%s triple=%s", fact_id, triple);
-                py::dict opts;
-                opts["separators"] = py::make_tuple(",", ":");
-                py::object metadata_json = vh::json_dumps(a[4], opts);
                 // Refused before the row is written when its mirror could not be saved.
                 check_process(self);
                 bool mirrored = claim_mirror_folder(self);
@@ -620,6 +824,7 @@ VH_MODULE(factweave, m) {
                 py::int_ k = vh::whole_number(a[4], "k");
                 py::object log = logger();
                 vh::log(log, vh::DEBUG, "KG search query='%s' user=%s org=%s k=%s", a[1], a[2], a[3], k);
+                complete_mirror(self);
                 py::dict filter;
                 filter["user_id"] = a[2];
                 filter["org_id"] = a[3];
