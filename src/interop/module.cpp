@@ -1,5 +1,7 @@
 #include "vh/module.hpp"
 
+#include "vh/once.hpp"
+
 namespace vh {
 namespace {
 Module* g_current = nullptr;  // one module per extension, alive for the process
@@ -171,6 +173,13 @@ bool belongs_in_namespace(const std::string& n) {
 
 ClassBuilder& ClassBuilder::method(const std::string& def_line, Body body, const std::string& doc) {
     std::string n = def_name(def_line);
+    if (n == "__init__" && built_) {
+        // A singleton's initialiser runs under the class's OnceHold, as its __new__ does.
+        body = [once = mod_.name() + "." + name_, inner = std::move(body)](Args& a) -> py::object {
+            OnceHold making(once);
+            return inner(a);
+        };
+    }
     Binding b = n == "__new__" ? Binding::Function : Binding::Method;
     py::object f = make_callable(spec_for(def_line, std::move(body), doc, b));
     if (n == "__new__") f = py::reinterpret_steal<py::object>(PyStaticMethod_New(f.ptr()));
@@ -203,10 +212,15 @@ ClassBuilder& ClassBuilder::property(const std::string& def_line, Body getter, c
 }
 
 ClassBuilder& ClassBuilder::singleton() {
+    // The class's own __init__ is wrapped as it is added (see `method`).
+    for (auto& m : ns_)
+        if (m.name == "__init__") runtime_error("ClassBuilder(" + name_ + "): singleton() must come before __init__");
     built_ = std::make_shared<PyObject*>(nullptr);
     std::shared_ptr<PyObject*> built = built_;
     attr("_instance", py::none());
-    return method("def __new__(cls, *args, **kwargs)", [built](Args& a) -> py::object {
+    std::string once = mod_.name() + "." + name_;
+    return method("def __new__(cls, *args, **kwargs)", [built, once](Args& a) -> py::object {
+        OnceHold making(once);
         py::handle cls = a[0];
         py::object held = cls.attr("_instance");
         if (!held.is_none()) return held;

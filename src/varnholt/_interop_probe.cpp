@@ -133,6 +133,18 @@ VH_MODULE(_interop_probe, m) {
               vh::without_gil([span] { std::this_thread::sleep_for(span); });
               return py::none();
           });
+    // A process-wide class whose first construction calls `hook(self)`.
+    vh::ClassBuilder(m, "OnceSample")
+        .singleton()
+        .method("def __init__(self, hook=None)",
+                [](vh::Args& a) -> py::object {
+                    py::handle self = a[0];
+                    if (vh::truthy(vh::getattr_or(self, "initialized", py::bool_(false)))) return py::none();
+                    if (!a.is_none(1)) a[1](self);
+                    self.attr("initialized") = true;
+                    return py::none();
+                })
+        .build();
     // One GilMutex shared by two calls: `hold` keeps it for a while doing
     // native work (GIL released, mutex given back before the GIL is taken
     // back); `locked_noop` takes and drops it.

@@ -64,3 +64,77 @@ def test_a_failing_module_body_raises_its_own_error_and_registers_nothing(run_py
     )
     r = run_python(code)
     assert r.stdout == "ModuleNotFoundError import of duckdb halted; None in sys.modules False\n", r.stderr
+
+
+@pytest.fixture
+def once_sample(monkeypatch):
+    """The probe's process-wide class, not yet made."""
+    monkeypatch.setattr(probe.OnceSample, "_instance", None)
+    return probe.OnceSample
+
+
+def test_singleton_first_constructions_run_one_after_another(once_sample):
+    import threading
+    import time
+
+    inside, most, made = [0], [0], []
+    barrier = threading.Barrier(8)
+
+    def slow_start(self):
+        inside[0] += 1
+        most[0] = max(most[0], inside[0])
+        time.sleep(0.02)  # the GIL is free meanwhile: another thread may start
+        inside[0] -= 1
+        made.append(self)
+
+    def build():
+        barrier.wait()
+        once_sample(hook=slow_start)
+
+    threads = [threading.Thread(target=build) for _ in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(10)
+    assert most[0] == 1 and len(made) == 1 and made[0] is once_sample()
+
+
+def test_singleton_construction_retried_after_a_failure_and_reentrant(once_sample):
+    def fails(self):
+        raise RuntimeError("first construction fails")
+
+    with pytest.raises(RuntimeError, match="first construction fails"):
+        once_sample(hook=fails)
+    assert not getattr(once_sample._instance, "initialized", False)
+    inner = []
+    # The next construction runs the initialiser again; one inside it does not wait for itself.
+    outer = once_sample(hook=lambda self: inner.append(once_sample()))
+    assert inner == [outer] and outer.initialized and once_sample(hook=fails) is outer
+
+
+_FORK_WHILE_CONSTRUCTING = """
+import os, signal, threading
+from varnholt import _interop_probe as probe
+
+entered, leave = threading.Event(), threading.Event()
+
+def stuck(self):
+    entered.set()
+    leave.wait(30)
+
+holder = threading.Thread(target=probe.OnceSample, kwargs={"hook": stuck})
+holder.start()
+entered.wait(30)
+pid = os.fork()
+if pid == 0:  # the holder does not exist here: neither does its hold
+    signal.alarm(10)
+    os._exit(0 if probe.OnceSample(hook=lambda s: None).initialized else 1)
+print("child exit", os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+leave.set()
+holder.join(30)
+"""
+
+
+def test_forked_child_constructs_while_a_parent_thread_is_inside(run_python):
+    r = run_python(_FORK_WHILE_CONSTRUCTING)
+    assert r.returncode == 0 and r.stdout.split() == ["child", "exit", "0"], r.stderr[-2000:]

@@ -69,6 +69,19 @@ def test_chat_with_execution_log_reads_what_earlier_requests_wrote(orchestrator,
     assert orchestrator.chat([], None, None) .startswith("Answer to ''")
 
 
+def test_returned_log_is_the_requests_own(orchestrator, env, stores):
+    import copy
+
+    _, log = orchestrator.chat([{"role": "user", "content": REQUEST}], stores.config, True)
+    kept = copy.deepcopy(log)
+    assert tool_messages(log["stages"]["data_retrieval"]["meta"]["history"])
+    # The next tenant's request on the same orchestrator refills the agents' histories.
+    bob = {"configurable": {"user_id": "bob", "thread_id": "t-9", "org_id": stores.org_id + "-b",
+                            "security_level": "1"}}
+    orchestrator.chat([{"role": "user", "content": "What did Bob note?"}], bob, True)
+    assert log == kept and "bob" not in json.dumps(log, default=str).lower()
+
+
 def test_failing_stage_takes_its_tools_away(orchestrator, env, stores):
     env.responder = lambda body: Reply(status=400, error="model refused") if stage_of(body) == "decision_making" else None
     with pytest.raises(Exception, match="model refused"):

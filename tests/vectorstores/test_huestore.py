@@ -195,3 +195,46 @@ def test_writes_through_the_base_class(filled):
     provider.delete(ids=["e2"], org_id=org)
     found = provider.similarity_search("eyes eye", k=5, org_id=org)
     assert [(d.metadata["__doc_id__"], d.page_content) for d in found] == [("e1", "Alice has blue eyes")]
+
+
+# The first store calls of a fresh process, made by several threads at once
+# (the first requests a server takes): each round makes the client and the
+# provider anew on a new folder.
+_FIRST_CALLS_AT_ONCE = """
+import os, sys, threading
+from varnholt.vectorstores.factory import VectorStoreFactory
+from varnholt.vectorstores.providers.huelink import ChromaDBClient
+from varnholt.vectorstores.providers.huestore import ChromaVectorStoreProvider
+
+failures = []
+for round in range(int(sys.argv[1])):
+    os.environ["CHROMADB_PERSIST_DIR"] = os.path.join(sys.argv[2], f"chroma-{round}")
+    ChromaDBClient._instance = ChromaVectorStoreProvider._instance = None
+    barrier = threading.Barrier(8)
+
+    def first_call(i):
+        barrier.wait()
+        try:
+            provider = VectorStoreFactory.get_provider()
+            provider.similarity_search("anything", k=2, org_id=f"org-{i % 3}")
+            provider.get_store()
+        except Exception as e:
+            failures.append(f"round {round}: {type(e).__name__}: {e}")
+
+    threads = [threading.Thread(target=first_call, args=(i,)) for i in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert VectorStoreFactory.get_provider().client is ChromaDBClient()
+print(failures)
+"""
+
+
+def test_first_calls_from_many_threads_of_a_fresh_process(run_python, tmp_path):
+    from tests.chroma_fixtures import clean_env
+
+    (tmp_path / "none.toml").write_text("")
+    code = "import sys; sys.argv[1:] = ['3', %r]\n" % str(tmp_path) + _FIRST_CALLS_AT_ONCE
+    r = run_python(code, env=clean_env(VARNHOLT_CONFIG=str(tmp_path / "none.toml")), timeout=120)
+    assert r.returncode == 0 and r.stdout.strip() == "[]", (r.stdout, r.stderr[-3000:])

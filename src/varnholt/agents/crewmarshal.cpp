@@ -524,6 +524,24 @@ struct ServingGuard {
     }
 };
 
+// A request's own copy of what a stage chat left: its lists and maps are new
+// at every level (the message maps and what they nest), the values in them
+// (texts, numbers) shared. The agents clear and refill their history at the
+// next request; a returned log keeps this one's.
+py::object own_copy(py::handle value) {
+    bool is_list = PyList_Check(value.ptr()), is_dict = PyDict_Check(value.ptr());
+    if (!is_list && !is_dict) return py::reinterpret_borrow<py::object>(value);
+    vh::RecursionGuard depth(" while copying a stage's chat history");
+    if (is_list) {
+        py::list out = vh::copy_list(value);
+        for (size_t i = 0; i < out.size(); ++i) out[i] = own_copy(out[i]);
+        return std::move(out);
+    }
+    py::dict out = vh::copy_dict(value);
+    for (py::handle key : vh::copy_list(out)) out[key] = own_copy(out[key]);
+    return std::move(out);
+}
+
 vh::Async specialist_run(py::object self, py::object instruction, bool silent, py::object summary_method,
                          py::object max_turns) {
     py::object controller = self.attr("controller");
@@ -560,8 +578,8 @@ vh::Async specialist_run(py::object self, py::object instruction, bool silent, p
     }
     py::dict meta;
     meta["chat_id"] = result.attr("chat_id");
-    meta["history"] = history;
-    meta["human_inputs"] = result.attr("human_input");
+    meta["history"] = own_copy(history);
+    meta["human_inputs"] = own_copy(result.attr("human_input"));
     co_return py::make_tuple(summary, meta);
 }
 

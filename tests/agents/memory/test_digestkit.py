@@ -179,3 +179,35 @@ def test_no_document_of_another_organisation(digest, provider, openai_env, org_i
     digest.summarize_memory({"user_id": "u1"}, org_id=org_id)
     sent = openai_env.chat_requests()[0].body["messages"][0]["content"]
     assert sorted(set(sent.split("\n\n")[1:])) == sent_texts
+
+
+@pytest.mark.parametrize("failing", ["factory", "org scope", "global scope"])
+def test_a_summary_made_despite_a_failed_retrieval_is_not_kept(digest, openai_env, memenv, failing):
+    calls = []
+
+    class Flaky:
+        def __init__(self):
+            if failing == "factory" and not calls:
+                calls.append("factory")
+                raise RuntimeError("Could not connect to tenant default_tenant")
+
+        def similarity_search(self, query, k, filter, org_id):
+            scope = "org scope" if org_id else "global scope"
+            if failing == scope and scope not in calls:
+                calls.append(scope)
+                raise RuntimeError("store not ready")
+            return [f"{scope} text"]
+
+    memenv.setattr(digest, "VectorStoreFactory", type("F", (), {"get_provider": staticmethod(Flaky)}))
+
+    def sent():
+        return [r.body["messages"][0]["content"] for r in openai_env.chat_requests()]
+
+    everything = "org scope text\n\nglobal scope text"
+    digest.summarize_memory(org_id="o")
+    assert calls == [failing] and not any(text.endswith(everything) for text in sent())
+    # The next call reads the store again, and keeps its summary of everything.
+    again = digest.summarize_memory(org_id="o")
+    assert sent()[-1].endswith(everything)
+    asked = len(sent())
+    assert digest.summarize_memory(org_id="o") == again and len(sent()) == asked

@@ -3,6 +3,8 @@ provider behind the factory, with the caching layer and the knowledge graph."""
 import hashlib
 import logging
 import os
+import subprocess
+import sys
 from decimal import Decimal
 from fractions import Fraction
 
@@ -535,3 +537,45 @@ def test_a_failed_faiss_save_of_the_user_tier_is_reported(tiers, openai_env, mem
     saved = FAISS.load_local(folder, OpenAIEmbeddings(), allow_dangerous_deserialization=True)
     texts = {d.page_content for d in saved.docstore._dict.values()}
     assert {"written, not saved", "saved with the first"} <= texts
+
+
+# The tiers' first searches of a fresh process, made by several threads at
+# once: the provider, the Chroma client, the caching wrappers and the global
+# tier are all made by these first calls.
+_FIRST_SEARCHES_AT_ONCE = """
+import threading
+from varnholt.agents.memory.guildrecall import Guildrecall
+from varnholt.agents.memory.personrecall import Personrecall
+from varnholt.agents.memory.worldrecall import Worldrecall
+
+searches = [lambda i: Personrecall(f"user-{i}", org_id=f"org-{i % 2}").semantic_search("anything"),
+            lambda i: Guildrecall(f"org-{i % 2}").semantic_search("anything"),
+            lambda i: Worldrecall().search("anything")]
+barrier, failures = threading.Barrier(9), []
+
+def first_search(i):
+    barrier.wait()
+    try:
+        assert searches[i % 3](i) == []
+    except Exception as e:
+        failures.append(f"{type(e).__name__}: {e}")
+
+threads = [threading.Thread(target=first_search, args=(i,)) for i in range(9)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+print(failures)
+"""
+
+
+def test_first_searches_from_many_threads_of_a_fresh_process(run_python, tmp_path):
+    (tmp_path / "none.toml").write_text("")
+    env = {k: v for k, v in os.environ.items()
+           if not k.startswith(("VARNHOLT_", "DATA_DIR", "ORG_ID", "FAISS_", "VECTORSTORE_", "CHROMA", "MILVUS_",
+                                "VH_", "CACHE_DIR", "OPENAI_", "LLM_PROVIDER", "OLLAMA_"))}
+    env.update(VARNHOLT_CONFIG=str(tmp_path / "none.toml"), DATA_DIR=str(tmp_path / "data"),
+               CHROMADB_PERSIST_DIR=str(tmp_path / "chroma"), CHROMA_EMBEDDING="hash", ANONYMIZED_TELEMETRY="False")
+    r = subprocess.run([sys.executable, "-c", _FIRST_SEARCHES_AT_ONCE], env=env, cwd=tmp_path, capture_output=True,
+                       text=True, timeout=120)
+    assert r.returncode == 0 and r.stdout.strip() == "[]", (r.stdout, r.stderr[-3000:])

@@ -288,6 +288,9 @@ py::object summarize(py::handle filter, py::handle org, long long max_tokens) {
         max_docs = 200;
     }
 
+    // A retrieval that failed (in part) gives this call what was found, but
+    // is not kept: the next call reads the store again.
+    bool retrieval_failed = false;
     double retr_start = monotonic();
     // An organisation id of "" is none: the call has no organisation.
     py::object own_org = (org.is_none() || py::len(org) == 0) ? py::object(py::none()) : py::reinterpret_borrow<py::object>(org);
@@ -312,6 +315,7 @@ py::object summarize(py::handle filter, py::handle org, long long max_tokens) {
                         readable, own_org);
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
+            retrieval_failed = true;
             vh::log_exc(lg, vh::WARNING, e, "%s",
                         py::str("Provider similarity_search failed on org scope: " + message_of(e)));
         }
@@ -337,8 +341,10 @@ py::object summarize(py::handle filter, py::handle org, long long max_tokens) {
                     py::str("Skipping summarization due to incompatible embedding backend: " + msg));
             throw;
         }
+        retrieval_failed = true;
         vh::log_exc(lg, vh::WARNING, e, "%s", py::str("Vector-store retrieval failed: " + msg));
     }
+    bool keep = ttl > 0 && !retrieval_failed;
     long long retr_ms = static_cast<long long>((monotonic() - retr_start) * 1000.0);
 
     if (docs.size() == 0) {
@@ -346,7 +352,7 @@ py::object summarize(py::handle filter, py::handle org, long long max_tokens) {
                 py::str("summary: docs=0 org_id=" + vh::str_of(org_shown) + " filter=" +
                         (has_filter ? "True" : "False") + " took_ms=" + std::to_string(retr_ms)));
         py::str empty("");
-        if (ttl > 0) store(key, now, empty, static_cast<double>(ttl));
+        if (keep) store(key, now, empty, static_cast<double>(ttl));
         return std::move(empty);
     }
 
@@ -422,7 +428,7 @@ py::object summarize(py::handle filter, py::handle org, long long max_tokens) {
         long long cut = std::max<long long>(0, max_tokens) * 4;
         summary = summary[py::slice(0, static_cast<Py_ssize_t>(cut), 1)];
     }
-    if (ttl > 0) store(key, now, summary, static_cast<double>(ttl));
+    if (keep) store(key, now, summary, static_cast<double>(ttl));
     return summary;
 }
 

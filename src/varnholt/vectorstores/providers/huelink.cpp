@@ -12,6 +12,7 @@
 // collection keeps it). Run as a program, the module smoke-tests a server.
 #include "vh/hotpath.hpp"
 #include "vh/kit.hpp"
+#include "vh/once.hpp"
 #include "vhk/hashembed.hpp"
 
 #include <cstring>
@@ -330,6 +331,9 @@ py::object as_vectorstore(vh::Args& a) {
     } else {
         name = default_base_from_env() + "__" + tag;
     }
+    // Concurrent first calls for one collection (the memo misses for each)
+    // make it one after another.
+    vh::OnceHold making(std::string("varnholt.vectorstores.providers.huelink.collection:") + name);
     py::object client = self.attr("client");
     py::object ef = vh::getattr_or(self, "_server_embedding_function", py::none());
     try {

@@ -1161,17 +1161,7 @@ VH_MODULE(vastkeep, m) {
             .base(m.attr("VectorStore"))
             .doc("Wrap a Milvus collection so it can be used interchangeably with other providers.")
             .annotate("_instance", "'Optional[MilvusVectorStoreProvider]'")
-            .attr("_instance", py::none())
-            .method("def __new__(cls, *args, **kwargs)",
-                    [](vh::Args& a) -> py::object {
-                        py::handle cls = a[0];
-                        if (vh::getattr_or(cls, "_instance", py::none()).is_none()) {
-                            py::object bare =
-                                vh::import_attr("builtins", "super")(py::handle(g_provider), cls).attr("__new__")(cls);
-                            cls.attr("_instance") = bare;
-                        }
-                        return cls.attr("_instance");
-                    })
+            .singleton()
             .method("def __init__(self, **kwargs)",
                     [](vh::Args& a) -> py::object {
                         initialise(a[0], py::reinterpret_borrow<py::dict>(a[1]));
