@@ -14,6 +14,7 @@
 #include "vh/metarules.hpp"
 #include "vh/module.hpp"
 #include "vh/numbers.hpp"
+#include "vh/once.hpp"
 #include "vh/process.hpp"
 #include "vh/storelock.hpp"
 #include "vh/textview.hpp"
