@@ -296,7 +296,7 @@ py::object spec_origin(py::handle spec) {
     return PyUnicode_Check(origin.ptr()) ? origin : py::object(py::none());
 }
 
-// Where `found` (the spec the import system finds under the module's name)
+// Where `found` (the ModuleSpec the import system finds under the module's name)
 // and the loaded module `held` part: "found at A, loaded from B", or an empty
 // text when the import would give the same file (or neither names one).
 std::string other_origin(py::handle held, py::handle found) {
