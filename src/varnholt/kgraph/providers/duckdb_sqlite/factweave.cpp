@@ -791,6 +791,20 @@ VH_MODULE(factweave, m) {
                 if (mirrored) mirror_meta = vh::import_attr("json", "loads")(metadata_json);
                 metadatas.append(mirror_meta);
                 ids.append(fact_id);
+                // Metadata the store's own check finds it cannot hold (a nested mapping
+                // on Chroma) is refused as the store itself would refuse it: the row
+                // stays the record, and the mirror goes without the fact.
+                py::object provider = vh::getattr_or(self.attr("vector_store"), "provider", py::none());
+                py::object check = vh::getattr_or(provider, "check_document", py::none());
+                if (!check.is_none()) {
+                    try {
+                        check(triple, mirror_meta);
+                    } catch (py::error_already_set& e) {
+                        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+                        vh::log(logger(), vh::DEBUG, "Fact id=%s kept out of the vector store: %s", fact_id, e.value());
+                        return fact_id;
+                    }
+                }
                 // The store's add_texts takes the store's lock itself (holding it here
                 // too would keep the embedding under it). The index is saved later:
                 // once per batch the caching layer delivers, or at exit.
