@@ -21,6 +21,8 @@
 // for another thread's.
 #include "storeops.hpp"
 
+#include <optional>
+
 #include "vh/hotpath.hpp"
 
 namespace {
@@ -213,7 +215,11 @@ VH_MODULE(base, m) {
                     metadatas.append(d.attr("metadata"));
                 }
                 py::object vectors = vhvs::vectors_first(store, texts);
-                vh::StoreHold hold(store, vh::ForWrite{});
+                // Chroma's add embeds inside it. A replace there is one upsert, which needs no
+                // check to hold until it lands: only a write that refuses stored ids waits for
+                // the collection's other writers (and their embedding).
+                std::optional<vh::StoreHold> hold;
+                if (!allow_update || !vhvs::chroma_collection(store)) hold.emplace(store, vh::ForWrite{});
                 check_ids();
                 if (vectors)
                     return store.attr("add_embeddings")(py::arg("texts") = texts, py::arg("embeddings") = vectors,
