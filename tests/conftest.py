@@ -27,6 +27,25 @@ def run_python(tmp_path):
     return run
 
 
+CRASH_TEST = "tests/test_no_crash.py::test_no_crash_no_hang_no_cpp_text"
+
+
+def pytest_collection_modifyitems(session, config, items):
+    """The crash drivers run in the background beside the rest of the suite:
+    they start as soon as the tests are collected, and their tests come last."""
+    crash = [item for item in items if item.nodeid.startswith(CRASH_TEST)]
+    if not crash or config.option.collectonly:
+        return
+    items[:] = [item for item in items if not item.nodeid.startswith(CRASH_TEST)] + crash
+    crash[0].module.CrashRuns.start([item.callspec.params["name"] for item in crash])
+
+
+def pytest_sessionfinish(session):
+    module = sys.modules.get("tests.test_no_crash")
+    if module is not None:
+        module.CrashRuns.stop()
+
+
 def _started(kind):
     """One fake service of `kind` for the whole session."""
     from tests.fakes.gemini import FakeGemini

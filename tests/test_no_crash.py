@@ -7,24 +7,23 @@ as working directory and home, and only local services reachable. A signal,
 a hang, or an error text that shows C++ or binding internals fails the
 module's test, naming the call that did it.
 """
-import concurrent.futures
 import importlib.machinery
 import importlib.util
+import json
 import os
 import pkgutil
+import shutil
 import signal
 import subprocess
 import sys
+import tempfile
+import time
 from pathlib import Path
 
 import pytest
 
 import varnholt
-
-ROOT = Path(__file__).resolve().parents[1]
-MODULE_TIMEOUT = 900
-# The caller's own settings must not steer the children.
-SCRUBBED = ("VARNHOLT_", "OPENAI_", "GOOGLE_", "GEMINI_", "VH_", "OLLAMA_", "XAI_", "MILVUS_", "CHROMA_")
+from tests.crash.pool import MODULE_TIMEOUT, ROOT, run_driver
 
 
 def native_modules():
@@ -40,34 +39,57 @@ def native_modules():
 MODULES = native_modules()
 
 
-def run_driver(name, scratch, **extra_env):
-    scratch.mkdir(parents=True, exist_ok=True)
-    env = {k: v for k, v in os.environ.items() if not k.startswith(SCRUBBED)}
-    env.update({
-        "PYTHONPATH": str(ROOT), "PYTHONDONTWRITEBYTECODE": "1", "HOME": str(scratch), "DATA_DIR": str(scratch),
-        "TMPDIR": str(scratch), "XDG_CACHE_HOME": str(scratch / "cache"), "XDG_CONFIG_HOME": str(scratch / "config"),
-        "XDG_DATA_HOME": str(scratch / "data"),
-        **extra_env,
-    })
-    try:
-        done = subprocess.run([sys.executable, "-m", "tests.crash.driver", name], cwd=scratch, env=env,
-                              stdin=subprocess.DEVNULL, capture_output=True, text=True, errors="replace",
-                              timeout=MODULE_TIMEOUT)
-        return done.returncode, done.stdout, done.stderr
-    except subprocess.TimeoutExpired as t:
-        out = t.stdout.decode(errors="replace") if isinstance(t.stdout, bytes) else (t.stdout or "")
-        err = t.stderr.decode(errors="replace") if isinstance(t.stderr, bytes) else (t.stderr or "")
-        return "timeout", out, err
+class CrashRuns:
+    """The drivers of the selected modules, run by tests/crash/pool.py in a
+    process of its own beside the rest of the suite (the suite's hook starts
+    it as soon as the tests are collected, and puts these tests last)."""
+
+    current = None
+
+    def __init__(self, names):
+        self.root = Path(tempfile.mkdtemp(prefix="varnholt-crash-"))
+        for name in names:
+            (self.root / name).mkdir()
+        log = open(self.root / "pool.log", "wb")
+        self.process = subprocess.Popen(
+            [sys.executable, "-m", "tests.crash.pool", str(self.root), str(max(1, min(3, os.cpu_count() or 1))),
+             *names], cwd=ROOT, stdin=subprocess.DEVNULL, stdout=log, stderr=log, start_new_session=True)
+        log.close()
+
+    @classmethod
+    def start(cls, names):
+        if cls.current is None:
+            cls.current = cls(names)
+        return cls.current
+
+    def result(self, name):
+        """(code, out, err) of the module's driver, once it has ended."""
+        result = self.root / name / "result.json"
+        while not result.exists():
+            if self.process.poll() is not None and not result.exists():
+                log = (self.root / "pool.log").read_text(errors="replace")
+                pytest.fail(f"the crash pool ended (status {self.process.returncode}) before {name}:\n{log[-3000:]}")
+            time.sleep(0.2)
+        found = json.loads(result.read_text())
+        return found["code"], found["out"], found["err"]
+
+    @classmethod
+    def stop(cls):
+        """End what still runs (a session stopped early must not wait for the
+        drivers) and remove the scratch folders."""
+        runs, cls.current = cls.current, None
+        if runs is None:
+            return
+        if runs.process.poll() is None:
+            os.killpg(runs.process.pid, signal.SIGKILL)
+        runs.process.wait()
+        shutil.rmtree(runs.root, ignore_errors=True)
 
 
 @pytest.fixture(scope="session")
-def crash_runs(tmp_path_factory):
-    """All modules at once, a few children at a time; each test waits for its own."""
-    root = tmp_path_factory.mktemp("crash")
-    pool = concurrent.futures.ThreadPoolExecutor(max_workers=max(1, min(4, os.cpu_count() or 1)))
-    futures = {name: pool.submit(run_driver, name, root / name) for name in MODULES}
-    yield futures
-    pool.shutdown(wait=True, cancel_futures=True)
+def crash_runs():
+    yield CrashRuns.start(MODULES)
+    CrashRuns.stop()
 
 
 def test_modules_are_found():
@@ -83,10 +105,10 @@ def test_the_driver_reports_what_it_must(tmp_path):
     assert failing == {"varnholt._interop_probe:unchecked_head", "varnholt._interop_probe:cpp_failure"}
 
 
-@pytest.mark.timeout(MODULE_TIMEOUT * 3)
+@pytest.mark.timeout(MODULE_TIMEOUT * 4)
 @pytest.mark.parametrize("name", MODULES)
 def test_no_crash_no_hang_no_cpp_text(crash_runs, name):
-    code, out, err = crash_runs[name].result()
+    code, out, err = crash_runs.result(name)
     lines = out.splitlines()
     cases = [line for line in lines if line.startswith("CASE ")]
     failures = [line for line in lines if line.startswith("FAIL ")]
