@@ -70,7 +70,7 @@ void merge_earlier(py::handle self, py::handle graph, py::handle file) {
         return;
     py::object kept = kept_name(key);
     try {
-        py::object n = graph.attr("merge_graph_file")(key, py::arg("keep_as") = kept);
+        py::object n = graph.attr("_merge_graph_file")(key, py::arg("keep_as") = kept);
         vh::log(logger(), vh::INFO, "KGraphFactory: merged %s facts of %s into %s; that file is kept as %s", n, key,
                 own, kept);
     } catch (py::error_already_set& e) {

@@ -941,7 +941,7 @@ VH_MODULE(factweave, m) {
             "Delete the organisation's facts whose metadata \"graph_slice_id\" is\n"
             "`graph_slice_id`; returns the number deleted.")
         .method(
-            "def merge_graph_file(self, path: str, keep_as: Optional[str] = None) -> int",
+            "def _merge_graph_file(self, path: str, keep_as: Optional[str] = None) -> int",
             [](vh::Args& a) -> py::object {
                 py::handle self = a[0], path = a[1], keep_as = a[2];
                 py::object os = py::module_::import("os");
