@@ -1,7 +1,10 @@
 """What both chat-model factories do alike: which client, which model, which key."""
+import collections
 import importlib
 import re
 import sys
+import threading
+import time
 
 import pytest
 from langchain_openai import ChatOpenAI
@@ -228,6 +231,51 @@ def test_failed_construction_is_logged_raised_and_not_cached(factory, settings, 
         factory.Modelmint.get_llm_model("grok")
     assert err.value is boom and len(factory.Modelmint._CACHE) == 1
     assert not any(line.startswith("Failed") for line in all_logs()[before:])  # unlogged
+
+
+def test_concurrent_first_calls_make_one_client_per_entry(factory, settings, monkeypatch):
+    # 16 threads ask at once for two entries. The first construction of "m-b" fails; "m-a"'s
+    # waits until an "m-b" client exists, so one entry's construction never holds up another's.
+    settings(GEMINI_API_KEY=GEMINI_KEY)
+    built, counting, b_made = collections.Counter(), threading.Lock(), threading.Event()
+
+    class SlowClient:
+        def __init__(self, model, api_key):
+            with counting:
+                built[model] += 1
+                first = built[model] == 1
+            time.sleep(0.05)  # the other threads arrive meanwhile
+            if model == "m-b":
+                if first:
+                    raise RuntimeError("service not ready")
+                b_made.set()
+            else:
+                self.saw_b = b_made.wait(30)
+
+    monkeypatch.setattr(importlib.import_module("varnholt.llm.skyoracle"), "Skyoracle", SlowClient)
+    barrier, results = threading.Barrier(16), {}
+
+    def ask(i):
+        barrier.wait()
+        try:
+            results[i] = factory.Modelmint.get_llm_model("gemini", ("m-a", "m-b")[i % 2])
+        except RuntimeError as e:
+            results[i] = e
+
+    threads = [threading.Thread(target=ask, args=(i,)) for i in range(16)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    assert not any(t.is_alive() for t in threads)
+    assert built == {"m-a": 1, "m-b": 2}
+    a_clients = {id(results[i]) for i in range(0, 16, 2)}
+    assert len(a_clients) == 1 and results[0].saw_b
+    b_results = [results[i] for i in range(1, 16, 2)]
+    errors = [r for r in b_results if isinstance(r, RuntimeError)]
+    b_clients = {id(r): r for r in b_results if not isinstance(r, RuntimeError)}
+    assert len(errors) == 1 and len(b_clients) == 1  # the next caller made it again
+    assert factory.Modelmint.get_llm_model("gemini", "m-b") is next(iter(b_clients.values()))
 
 
 @pytest.mark.parametrize("quote", [

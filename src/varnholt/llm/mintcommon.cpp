@@ -44,6 +44,15 @@ bool cached(py::handle key, py::object& client) {
     return true;
 }
 
+py::object made_once(py::handle key, const std::function<py::object()>& make) {
+    // The lock's name: the cache's dotted name and the key's repr (its parts
+    // are texts, and the key part of modelmint's is a digest, never a key).
+    vh::OnceHold making(vh::Module::current().name() + ".Modelmint._CACHE:" + vh::str_of(py::repr(key)));
+    py::object client;
+    if (cached(key, client)) return client;
+    return make();
+}
+
 py::object logger() { return vh::Module::current().attr("logger"); }
 
 bool temperature_allowed(py::handle model) {

@@ -41,6 +41,14 @@ py::object cache();
 // True, with `client` set, when the cache holds `key`.
 bool cached(py::handle key, py::object& client);
 
+// The client of `key`, made once: `make` (which builds and stores it, as
+// `build_logged` or `store` do) runs under the kit's once-only lock of that
+// key, and only when the cache still lacks the key once the lock is held.
+// Concurrent first callers of one key wait for the one construction and take
+// its client; after a failed one the next caller makes it again; callers of
+// different keys never wait on one another.
+py::object made_once(py::handle key, const std::function<py::object()>& make);
+
 // The module's `logger`, read at call time (a command-line block may rebind it).
 py::object logger();
 

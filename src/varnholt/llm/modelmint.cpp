@@ -3,7 +3,8 @@
 // `Modelmint.get_llm_model(provider, llm_model, config)` turns a provider, a
 // model name and a key into a ready chat client (Localmodel, ChatOpenAI,
 // LoggingChatXAI or Skyoracle) and keeps it for the rest of the process, one
-// client per (provider, model, key). Settings come either from an explicit
+// client per (provider, model, key), made once: concurrent first callers of
+// one key wait for its construction. Settings come either from an explicit
 // Roleprefs record or from the flat configuration plus a few environment
 // variables, never a mix of both.
 //
@@ -91,18 +92,8 @@ Resolved from_config(py::handle provider, py::handle llm_model) {
     return r;
 }
 
-py::object get_llm_model(vh::Args& a) {
-    py::handle provider = a[0], llm_model = a[1], record = a[2];
-    Resolved r = (!record.is_none() && vh::truthy(record)) ? from_record(provider, llm_model, record)
-                                                           : from_config(provider, llm_model);
-
-    // A missing key shows as "None" in the cache key and has nothing to hide.
-    std::string key_text = r.key.is_none() ? std::string() : vh::str_of(r.key);
-    py::tuple cache_key = py::make_tuple(py::str(r.provider), py::str(r.model),
-                                         py::str(r.key.is_none() ? std::string("None") : key_digest(key_text)));
-    py::object client;
-    if (mint::cached(cache_key, client)) return client;
-
+// Build the client of `r` and store it under `cache_key`.
+py::object build(const Resolved& r, py::handle cache_key, const std::string& key_text) {
     py::object logger = mint::logger();
     vh::log(logger, vh::INFO, "Creating LLM model: provider=%s model=%s", r.provider, r.model);
 
@@ -138,6 +129,20 @@ py::object get_llm_model(vh::Args& a) {
         return mint::store(cache_key, cls(py::arg("model") = r.model, py::arg("api_key") = r.key));
     }
     vh::value_error("Unknown LLM provider: " + vh::str_of(r.provider));
+}
+
+py::object get_llm_model(vh::Args& a) {
+    py::handle provider = a[0], llm_model = a[1], record = a[2];
+    Resolved r = (!record.is_none() && vh::truthy(record)) ? from_record(provider, llm_model, record)
+                                                           : from_config(provider, llm_model);
+
+    // A missing key shows as "None" in the cache key and has nothing to hide.
+    std::string key_text = r.key.is_none() ? std::string() : vh::str_of(r.key);
+    py::tuple cache_key = py::make_tuple(py::str(r.provider), py::str(r.model),
+                                         py::str(r.key.is_none() ? std::string("None") : key_digest(key_text)));
+    py::object client;
+    if (mint::cached(cache_key, client)) return client;
+    return mint::made_once(cache_key, [&] { return build(r, cache_key, key_text); });
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // varnholt.llm.modelmintlite: a self-contained chat-model factory.
 //
 // `Modelmint.get_llm_model(provider, llm_model)` returns a ready chat client
-// and keeps one per (provider, model argument) for the life of the process.
+// and keeps one per (provider, model argument) for the life of the process,
+// made once: concurrent first callers of one entry wait for its construction.
 // Settings come from the flat configuration and a few environment variables.
 // The first call of the process logs the whole configuration with every
 // secret masked.
@@ -177,70 +178,71 @@ py::object get_llm_model(vh::Args& a) {
     py::tuple cache_key = py::make_tuple(py::str(provider), model_text);
     py::object client;
     if (mint::cached(cache_key, client)) return client;
+    return mint::made_once(cache_key, [&]() -> py::object {
+        // The model argument, else the provider's own setting, else its default.
+        auto model_for = [&](py::handle p) -> py::object {
+            if (vh::truthy(model_arg)) return py::reinterpret_borrow<py::object>(model_arg);
+            mint::ModelSource src = mint::model_source(p);
+            py::object configured = get(src.config_key, src.fallback);
+            return vh::truthy(configured) ? configured : py::str(src.fallback);
+        };
+        auto setting = [&](const char* key, const char* fallback) -> py::object {
+            py::object v = get(key, fallback);
+            return vh::truthy(v) ? v : py::str(fallback);
+        };
 
-    // The model argument, else the provider's own setting, else its default.
-    auto model_for = [&](py::handle p) -> py::object {
-        if (vh::truthy(model_arg)) return py::reinterpret_borrow<py::object>(model_arg);
-        mint::ModelSource src = mint::model_source(p);
-        py::object configured = get(src.config_key, src.fallback);
-        return vh::truthy(configured) ? configured : py::str(src.fallback);
-    };
-    auto setting = [&](const char* key, const char* fallback) -> py::object {
-        py::object v = get(key, fallback);
-        return vh::truthy(v) ? v : py::str(fallback);
-    };
-
-    std::string p = provider.is_none() ? std::string() : vh::to_string(provider);
-    if (p == "ollama") {
-        // The model argument only tells cache entries apart.
-        py::object model = setting("OLLAMA.MODEL", mint::OLLAMA_DEFAULT_MODEL);
-        py::object url = setting("OLLAMA.HOST", mint::OLLAMA_DEFAULT_URL);
-        vh::log(logger, vh::INFO, "Using ChatOllama model: %s", model);
-        return mint::build_logged(cache_key, "Failed to create ChatOllama LLM: ", "", [&] {
-            return mod.attr("Localmodel")(py::arg("model") = model, py::arg("base_url") = url);
-        });
-    }
-    if (p == "openai") {
-        py::object key = get("OPENAI_API_KEY");
-        if (!vh::truthy(key)) vh::value_error("OPENAI_API_KEY must be provided for Chatgate LLM.");
-        py::object model = model_for(provider);
-        vh::log(logger, vh::INFO, "Using OpenAI model: %s", model);
-        py::object temp_cfg = mint::env_text("TEMPERATURE");
-        bool pass_temperature = mint::temperature_allowed(model);
-        return mint::build_logged(cache_key, "Failed to create OpenAI LLM: ", vh::str_of(key), [&] {
-            py::dict kwargs;
-            kwargs["model"] = model;
-            kwargs["api_key"] = key;
-            if (pass_temperature && !temp_cfg.is_none() && vh::truthy(temp_cfg)) {
-                try {
-                    kwargs["temperature"] = vh::import_attr("builtins", "float")(temp_cfg);
-                } catch (py::error_already_set& e) {
-                    if (!e.matches(PyExc_ValueError)) throw;  // not a number: no temperature
+        std::string p = provider.is_none() ? std::string() : vh::to_string(provider);
+        if (p == "ollama") {
+            // The model argument only tells cache entries apart.
+            py::object model = setting("OLLAMA.MODEL", mint::OLLAMA_DEFAULT_MODEL);
+            py::object url = setting("OLLAMA.HOST", mint::OLLAMA_DEFAULT_URL);
+            vh::log(logger, vh::INFO, "Using ChatOllama model: %s", model);
+            return mint::build_logged(cache_key, "Failed to create ChatOllama LLM: ", "", [&] {
+                return mod.attr("Localmodel")(py::arg("model") = model, py::arg("base_url") = url);
+            });
+        }
+        if (p == "openai") {
+            py::object key = get("OPENAI_API_KEY");
+            if (!vh::truthy(key)) vh::value_error("OPENAI_API_KEY must be provided for Chatgate LLM.");
+            py::object model = model_for(provider);
+            vh::log(logger, vh::INFO, "Using OpenAI model: %s", model);
+            py::object temp_cfg = mint::env_text("TEMPERATURE");
+            bool pass_temperature = mint::temperature_allowed(model);
+            return mint::build_logged(cache_key, "Failed to create OpenAI LLM: ", vh::str_of(key), [&] {
+                py::dict kwargs;
+                kwargs["model"] = model;
+                kwargs["api_key"] = key;
+                if (pass_temperature && !temp_cfg.is_none() && vh::truthy(temp_cfg)) {
+                    try {
+                        kwargs["temperature"] = vh::import_attr("builtins", "float")(temp_cfg);
+                    } catch (py::error_already_set& e) {
+                        if (!e.matches(PyExc_ValueError)) throw;  // not a number: no temperature
+                    }
                 }
-            }
-            return mod.attr("ChatOpenAI")(**kwargs);
-        });
-    }
-    if (p == "grok") {
-        py::object client_cls = vh::import_attr("varnholt.llm.tracetalk", "LoggingChatXAI");
-        py::object key = mint::env_text("XAI_API_KEY");
-        if (!vh::truthy(key)) key = get("XAI_API_KEY", "");
-        if (!vh::truthy(key)) vh::value_error("XAI_API_KEY must be provided for Grok LLM.");
-        py::object model = model_for(provider);
-        vh::log(logger, vh::INFO, "Using Grok model: %s", model);
-        return mint::store(cache_key, client_cls(py::arg("model") = model, py::arg("api_key") = key));
-    }
-    if (p == "gemini") {
-        py::object client_cls = vh::import_attr("varnholt.llm.skyoracle", "Skyoracle");
-        py::object key = get("GEMINI_API_KEY", "");
-        if (!vh::truthy(key)) key = get("GOOGLE_API_KEY", "");
-        if (!vh::truthy(key)) key = mint::env_text("GOOGLE_API_KEY");
-        if (!vh::truthy(key)) vh::value_error("GEMINI_API_KEY or GOOGLE_API_KEY must be provided for Gemini LLM.");
-        py::object model = model_for(provider);
-        vh::log(logger, vh::INFO, "Using Gemini model: %s", model);
-        return mint::store(cache_key, client_cls(py::arg("model") = model, py::arg("api_key") = key));
-    }
-    vh::value_error("Unknown LLM provider: " + vh::str_of(provider));
+                return mod.attr("ChatOpenAI")(**kwargs);
+            });
+        }
+        if (p == "grok") {
+            py::object client_cls = vh::import_attr("varnholt.llm.tracetalk", "LoggingChatXAI");
+            py::object key = mint::env_text("XAI_API_KEY");
+            if (!vh::truthy(key)) key = get("XAI_API_KEY", "");
+            if (!vh::truthy(key)) vh::value_error("XAI_API_KEY must be provided for Grok LLM.");
+            py::object model = model_for(provider);
+            vh::log(logger, vh::INFO, "Using Grok model: %s", model);
+            return mint::store(cache_key, client_cls(py::arg("model") = model, py::arg("api_key") = key));
+        }
+        if (p == "gemini") {
+            py::object client_cls = vh::import_attr("varnholt.llm.skyoracle", "Skyoracle");
+            py::object key = get("GEMINI_API_KEY", "");
+            if (!vh::truthy(key)) key = get("GOOGLE_API_KEY", "");
+            if (!vh::truthy(key)) key = mint::env_text("GOOGLE_API_KEY");
+            if (!vh::truthy(key)) vh::value_error("GEMINI_API_KEY or GOOGLE_API_KEY must be provided for Gemini LLM.");
+            py::object model = model_for(provider);
+            vh::log(logger, vh::INFO, "Using Gemini model: %s", model);
+            return mint::store(cache_key, client_cls(py::arg("model") = model, py::arg("api_key") = key));
+        }
+        vh::value_error("Unknown LLM provider: " + vh::str_of(provider));
+    });
 }
 
 }  // namespace

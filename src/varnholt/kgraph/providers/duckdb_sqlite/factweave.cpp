@@ -56,6 +56,19 @@ const char* const DELETE_SLICE_SQL =
     "WHERE org_id = ?\n"
     "AND json_extract_string(metadata, '$.graph_slice_id') = CAST(? AS VARCHAR)";
 
+// Merging another graph's file: attached read-only under a fixed name (merges
+// run one at a time, under the write lock); a fact both hold keeps its later
+// write, so merging a file twice changes nothing the second time.
+const char* const ATTACH_MERGED_SQL = "ATTACH ? AS vh_merged_graph (READ_ONLY)";
+const char* const DETACH_MERGED_SQL = "DETACH vh_merged_graph";
+const char* const MERGE_SQL =
+    "INSERT INTO facts (id, subject, predicate, obj, user_id, org_id, created_at, metadata) "
+    "SELECT id, subject, predicate, obj, user_id, org_id, created_at, metadata FROM vh_merged_graph.facts "
+    "ON CONFLICT (id) DO UPDATE SET subject = excluded.subject, predicate = excluded.predicate, "
+    "obj = excluded.obj, user_id = excluded.user_id, org_id = excluded.org_id, "
+    "created_at = excluded.created_at, metadata = excluded.metadata "
+    "WHERE excluded.created_at > facts.created_at";
+
 py::object logger() { return vh::Module::current().attr("logger"); }
 
 // Where the graph's mirror is saved: the store behind the graph's vector
@@ -927,6 +940,55 @@ VH_MODULE(factweave, m) {
             },
             "Delete the organisation's facts whose metadata \"graph_slice_id\" is\n"
             "`graph_slice_id`; returns the number deleted.")
+        .method(
+            "def _merge_graph_file(self, path: str, keep_as: Optional[str] = None) -> int",
+            [](vh::Args& a) -> py::object {
+                py::handle self = a[0], path = a[1], keep_as = a[2];
+                py::object os = py::module_::import("os");
+                py::object merged;
+                {
+                    vh::LockHold one_writer(write_lock(self));
+                    Cursor cur(self);
+                    py::list params;
+                    params.append(path);
+                    cur.execute(ATTACH_MERGED_SQL, params);
+                    try {
+                        merged = cur.execute(MERGE_SQL, py::list()).attr("fetchone")()[py::int_(0)];
+                        if (!keep_as.is_none()) {
+                            // Renamed while this process still holds the file (DuckDB's lock
+                            // moves with it): a process that opens the old name from here on
+                            // makes a new file there, merged at a later start, and writes
+                            // nothing into the one kept. The write-ahead log first: a file
+                            // left without its log was merged already.
+                            py::str wal = py::str(path) + py::str(".wal");
+                            if (vh::truthy(os.attr("path").attr("exists")(wal)))
+                                os.attr("rename")(wal, py::str(keep_as) + py::str(".wal"));
+                            os.attr("rename")(path, keep_as);
+                        }
+                    } catch (py::error_already_set&) {
+                        try {
+                            cur.execute(DETACH_MERGED_SQL, py::list());
+                        } catch (py::error_already_set& e) {
+                            if (!e.matches(PyExc_Exception)) throw;
+                        }
+                        throw;
+                    }
+                    cur.execute(DETACH_MERGED_SQL, py::list());
+                }
+                if (vh::truthy(merged)) {
+                    // The FAISS mirror compares its ids with the table again before the
+                    // next search.
+                    vh::LockHold one(graph_lock(self, "_mirror_rebuild_lock"));
+                    self.attr("_mirror_lacking") = py::none();
+                }
+                return vh::whole_number(merged, "count");
+            },
+            "Merge the facts of another graph's file (a `kgraph.duckdb`) into this graph; a\n"
+            "fact both hold keeps its later write, so merging a file again changes nothing.\n"
+            "Returns the number of facts added or replaced. The file is read, never written:\n"
+            "where another process has it open the merge fails (DuckDB's lock) and changes\n"
+            "nothing. With `keep_as`, the file (and its write-ahead log) is renamed to that\n"
+            "path once its facts are in, while this process still holds it.")
         .method(
             "def fetch_by_metadata(self, *, org_id: str, filters: dict) -> list",
             [](vh::Args& a) -> py::object {
