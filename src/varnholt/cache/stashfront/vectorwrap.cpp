@@ -543,6 +543,15 @@ py::object vs_add_documents(vh::Args& a) {
                 py::str("add_documents: count=" + std::to_string(py::len(documents)) + ", ids_provided=" +
                         (ids_given ? "True" : "False") + ", allow_update=" + (allow_update ? "True" : "False") +
                         ", extra_keys=" + vh::str_of(py::list(kwargs))));
+    // Ids no store can take are refused before anything is staged: one id text
+    // per document (None or an empty text: an id is made for it). An empty
+    // list gives no ids.
+    py::object given_ids = py::none();
+    if (ids_given) {
+        vh::IdRules rules;
+        rules.holes = true;
+        given_ids = vh::write_ids(ids, static_cast<Py_ssize_t>(py::len(documents)), "documents", rules);
+    }
     // An organisation the provider cannot store under is refused before anything is staged.
     if (kwargs.contains("org_id")) {
         py::object check = vh::getattr_or(self.attr("remote"), "check_org_id", py::none());
@@ -576,13 +585,14 @@ py::object vs_add_documents(vh::Args& a) {
     std::vector<py::object> late;  // arrived after the flush thread's final batch
     for (size_t i = 0; i < py::len(documents); ++i) {
         py::object doc = documents[py::int_(i)];
-        py::object cand = ids_given ? py::object(ids[py::int_(i)]) : vh::getattr_or(doc, "id", py::none());
+        py::object cand = ids_given ? py::object(given_ids[py::int_(i)]) : vh::getattr_or(doc, "id", py::none());
         auto again = seen.find(doc.ptr());
         py::object old_meta = again != seen.end() ? py::object(prepared[again->second].meta)
                                                   : vh::getattr_or(doc, "metadata", py::none());
         py::object doc_id;
         if (!cand.is_none() && vh::truthy(cand)) {
-            doc_id = cand;
+            doc_id = ids_given ? cand
+                               : py::object(vh::id_text(cand, "The id of item " + std::to_string(i) + " of 'documents'"));
         } else {
             py::object content = doc.attr("page_content");
             vh::require_str(content, "text");
@@ -1412,7 +1422,11 @@ void register_vectorwrap(vh::Module& m) {
         .property("def _local(self)", [](vh::Args& a) -> py::object { return local_docs(a[0]); },
                   "The shadow index, oldest first (a snapshot list of _LocalDoc).")
         .method("def add_documents(self, documents: list, ids: Optional[list] = None, allow_update=True, **kwargs)",
-                vs_add_documents)
+                vs_add_documents,
+                "Stage `documents` and queue them for the provider; returns their ids at once.\n\n"
+                "`ids` holds one id text per document (None or an empty text: an id is made from the\n"
+                "text and metadata); ids of another type, or more or fewer ids than documents, are\n"
+                "refused (TypeError, ValueError) before anything is staged.")
         .method("def similarity_search(self, query: str, k=5, **kwargs)", vs_similarity_search)
         .method("def delete(self, *args, **kwargs)", vs_delete)
         .staticmethod("def _det_id(text: str, meta)",
