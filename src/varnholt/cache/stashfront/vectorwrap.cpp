@@ -872,12 +872,13 @@ py::object vs_delete(vh::Args& a) {
     py::dict kwargs = py::reinterpret_borrow<py::dict>(a[2]);
     py::object lg = logger();
     vh::log(lg, vh::INFO, "delete: invoked; attempting local invalidation then delegating to remote");
-    py::object ids = py::list();
-    if (py::len(args) > 0 && PyList_Check(args[py::int_(0)].ptr())) ids = args[py::int_(0)];
-    if (!vh::truthy(ids)) {
-        py::object kid = map_get(kwargs, "ids", py::none());
-        ids = (!kid.is_none() && vh::truthy(kid)) ? kid : py::object(py::list());
-    }
+    // The ids, by position or keyword, read as the provider's delete reads them:
+    // any sequence of id texts, or one text as one id; refused before anything
+    // changes when they are anything else.
+    py::object given = py::len(args) > 0 ? py::object(args[py::int_(0)]) : py::object(py::none());
+    if (given.is_none()) given = map_get(kwargs, "ids", py::none());
+    py::object ids = vh::delete_ids(given);
+    if (ids.is_none()) ids = py::list();
     VsState* st = vs_state(self);
     // A delete meets only the writes of its own destination: another
     // organisation's document of the same id is not touched.
@@ -887,7 +888,7 @@ py::object vs_delete(vh::Args& a) {
         std::unordered_set<std::string> gone;
         vh::for_each(ids, [&](py::object id) {
             id_list.append(id);
-            if (PyUnicode_Check(id.ptr())) gone.insert(write_key(dest, id));
+            gone.insert(write_key(dest, id));
         });
         drop_from_shadow(self, gone);
         vh::log(lg, vh::DEBUG, "%s",
@@ -1428,7 +1429,11 @@ void register_vectorwrap(vh::Module& m) {
                 "text and metadata); ids of another type, or more or fewer ids than documents, are\n"
                 "refused (TypeError, ValueError) before anything is staged.")
         .method("def similarity_search(self, query: str, k=5, **kwargs)", vs_similarity_search)
-        .method("def delete(self, *args, **kwargs)", vs_delete)
+        .method("def delete(self, *args, **kwargs)", vs_delete,
+                "Delete the ids (the first argument, or `ids`) for `org_id`: from the shadow index and the\n"
+                "cached answers, with their writes still queued, then at the provider. The ids are a list,\n"
+                "tuple or other sequence of id texts, or one id text; anything else is refused with\n"
+                "TypeError before anything changes.")
         .staticmethod("def _det_id(text: str, meta)",
                       [](vh::Args& a) -> py::object { return py::str(det_id(a[0], a[1])); },
                       "Deterministic document id: SHA-256 of the text and the sorted-key JSON of the metadata.")
