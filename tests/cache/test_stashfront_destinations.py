@@ -18,22 +18,38 @@ WRITERS = [("o1", {"org_id": "o1", "user_id": "system"}), ("o2", {"org_id": "o2"
            (None, {"scope": "global"})]
 
 
-@pytest.fixture(params=["chroma", "milvus-lite"])
-def per_org(request, cache_env, monkeypatch):
-    """A wrapper around a fresh provider that keeps each organisation in a collection of its own;
-    its flush waits for `sf._exit_flush`, so that every write below is queued together."""
-    if request.param == "chroma":
-        request.getfixturevalue("chroma_local")
-        from varnholt.vectorstores.providers.huestore import ChromaVectorStoreProvider
-
-        provider = ChromaVectorStoreProvider()
+def queued_wrapper(request, kind, monkeypatch, tmp_path):
+    """A wrapper around a fresh provider of `kind` whose flush waits for `sf._exit_flush`, so
+    that every write after its first is queued together."""
+    if kind == "faiss":
+        provider = faiss_provider(monkeypatch, tmp_path / "idx")
+        delivered = lambda: isinstance(provider.get_store().docstore.search("warm"), Document)  # noqa: E731
     else:
-        provider = request.getfixturevalue("lite_provider")
-        monkeypatch.setenv("OPENAI_API_KEY", "sk-test")  # the wrapper's shadow index embeds
+        if kind == "chroma":
+            request.getfixturevalue("chroma_local")
+            from varnholt.vectorstores.providers.huestore import ChromaVectorStoreProvider
+
+            provider = ChromaVectorStoreProvider()
+        else:
+            provider = request.getfixturevalue("lite_provider")
+            monkeypatch.setenv("OPENAI_API_KEY", "sk-test")  # the wrapper's shadow index embeds
+        delivered = lambda: stored(provider, "warm-up", "warm")  # noqa: E731
     monkeypatch.setenv("VH_CACHE_FLUSH_S", "30")
     w = sf.CachingVectorProvider(provider)
-    warm_up(w, lambda: stored(provider, "warm-up", "warm"))
+    warm_up(w, delivered)
     return w, provider
+
+
+@pytest.fixture(params=["chroma", "milvus-lite"])
+def per_org(request, cache_env, monkeypatch, tmp_path):
+    """A queued wrapper around a provider that keeps each organisation in a collection of its own."""
+    return queued_wrapper(request, request.param, monkeypatch, tmp_path)
+
+
+@pytest.fixture(params=["chroma", "faiss", "milvus-lite"])
+def queued(request, cache_env, monkeypatch, tmp_path):
+    """A queued wrapper around each provider."""
+    return queued_wrapper(request, request.param, monkeypatch, tmp_path)
 
 
 def warm_up(w, delivered):
@@ -103,14 +119,43 @@ def test_a_delete_meets_only_its_own_organisations_write(per_org):
     assert [stored(provider, "o1"), stored(provider, "o2")] == [[], ["o2 ticket 5"]]
 
 
+# A delete's ids as callers give them: each form is read as a list of those ids is.
+DELETE_FORMS = [
+    ("a tuple", lambda w, i: w.delete((i,), org_id="o1")),
+    ("a tuple by keyword", lambda w, i: w.delete(ids=(i,), org_id="o1")),
+    ("one text", lambda w, i: w.delete(i, org_id="o1")),
+    ("one text by keyword", lambda w, i: w.delete(ids=i, org_id="o1")),
+    ("a list", lambda w, i: w.delete([i], org_id="o1")),
+]
+
+
+def test_a_delete_supersedes_the_queued_writes_of_its_ids_however_they_are_given(queued):
+    w, provider = queued
+    ids = [f"X{n}" for n in range(len(DELETE_FORMS))] + ["kept"]
+    meta = {"org_id": "o1", "user_id": "u1"}
+    # Stored, then written again: the newer writes wait in the queue.
+    provider.add_documents([Document(page_content=f"old {i}", metadata=meta) for i in ids], ids=ids, org_id="o1")
+    w.add_documents([Document(page_content=f"new {i}", metadata=dict(meta)) for i in ids], ids=ids, org_id="o1")
+    for (name, delete), i in zip(DELETE_FORMS, ids):
+        delete(w, i)
+        assert stored(provider, "o1", i) == [], name
+    # What is not ids is refused before anything changes.
+    for bad, shown in [([5], "Item 0 of 'ids' has incorrect type (expected str, got int)"),
+                       ({"kept": 1}, "Argument 'ids' has incorrect type (expected a list of str, got dict)"),
+                       (b"kept", "Argument 'ids' has incorrect type (expected a list of str, got bytes)")]:
+        with pytest.raises(TypeError) as refused:
+            w.delete(bad, org_id="o1")
+        assert str(refused.value) == shown
+    assert {d.id for d in w._local} & set(ids) == {"kept"}
+    sf._exit_flush(w._flusher, 5, "")
+    assert {i: stored(provider, "o1", i) for i in ids} == {**{i: [] for i in ids}, "kept": ["new kept"]}
+
+
 def test_faiss_two_organisations_one_id_at_once_the_second_is_reported(cache_env, monkeypatch, tmp_path, caplog):
     """FAISS keeps every organisation in one index: a write of an id another organisation's write
     holds on its way, not allowed to replace it, is reported, also while that write is still
     being embedded."""
-    provider = faiss_provider(monkeypatch, tmp_path / "idx")
-    monkeypatch.setenv("VH_CACHE_FLUSH_S", "30")
-    w = sf.CachingVectorProvider(provider)
-    warm_up(w, lambda: isinstance(provider.get_store().docstore.search("warm"), Document))
+    w, provider = queued_wrapper(None, "faiss", monkeypatch, tmp_path)
     embedding, release = threading.Event(), threading.Event()
     real = w.emb
 

@@ -210,3 +210,40 @@ def test_values_another_program_cannot_load_are_refused_on_faiss(lifecycle, tmp_
                           capture_output=True, text=True, timeout=180)
     assert load.returncode == 0, load.stderr[-3000:]
     assert load.stdout.splitlines() == ["portable seed", "OK note 3 2024-01-02"]
+
+
+# ids given for two documents, and what every write says of them: the caching wrapper, the
+# provider and the factory's document store read them alike.
+BAD_IDS = [
+    ("an int", [5, "ok1"], TypeError, "Item 0 of 'ids' has incorrect type (expected str, got int)"),
+    ("bytes", ["ok0", b"ok1"], TypeError, "Item 1 of 'ids' has incorrect type (expected str, got bytes)"),
+    ("more ids", ["ok0", "ok1", "ok2"], ValueError,
+     "More ids (3) than {what} (2): give one id per {one}, or none"),
+    ("fewer ids", ["ok0"], ValueError, "Fewer ids (1) than {what} (2): give one id per {one}, or none"),
+]
+
+
+def test_ids_that_are_not_one_text_per_document_are_refused_at_the_call(wrapped, caplog):
+    from varnholt.vectorstores.factory import VectorStoreFactory
+
+    provider, wrapper = wrapped
+    caplog.set_level(logging.ERROR, logger="varnholt.cache.stashfront")
+    docs = [Document(page_content=f"{provider.kind} ids note {i}", metadata=scoped({}, f"ids-{i}")) for i in range(2)]
+    staged, indexed = len(wrapper._local), len(wrapper._doc_index)
+    for name, ids, kind, message in BAD_IDS:
+        with pytest.raises(kind) as refused:
+            wrapper.add_documents(docs, ids=ids, org_id="acme")
+        assert str(refused.value) == message.format(what="documents", one="document"), name
+        assert (len(wrapper._local), len(wrapper._doc_index)) == (staged, indexed), name  # nothing staged or queued
+        assert [d.metadata for d in docs] == [scoped({}, f"ids-{i}") for i in range(2)], name  # nor changed
+        with pytest.raises(kind) as direct:
+            provider.add_documents(docs, ids=ids, org_id="acme")
+        assert str(direct.value) == message.format(what="documents", one="document"), name
+        with pytest.raises(kind) as texts:
+            VectorStoreFactory.get_store().add_texts([d.page_content for d in docs], ids=ids)
+        assert str(texts.value) == message.format(what="texts", one="text"), name
+    # Nothing of it reached the store; one id text per document goes through at once.
+    assert wrapper.add_documents(docs, ids=["ok0", "ok1"], org_id="acme") == ["ok0", "ok1"]
+    assert {"ids-0", "ids-1"} <= set(stored(provider, "ids-1"))
+    assert [r.getMessage() for r in caplog.records
+            if r.name.startswith("varnholt") and r.levelno >= logging.ERROR] == []  # never refused later

@@ -78,9 +78,9 @@ def test_add_refuses_stored_ids_before_any_change(kind, tmp_path):
     "ids, error, text",
     [
         (["x", "x"], ValueError, "twice"),
-        (["x"], ValueError, "does not match"),
-        ([1, 2], TypeError, "must be str"),
-        ("xy", TypeError, "expected list"),
+        (["x"], ValueError, r"^Fewer ids \(1\) than documents \(2\)"),
+        ([1, 2], TypeError, r"^Item 0 of 'ids' has incorrect type \(expected str, got int\)$"),
+        ("xy", TypeError, r"expected a list of str, got str"),
     ],
 )
 def test_add_refuses_bad_ids(provider, ids, error, text):

@@ -9,6 +9,7 @@
 #include "vh/faissfolder.hpp"
 #include "vh/folders.hpp"
 #include "vh/identity.hpp"
+#include "vh/ids.hpp"
 #include "vh/locks.hpp"
 #include "vh/metafilter.hpp"
 #include "vh/metarules.hpp"

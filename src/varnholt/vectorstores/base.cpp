@@ -237,11 +237,20 @@ VH_MODULE(base, m) {
             "def delete(self, *args, **kwargs)",
             [](vh::Args& a) -> py::object {
                 py::dict kwargs = vh::copy_dict((a[2]));
+                // The ids (first by position, or by keyword) reach every store as a list:
+                // one text is one id, never a list of its letters.
+                py::list args = vh::copy_list(a[1]);
+                if (args.size() > 0)
+                    args[0] = vh::delete_ids(args[0]);
+                else if (kwargs.contains("ids"))
+                    kwargs["ids"] = vh::delete_ids(kwargs["ids"]);
                 py::object store = store_for(a[0], kwargs);
                 vh::StoreHold hold(store);
-                return store.attr("delete")(*py::reinterpret_borrow<py::tuple>(a[1]), **kwargs);
+                return store.attr("delete")(*args, **kwargs);
             },
-            "Delete from the store of `org_id` (when given); the other arguments reach the store.")
+            "Delete from the store of `org_id` (when given); the other arguments reach the store.\n\n"
+            "`ids` (the first argument) is a list or other sequence of id texts, or one id text;\n"
+            "anything else is refused with TypeError before anything is deleted.")
         .method(
             "def similarity_search(self, query: str, k=4, **kwargs)",
             [](vh::Args& a) -> py::object {

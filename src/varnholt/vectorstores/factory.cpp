@@ -126,7 +126,7 @@ VH_MODULE(factory, m) {
                 check_provider(a[0]);
                 py::object store = inner_store(a[0]);
                 py::list texts = py::list(py::reinterpret_borrow<py::object>(a[1]));
-                py::object ids = vhvs::checked_ids(a[3], static_cast<Py_ssize_t>(texts.size()));
+                py::object ids = vhvs::checked_ids(a[3], static_cast<Py_ssize_t>(texts.size()), "texts");
                 // What the store cannot hold is refused before anything changes (the provider's
                 // `check_document`); NumPy scalars are stored as the Python values they equal.
                 py::object metadatas = vhvs::checked_metadatas(provider_of(a[0]), texts, a[2]);

@@ -21,30 +21,10 @@ long long chroma_bounded_k(py::handle coll, long long k) {
     return std::max<long long>(0, std::min(k, n));
 }
 
-py::object checked_ids(py::handle ids, Py_ssize_t count, const char* name) {
-    if (ids.is_none()) return py::none();
-    if (!PyList_Check(ids.ptr()) && !PyTuple_Check(ids.ptr()))
-        vh::type_error(std::string("Argument '") + name + "' has incorrect type (expected list, got " +
-                       vh::type_name(ids) + ")");
-    py::list out;
-    py::set seen;
-    py::list twice;
-    vh::for_each(ids, [&](py::object id) {
-        if (!PyUnicode_Check(id.ptr()))
-            vh::type_error(std::string("Every item of '") + name + "' must be str, got " + vh::type_name(id));
-        if (seen.contains(id)) {
-            twice.append(id);
-        } else {
-            seen.add(id);
-        }
-        out.append(id);
-    });
-    if (py::len(out) != static_cast<size_t>(count))
-        vh::value_error(std::string("Number of ids (") + std::to_string(py::len(out)) +
-                        ") does not match the number of records (" + std::to_string(count) + ")");
-    if (py::len(twice))
-        vh::value_error("The same id is given twice in one write: " + vh::str_of(twice[py::int_(0)]));
-    return std::move(out);
+py::object checked_ids(py::handle ids, Py_ssize_t count, const char* what) {
+    vh::IdRules rules;
+    rules.unique = true;
+    return vh::write_ids(ids, count, what, rules);
 }
 
 namespace {

@@ -21,9 +21,10 @@ bool is_faiss(py::handle store);
 constexpr long long kChromaPlainK = 10000;
 long long chroma_bounded_k(py::handle coll, long long k);
 
-// The ids given for a write, checked: a list of exactly text items, one per
-// record (`count`), with no id twice. None stays none.
-py::object checked_ids(py::handle ids, Py_ssize_t count, const char* name = "ids");
+// The ids given for a write of `count` records (`what`: "documents",
+// "texts"), read by the kit's `write_ids`: a list (or other sequence) of
+// exactly text items, one per record, with no id twice. None stays none.
+py::object checked_ids(py::handle ids, Py_ssize_t count, const char* what = "documents");
 
 // The documents of a write as the provider's store can hold them: each
 // document's text and metadata go through `provider.check_document`, which

@@ -543,6 +543,15 @@ py::object vs_add_documents(vh::Args& a) {
                 py::str("add_documents: count=" + std::to_string(py::len(documents)) + ", ids_provided=" +
                         (ids_given ? "True" : "False") + ", allow_update=" + (allow_update ? "True" : "False") +
                         ", extra_keys=" + vh::str_of(py::list(kwargs))));
+    // Ids no store can take are refused before anything is staged: one id text
+    // per document (None or an empty text: an id is made for it). An empty
+    // list gives no ids.
+    py::object given_ids = py::none();
+    if (ids_given) {
+        vh::IdRules rules;
+        rules.holes = true;
+        given_ids = vh::write_ids(ids, static_cast<Py_ssize_t>(py::len(documents)), "documents", rules);
+    }
     // An organisation the provider cannot store under is refused before anything is staged.
     if (kwargs.contains("org_id")) {
         py::object check = vh::getattr_or(self.attr("remote"), "check_org_id", py::none());
@@ -576,13 +585,14 @@ py::object vs_add_documents(vh::Args& a) {
     std::vector<py::object> late;  // arrived after the flush thread's final batch
     for (size_t i = 0; i < py::len(documents); ++i) {
         py::object doc = documents[py::int_(i)];
-        py::object cand = ids_given ? py::object(ids[py::int_(i)]) : vh::getattr_or(doc, "id", py::none());
+        py::object cand = ids_given ? py::object(given_ids[py::int_(i)]) : vh::getattr_or(doc, "id", py::none());
         auto again = seen.find(doc.ptr());
         py::object old_meta = again != seen.end() ? py::object(prepared[again->second].meta)
                                                   : vh::getattr_or(doc, "metadata", py::none());
         py::object doc_id;
         if (!cand.is_none() && vh::truthy(cand)) {
-            doc_id = cand;
+            doc_id = ids_given ? cand
+                               : py::object(vh::id_text(cand, "The id of item " + std::to_string(i) + " of 'documents'"));
         } else {
             py::object content = doc.attr("page_content");
             vh::require_str(content, "text");
@@ -862,12 +872,13 @@ py::object vs_delete(vh::Args& a) {
     py::dict kwargs = py::reinterpret_borrow<py::dict>(a[2]);
     py::object lg = logger();
     vh::log(lg, vh::INFO, "delete: invoked; attempting local invalidation then delegating to remote");
-    py::object ids = py::list();
-    if (py::len(args) > 0 && PyList_Check(args[py::int_(0)].ptr())) ids = args[py::int_(0)];
-    if (!vh::truthy(ids)) {
-        py::object kid = map_get(kwargs, "ids", py::none());
-        ids = (!kid.is_none() && vh::truthy(kid)) ? kid : py::object(py::list());
-    }
+    // The ids, by position or keyword, read as the provider's delete reads them:
+    // any sequence of id texts, or one text as one id; refused before anything
+    // changes when they are anything else.
+    py::object given = py::len(args) > 0 ? py::object(args[py::int_(0)]) : py::object(py::none());
+    if (given.is_none()) given = map_get(kwargs, "ids", py::none());
+    py::object ids = vh::delete_ids(given);
+    if (ids.is_none()) ids = py::list();
     VsState* st = vs_state(self);
     // A delete meets only the writes of its own destination: another
     // organisation's document of the same id is not touched.
@@ -877,7 +888,7 @@ py::object vs_delete(vh::Args& a) {
         std::unordered_set<std::string> gone;
         vh::for_each(ids, [&](py::object id) {
             id_list.append(id);
-            if (PyUnicode_Check(id.ptr())) gone.insert(write_key(dest, id));
+            gone.insert(write_key(dest, id));
         });
         drop_from_shadow(self, gone);
         vh::log(lg, vh::DEBUG, "%s",
@@ -1412,9 +1423,17 @@ void register_vectorwrap(vh::Module& m) {
         .property("def _local(self)", [](vh::Args& a) -> py::object { return local_docs(a[0]); },
                   "The shadow index, oldest first (a snapshot list of _LocalDoc).")
         .method("def add_documents(self, documents: list, ids: Optional[list] = None, allow_update=True, **kwargs)",
-                vs_add_documents)
+                vs_add_documents,
+                "Stage `documents` and queue them for the provider; returns their ids at once.\n\n"
+                "`ids` holds one id text per document (None or an empty text: an id is made from the\n"
+                "text and metadata); ids of another type, or more or fewer ids than documents, are\n"
+                "refused (TypeError, ValueError) before anything is staged.")
         .method("def similarity_search(self, query: str, k=5, **kwargs)", vs_similarity_search)
-        .method("def delete(self, *args, **kwargs)", vs_delete)
+        .method("def delete(self, *args, **kwargs)", vs_delete,
+                "Delete the ids (the first argument, or `ids`) for `org_id`: from the shadow index and the\n"
+                "cached answers, with their writes still queued, then at the provider. The ids are a list,\n"
+                "tuple or other sequence of id texts, or one id text; anything else is refused with\n"
+                "TypeError before anything changes.")
         .staticmethod("def _det_id(text: str, meta)",
                       [](vh::Args& a) -> py::object { return py::str(det_id(a[0], a[1])); },
                       "Deterministic document id: SHA-256 of the text and the sorted-key JSON of the metadata.")
