@@ -101,6 +101,13 @@ def test_a_replace_rewrites_user_organisation_metadata_and_time(graph):
     assert graph.upsert_fact("a|b", "c", "d", {}) == graph.upsert_fact("a", "b|c", "d", {})
 
 
+CYCLIC = {}
+CYCLIC["again"] = CYCLIC
+DEEP = []
+for _ in range(10**5):
+    DEEP = [DEEP]
+
+
 @pytest.mark.parametrize(
     "args, match",
     [
@@ -110,11 +117,15 @@ def test_a_replace_rewrites_user_organisation_metadata_and_time(graph):
         (("s", "p", "o", {"user_id": None}), "'user_id'"),
         (("s", "p", "o", {"org_id": 5}), "'org_id'"),
         (("s", "p", "o", {"when": object()}), "JSON serializable"),
+        # Metadata with no JSON form is one refusal, whatever keeps it from JSON.
+        (("s", "p", "o", {"self": CYCLIC}), "'metadata' has no JSON form: Circular reference"),
+        (("s", "p", "o", {"deep": DEEP}), "'metadata' has no JSON form: maximum recursion depth"),
     ],
 )
 def test_refused_writes_change_nothing(graph, args, match):
-    with pytest.raises(TypeError, match=match):
-        graph.upsert_fact(*args)
+    for call in (graph.check_fact, graph.upsert_fact):
+        with pytest.raises(TypeError, match=match):
+            call(*args)
     assert rows(graph) == []
 
 

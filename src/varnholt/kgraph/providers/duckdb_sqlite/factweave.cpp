@@ -267,7 +267,17 @@ CheckedFact checked_fact(py::handle self, py::handle subject, py::handle predica
     vh::require_result(f.fact_id, &PyUnicode_Type);
     py::dict opts;
     opts["separators"] = py::make_tuple(",", ":");
-    f.metadata_json = vh::json_dumps(metadata, opts);
+    try {
+        f.metadata_json = vh::json_dumps(metadata, opts);
+    } catch (py::error_already_set& e) {
+        // Metadata with no JSON form is one refusal (TypeError), whatever keeps
+        // it from JSON: a value of a type JSON has not (json's own TypeError), a
+        // structure that holds itself (its ValueError), nesting deeper than the
+        // recursion limit (its RecursionError).
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_RecursionError)) throw;
+        py::object cause = vh::exception_of(e);
+        vh::raise_from(PyExc_TypeError, "'metadata' has no JSON form: " + vh::str_of(cause), cause);
+    }
     refuse_lone_surrogate(subject, "'subject'");
     refuse_lone_surrogate(predicate, "'predicate'");
     refuse_lone_surrogate(obj, "'obj'");
@@ -759,9 +769,10 @@ VH_MODULE(factweave, m) {
                 return py::none();
             },
             "Raise what `upsert_fact` would raise for this fact before writing anything\n"
-            "(TypeError for a refused argument or a metadata value without a JSON form,\n"
-            "ValueError for a text with no UTF-8 form); nothing is written. The caching\n"
-            "layer asks it before it stages a fact.")
+            "(TypeError for a refused argument or metadata without a JSON form: a value\n"
+            "JSON cannot hold, a structure that holds itself, nesting past the recursion\n"
+            "limit; ValueError for a text with no UTF-8 form); nothing is written. The\n"
+            "caching layer asks it before it stages a fact.")
         .method(
             "def upsert_fact(self, subject: str, predicate: str, obj: str, metadata: dict) -> str",
             [](vh::Args& a) -> py::object {
