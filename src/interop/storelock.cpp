@@ -1,5 +1,6 @@
 #include "vh/storelock.hpp"
 
+#include "vh/bounded.hpp"
 #include "vh/checked.hpp"
 #include "vh/hotpath.hpp"
 #include "vh/numbers.hpp"
@@ -318,24 +319,26 @@ py::object faiss_add_texts(py::handle store, py::handle texts, py::handle metada
     return faiss_add_embedded(store, items, vectors, metadatas, ids, under_lock);
 }
 
-py::list faiss_embed_texts(py::handle store, py::handle texts, double timeout_s) {
+py::list faiss_embed_texts(py::handle store, py::handle texts, double timeout_s, py::handle lane) {
     py::list items = copy_list(texts);
     if (items.size() == 0) return py::list();
     py::object client = getattr_or(store, "embedding_function", py::none());
-    if (timeout_s > 0 && takes_request_timeout(client)) {
+    py::object embed = embedders_of(store).documents;
+    py::dict kw;
+    if (is_bound(timeout_s) && takes_request_timeout(client)) {
+        // Each try of the client's also gets an equal share of the bound, so
+        // that a call given up on ends soon after.
         double tries = 1;
         py::object retries = getattr_or(client, "max_retries", py::none());
         if (PyLong_Check(retries.ptr())) tries += std::max(0LL, std::min(as_long(retries), 100LL));
-        py::dict kw;
-        kw["timeout"] = py::float_(timeout_s / tries);
-        return checked_vectors(client.attr("embed_documents")(items, **kw), items);
-    }
-    py::object embed = embedders_of(store).documents;
-    if (embed.is_none()) {
+        embed = client.attr("embed_documents");
+        if (timeout_s / tries < 1e9) kw["timeout"] = py::float_(timeout_s / tries);  // beyond: none a socket takes
+    } else if (embed.is_none()) {
         if (client.is_none()) type_error("a store of type " + type_name(store) + " has no document embedding");
-        return checked_vectors(client.attr("embed_documents")(items), items);
+        embed = client.attr("embed_documents");
     }
-    return checked_vectors(embed(items), items);
+    py::object own = (lane && !lane.is_none()) ? py::reinterpret_borrow<py::object>(lane) : call_lane("VHEmbed");
+    return checked_vectors(call_within(own, embed, py::make_tuple(items), kw, timeout_s), items);
 }
 
 py::object faiss_add_embedded(py::handle store, py::handle texts, py::handle vectors, py::handle metadatas,

@@ -12,7 +12,9 @@ call of each offered tool, and anything else a plain answer. `responder`
 POST {root}/v1/embeddings: deterministic embeddings (see `fake_embedding`) of
 text or of token-id arrays, as float lists or base64 as the client asks.
 `refuse_embedding` (item -> bool) plays a service with a smaller input limit:
-a request holding an item it picks is answered 400.
+a request holding an item it picks is answered 400. `embedding_length`
+(item -> int or None) plays a service that answers an item it picks with a
+vector of that many values.
 """
 import array
 import base64
@@ -110,11 +112,13 @@ class FakeOpenAI(FakeService):
         self.agentic = agentic
         self.responder = None
         self.refuse_embedding = None
+        self.embedding_length = None
 
     def reset(self):
         super().reset()
         self.responder = None
         self.refuse_embedding = None
+        self.embedding_length = None
 
     @property
     def base_url(self) -> str:
@@ -188,8 +192,9 @@ class FakeOpenAI(FakeService):
                                                     "type": "invalid_request_error", "param": "input", "code": None}})
             return
         data = []
+        length = self.embedding_length
         for i, item in enumerate(items or []):
-            vec = fake_embedding(item)
+            vec = fake_embedding(item, (length(item) if length is not None else None) or EMBEDDING_DIM)
             if body.get("encoding_format") == "base64":
                 vec = base64.b64encode(array.array("f", vec).tobytes()).decode()
             data.append({"object": "embedding", "index": i, "embedding": vec})

@@ -101,6 +101,13 @@ def test_a_replace_rewrites_user_organisation_metadata_and_time(graph):
     assert graph.upsert_fact("a|b", "c", "d", {}) == graph.upsert_fact("a", "b|c", "d", {})
 
 
+CYCLIC = {}
+CYCLIC["again"] = CYCLIC
+DEEP = []
+for _ in range(10**5):
+    DEEP = [DEEP]
+
+
 @pytest.mark.parametrize(
     "args, match",
     [
@@ -110,11 +117,15 @@ def test_a_replace_rewrites_user_organisation_metadata_and_time(graph):
         (("s", "p", "o", {"user_id": None}), "'user_id'"),
         (("s", "p", "o", {"org_id": 5}), "'org_id'"),
         (("s", "p", "o", {"when": object()}), "JSON serializable"),
+        # Metadata with no JSON form is one refusal, whatever keeps it from JSON.
+        (("s", "p", "o", {"self": CYCLIC}), "'metadata' has no JSON form: Circular reference"),
+        (("s", "p", "o", {"deep": DEEP}), "'metadata' has no JSON form: maximum recursion depth"),
     ],
 )
 def test_refused_writes_change_nothing(graph, args, match):
-    with pytest.raises(TypeError, match=match):
-        graph.upsert_fact(*args)
+    for call in (graph.check_fact, graph.upsert_fact):
+        with pytest.raises(TypeError, match=match):
+            call(*args)
     assert rows(graph) == []
 
 
@@ -682,7 +693,9 @@ def provider_env(tmp_path, base_url, **extra):
             "OPENAI_API_KEY": "sk-test", "OPENAI_BASE_URL": base_url, **extra}
 
 
-def test_a_fact_the_embedding_service_refuses_keeps_no_other_out_of_search(run_python, tmp_path, fake_openai):
+@pytest.mark.parametrize("answer", ["refused", "wrong length"])
+def test_a_fact_the_embedding_service_cannot_serve_keeps_no_other_out_of_search(run_python, tmp_path, fake_openai,
+                                                                                answer):
     from tests.fakes.openai_compat import EMBEDDING_DIM
     from varnholt._interop_probe import seed_tiktoken_cache
 
@@ -690,17 +703,27 @@ def test_a_fact_the_embedding_service_refuses_keeps_no_other_out_of_search(run_p
     import tiktoken
 
     bad = "alice2|likes|tea"
-    refused = {bad, tuple(tiktoken.get_encoding("cl100k_base").encode(bad))}
-    fake_openai.refuse_embedding = lambda item: (tuple(item) if isinstance(item, list) else item) in refused
-    ids = lacking_facts(tmp_path, 300, EMBEDDING_DIM)
+    picked = {bad, tuple(tiktoken.get_encoding("cl100k_base").encode(bad))}
+
+    def pick(item):
+        return (tuple(item) if isinstance(item, list) else item) in picked
+
+    if answer == "refused":
+        fake_openai.refuse_embedding = pick
+        why = "input too long"
+    else:  # one text answered with a vector of one value too many
+        fake_openai.embedding_length = lambda item: EMBEDDING_DIM + 1 if pick(item) else None
+        why = f"the embedding gave {EMBEDDING_DIM + 1} values, the FAISS index holds vectors of {EMBEDDING_DIM} values"
+    ids = lacking_facts(tmp_path, 600, EMBEDDING_DIM)
     done = run_python(REBUILD, env=provider_env(tmp_path, fake_openai.base_url, MODE="read"), timeout=120)
     assert done.returncode == 0, done.stderr[-3000:]
-    assert done.stdout.split() == ["opened", "True", "1", "300", "found", "299"]
+    assert done.stdout.split() == ["opened", "True", "1", "600", "found", "599"]
     (warning,) = [line for line in done.stderr.splitlines() if "refused" in line]
     assert warning.startswith(f"WARNING {LOGGER} DuckSqliteGraph: the embedding service refused 1 facts")
-    assert f"{ids[2]} ({bad})" in warning and "input too long" in warning
-    # Asked again in halves: a few requests more than the two batches, not one per fact.
-    assert 2 < len(fake_openai.embedding_requests()) < 40
+    assert f"{ids[2]} ({bad}): " in warning and why in warning
+    assert "stopped" not in done.stderr
+    # Asked again in halves: a few requests more than the three batches, not one per fact.
+    assert 3 < len(fake_openai.embedding_requests()) < 40
 
 
 @pytest.fixture
@@ -728,30 +751,61 @@ def hung_service():
         conn.close()
 
 
-def test_opening_waits_on_no_embedding_service_and_a_search_gives_up_in_bounds(run_python, tmp_path, hung_service):
+# The provider's client, or one that tries 51 times, pausing up to 8 s between tries.
+RETRYING = """
+import os
+from langchain_community.vectorstores import FAISS
+from langchain_openai import OpenAIEmbeddings
+from varnholt.vectorstores.base import VectorStore
+from varnholt.vectorstores.factory import VectorStoreFactory
+
+class P(VectorStore):
+    store = None
+    def get_store(self, org_id=None, **kwargs):
+        if P.store is None:
+            emb = OpenAIEmbeddings(max_retries=50, check_embedding_ctx_length=False)
+            P.store = FAISS.load_local(os.environ["FAISS_INDEX_PATH"], emb, allow_dangerous_deserialization=True)
+        return P.store
+
+VectorStoreFactory.register_provider("retrying")(P)
+"""
+
+
+@pytest.mark.parametrize("provider", ["faiss", "retrying"])
+def test_opening_waits_on_no_embedding_service_and_a_search_gives_up_in_bounds(run_python, tmp_path, hung_service,
+                                                                              provider):
     lacking_facts(tmp_path, 300, 64)
-    env = provider_env(tmp_path, hung_service, MODE="hung", VH_KG_EMBED_TIMEOUT_S="0.3")
-    done = run_python(REBUILD, env=env, timeout=60)
+    env = provider_env(tmp_path, hung_service, MODE="hung", VH_KG_EMBED_TIMEOUT_S="0.3", VECTORSTORE_PROVIDER=provider)
+    done = run_python(RETRYING + REBUILD, env=env, timeout=60)
     assert done.returncode == 0, done.stderr[-3000:]
     assert done.stdout.split() == ["opened", "True", "1", "300", "gave", "up", "True"]
     assert "stopped after 0 of 300 facts (each embedding call bounded to 0.3 s, VH_KG_EMBED_TIMEOUT_S)" in done.stderr
 
 
-# A local embedding that hangs for good after a number of calls, where a
-# writer (it holds the folder's claim: it wrote a fact) makes the index whole.
-STEPS = """
-import logging, os, sys, time
+# An application's own embedding model, run in process: it answers, fails,
+# blocks until released, or hangs for good, as the script says.
+LOCAL = """
+import logging, os, re, threading, time
 from langchain_community.vectorstores import FAISS
 from langchain_core.embeddings import DeterministicFakeEmbedding, Embeddings
 from varnholt.vectorstores.base import VectorStore
 from varnholt.vectorstores.factory import VectorStoreFactory
 
-class Stalls(Embeddings):
-    calls = 0
+class Local(Embeddings):
+    mode, calls, release, stall_after = "answers", 0, threading.Event(), int(os.environ.get("STALL_AFTER", 10**6))
     def embed_documents(self, texts):
-        Stalls.calls += 1
-        if Stalls.calls > int(os.environ["STALL_AFTER"]):
+        Local.calls += 1
+        if Local.calls > Local.stall_after:
             print("stalled", flush=True)
+            time.sleep(600)
+        if Local.mode == "fails":
+            raise ConnectionError("the model server is down")
+        if Local.mode == "blocks once":
+            Local.mode = "answers"
+            Local.release.wait()
+        elif Local.mode == "answers once, then hangs":
+            Local.mode = "hangs"
+        elif Local.mode == "hangs":
             time.sleep(600)
         return DeterministicFakeEmbedding(size=16).embed_documents(texts)
     def embed_query(self, text):
@@ -761,16 +815,105 @@ class P(VectorStore):
     store = None
     def get_store(self, org_id=None, **kwargs):
         if P.store is None:
-            P.store = FAISS.load_local(os.environ["FAISS_INDEX_PATH"], Stalls(), allow_dangerous_deserialization=True)
+            P.store = FAISS.load_local(os.environ["FAISS_INDEX_PATH"], Local(), allow_dangerous_deserialization=True)
         return P.store
 
-VectorStoreFactory.register_provider("stalls")(P)
-logging.basicConfig(level=logging.INFO, format="%(levelname)s %(name)s %(message)s")
+VectorStoreFactory.register_provider("local")(P)
+logging.basicConfig(level=logging.WARNING, format="%(levelname)s %(name)s %(message)s")
+stops = []
+class Seen(logging.Handler):
+    def emit(self, record):
+        if "making the FAISS index whole from the facts table stopped" in record.getMessage():
+            stops.append(record.getMessage())
+logging.getLogger("varnholt.kgraph.providers.duckdb_sqlite.factweave").addHandler(Seen())
 from varnholt.kgraph.providers.duckdb_sqlite.factweave import DuckSqliteGraph
 graph = DuckSqliteGraph(os.environ["DATA_DIR"])
+
+def find():
+    return len({h["subject"] for h in graph.search("alice likes tea", user_id="u1", org_id="o1", k=5000)})
+
+def threads():
+    return sum(t.name == "KGEmbed" for t in threading.enumerate())
+"""
+
+SETTINGS = LOCAL + """
+import json
+Local.mode = "fails"
+for value in json.loads(os.environ["VALUES"]):
+    if value is None:
+        os.environ.pop("VH_KG_EMBED_TIMEOUT_S", None)
+    else:
+        os.environ["VH_KG_EMBED_TIMEOUT_S"] = value
+    calls, stops[:] = Local.calls, []
+    try:
+        find()
+        print(json.dumps([value, re.search(r"stopped after 0 of 5 facts \\(([^)]*)\\)", stops[0]).group(1)]), flush=True)
+    except ValueError as e:
+        print(json.dumps([value, str(e), Local.calls - calls]), flush=True)
+"""
+
+SETTING_CASES = {
+    # Not a number of 0 or more: refused at the search, before any embedding.
+    "-1": ["VH_KG_EMBED_TIMEOUT_S must be a number of 0 or more (seconds; 0 or inf: no bound), got '-1'", 0],
+    "abc": ["VH_KG_EMBED_TIMEOUT_S must be a number of 0 or more (seconds; 0 or inf: no bound), got 'abc'", 0],
+    "nan": ["VH_KG_EMBED_TIMEOUT_S must be a number of 0 or more (seconds; 0 or inf: no bound), got 'nan'", 0],
+    "": ["VH_KG_EMBED_TIMEOUT_S must be a number of 0 or more (seconds; 0 or inf: no bound), got ''", 0],
+    # Read as float() reads it.
+    "2 ": "each embedding call bounded to 2.0 s, VH_KG_EMBED_TIMEOUT_S",
+    "1e9": "each embedding call bounded to 1000000000.0 s, VH_KG_EMBED_TIMEOUT_S",
+    "inf": "embedding calls not bounded: VH_KG_EMBED_TIMEOUT_S is 0 or inf",
+    "0": "embedding calls not bounded: VH_KG_EMBED_TIMEOUT_S is 0 or inf",
+    None: "each embedding call bounded to 60.0 s, VH_KG_EMBED_TIMEOUT_S",
+}
+
+
+def test_the_embedding_bound_is_read_as_every_setting_is(run_python, tmp_path):
+    import json
+
+    lacking_facts(tmp_path, 5, 16)
+    env = hashfaiss_env(tmp_path, VECTORSTORE_PROVIDER="local", VALUES=json.dumps(list(SETTING_CASES)))
+    done = run_python(SETTINGS, env=env, timeout=120)
+    assert done.returncode == 0, done.stderr[-3000:]
+    got = {value: rest[0] if len(rest) == 1 else rest for value, *rest in map(json.loads, done.stdout.splitlines())}
+    assert got == SETTING_CASES
+
+
+# The wait for an embedding call is bounded whatever the client: the search
+# goes on at the bound; the call given up on runs on in the background (one
+# thread, however often searches come meanwhile), its answer dropped; the
+# next search takes up the rest; the process ends with a call still hung.
+BOUNDED = LOCAL + """
+os.environ["VH_KG_EMBED_TIMEOUT_S"] = "0.3"
+Local.mode = "blocks once"
+print("found", find(), find(), "threads", threads(), flush=True)
+Local.release.set()
+end = time.monotonic() + 30
+while threads() and time.monotonic() < end:
+    time.sleep(0.01)
+Local.mode = "answers once, then hangs"
+print("found", find(), "threads", threads(), "calls", Local.calls, flush=True)
+print(*stops, sep="\\n", flush=True)
+"""
+
+
+def test_a_local_embedding_that_does_not_answer_holds_no_search_past_the_bound(run_python, tmp_path):
+    lacking_facts(tmp_path, 300, 16)
+    done = run_python(BOUNDED, env=hashfaiss_env(tmp_path, VECTORSTORE_PROVIDER="local"), timeout=60)
+    assert done.returncode == 0, done.stderr[-3000:]
+    out = done.stdout.splitlines()
+    assert out[:2] == ["found 0 0 threads 1", "found 256 threads 1 calls 3"]
+    stopped = "stopped after {} of {} facts (each embedding call bounded to 0.3 s, VH_KG_EMBED_TIMEOUT_S): {}"
+    assert stopped.format(0, 300, "no answer within 0.3 s") in out[2]
+    assert stopped.format(0, 300, "the previous call, given up on, has not returned within 0.3 s") in out[3]
+    assert stopped.format(256, 300, "no answer within 0.3 s") in out[4]
+
+
+# A local embedding that hangs for good after a number of calls, where a
+# writer (it holds the folder's claim: it wrote a fact) makes the index whole.
+STEPS = LOCAL + """
+logging.getLogger().setLevel(logging.INFO)
 graph.upsert_fact("bob", "likes", "tea", {"user_id": "u1", "org_id": "o1"})
-hits = graph.search("alice likes tea", user_id="u1", org_id="o1", k=5000)
-print("found", len({h["subject"] for h in hits}), flush=True)
+print("found", find(), flush=True)
 """
 
 
@@ -780,7 +923,7 @@ def test_a_writer_killed_while_it_makes_the_index_whole_keeps_what_it_embedded(r
     import sys
 
     ids = lacking_facts(tmp_path, 2600, 16)
-    env = {**hashfaiss_env(tmp_path), "VECTORSTORE_PROVIDER": "stalls"}
+    env = hashfaiss_env(tmp_path, VECTORSTORE_PROVIDER="local")
     full = {k: v for k, v in os.environ.items() if not k.startswith(("VARNHOLT_", "OPENAI_"))}
     with open(tmp_path / "first.log", "w") as log:
         # One call for bob's fact, then ten batches of 256; the eleventh stalls.

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "vh/async.hpp"
+#include "vh/bounded.hpp"
 #include "vh/callable.hpp"
 #include "vh/checked.hpp"
 #include "vh/core.hpp"
@@ -17,6 +18,7 @@
 #include "vh/numbers.hpp"
 #include "vh/once.hpp"
 #include "vh/process.hpp"
+#include "vh/settings.hpp"
 #include "vh/storelock.hpp"
 #include "vh/textview.hpp"
 #include "vh/threads.hpp"

@@ -106,15 +106,18 @@ py::object faiss_add_texts(py::handle store, py::handle texts, py::handle metada
                            const std::function<void()>& under_lock = nullptr);
 
 // The vectors of `texts` by the store's own document embedding (what
-// `add_texts` would store), no lock held. Where the embeddings client sends
-// each request with a timeout of the caller's (LangChain's OpenAI-compatible
-// clients: a `request_timeout` setting, and keywords of `embed_documents`
-// passed on to the request), `timeout_s` (when above 0) bounds the call: each
-// try the client makes waits at most `timeout_s` divided by its tries
-// (`max_retries` + 1), and a client that gives up raises its timeout error.
-// Other clients are called as they are. RuntimeError when the count of
+// `add_texts` would store), no lock held. `timeout_s` (when it bounds, see
+// `is_bound`) bounds the wait for the call, whatever the client: the call
+// runs on `lane` (a `call_lane`; a fresh one when none) and a TimeoutError
+// comes at the bound (see vh/bounded.hpp). Where the embeddings client also
+// sends each request with a timeout of the caller's (LangChain's
+// OpenAI-compatible clients: a `request_timeout` setting, and keywords of
+// `embed_documents` passed on to the request), each try it makes waits at
+// most `timeout_s` divided by its tries (`max_retries` + 1), so that a call
+// given up on ends soon after the bound. RuntimeError when the count of
 // vectors differs from the count of texts.
-py::list faiss_embed_texts(py::handle store, py::handle texts, double timeout_s = -1);
+py::list faiss_embed_texts(py::handle store, py::handle texts, double timeout_s = -1,
+                           py::handle lane = py::handle());
 
 // `add_texts` with the vectors made already (`faiss_embed_texts`): the
 // store's `add_embeddings` under its lock, `under_lock` first.

@@ -16,8 +16,9 @@
 // and at exit (an atexit hook, which runs after the caching layer's final
 // flush). Nothing is lost when the process is killed in between: before the
 // first search (never at open, which waits on no service), the facts whose
-// id the index lacks are embedded again from `facts` and added, each
-// embedding call bounded; a process that writes the folder saves them in
+// id the index lacks are embedded again from `facts` and added, the wait for
+// each embedding call bounded whatever the client (the call runs on a thread
+// of its own, one at a time); a process that writes the folder saves them in
 // steps, one that does not keeps them in memory for its own searches and
 // claims nothing. A failed save is an error line and leaves the index marked
 // unsaved (saved again with the next batch or at exit); the fact itself is
@@ -30,7 +31,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
+#include <limits>
 #include <optional>
 
 namespace {
@@ -155,22 +156,29 @@ bool claim_mirror_folder(py::handle self) {
     return static_cast<bool>(where);
 }
 
-// Seconds from the environment variable `name` (`fallback` when unset or
-// not a number of seconds).
-double env_seconds(const char* name, double fallback) {
-    const char* raw = std::getenv(name);
-    if (!raw || !*raw) return fallback;
-    char* end = nullptr;
-    double v = std::strtod(raw, &end);
-    return (end && *end == '\0' && v >= 0 && v < 1e9) ? v : fallback;
+// Seconds an exit step waits (VH_CACHE_EXIT_WAIT_S, default 5, as the
+// caching layer reads it). Read at exit, where a refusal would cost the save:
+// a value not taken is an error line, and the default applies.
+double exit_wait_s() {
+    static constexpr vh::NumberSetting kExitWait{"VH_CACHE_EXIT_WAIT_S", "5", 0, false, false, "seconds"};
+    try {
+        return vh::read_number_setting(kExitWait);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        vh::log(logger(), vh::ERROR, "DuckSqliteGraph: exit: %s; waiting the default 5 s", e.value());
+        return 5.0;
+    }
 }
 
-// Seconds an exit step waits (VH_CACHE_EXIT_WAIT_S, default 5).
-double exit_wait_s() { return env_seconds("VH_CACHE_EXIT_WAIT_S", 5.0); }
-
 // The bound on each embedding call that makes the mirror whole
-// (VH_KG_EMBED_TIMEOUT_S, default 60 seconds; 0: no bound).
-double embed_timeout_s() { return env_seconds("VH_KG_EMBED_TIMEOUT_S", 60.0); }
+// (VH_KG_EMBED_TIMEOUT_S, default 60 seconds; 0 or inf: no bound, returned
+// as infinity). ValueError naming it when it is not a number of 0 or more.
+double embed_timeout_s() {
+    static constexpr vh::NumberSetting kEmbedTimeout{"VH_KG_EMBED_TIMEOUT_S", "60", 0, false, true,
+                                                     "seconds; 0 or inf: no bound"};
+    double v = vh::read_number_setting(kEmbedTimeout);
+    return v == 0 ? std::numeric_limits<double>::infinity() : v;
+}
 
 // The graph's pool of cursors on its connection.
 py::list cursor_pool(py::handle self) {
@@ -280,7 +288,17 @@ CheckedFact checked_fact(py::handle self, py::handle subject, py::handle predica
     vh::require_result(f.fact_id, &PyUnicode_Type);
     py::dict opts;
     opts["separators"] = py::make_tuple(",", ":");
-    f.metadata_json = vh::json_dumps(metadata, opts);
+    try {
+        f.metadata_json = vh::json_dumps(metadata, opts);
+    } catch (py::error_already_set& e) {
+        // Metadata with no JSON form is one refusal (TypeError), whatever keeps
+        // it from JSON: a value of a type JSON has not (json's own TypeError), a
+        // structure that holds itself (its ValueError), nesting deeper than the
+        // recursion limit (its RecursionError).
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_RecursionError)) throw;
+        py::object cause = vh::exception_of(e);
+        vh::raise_from(PyExc_TypeError, "'metadata' has no JSON form: " + vh::str_of(cause), cause);
+    }
     refuse_lone_surrogate(subject, "'subject'");
     refuse_lone_surrogate(predicate, "'predicate'");
     refuse_lone_surrogate(obj, "'obj'");
@@ -461,41 +479,89 @@ bool refused_input(py::handle err) {
     return true;
 }
 
+// How a vector an embedding gave misses the index's `dim` values, or empty
+// text when it fits.
+std::string misfit(py::handle vector, long long dim) {
+    Py_ssize_t n = PyObject_Length(vector.ptr());
+    if (n < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) vh::throw_python();
+        PyErr_Clear();
+        return "a " + vh::type_name(vector) + " in place of a vector";
+    }
+    if (n == dim) return std::string();
+    return std::to_string(n) + " values";
+}
+
+// The lane the rebuild's embedding calls run on (one at a time: a call given
+// up on at the bound keeps it until it returns).
+py::object embed_lane(py::handle self) {
+    py::object lane = vh::getattr_or(self, "_embed_lane", py::none());
+    if (lane.is_none()) {
+        lane = vh::call_lane("KGEmbed");
+        self.attr("_embed_lane") = lane;
+    }
+    return lane;
+}
+
 // One rebuild of the mirror: embeds the facts the index lacks, a batch per
 // request, and adds them to the store.
 struct Rebuild {
     py::handle self;
     MirrorFolder where;
-    double bound_s = -1;
+    py::object lane;
+    double bound_s = std::numeric_limits<double>::infinity();
+    long long dim = 0;  // the index's dimension
     long long added = 0;
-    py::list refused;  // "id (triple): error" of each fact the service refused
+    py::list refused;  // "id (triple): why" of each fact left out
     Py_ssize_t refused_count = 0;
 
-    // Embed and add `texts`; a request the service refuses is asked again
-    // in halves, down to the single fact, which is then left out. Any other
-    // failure is raised (the rebuild stops there).
-    void embed_and_add(py::list texts, py::list metas, py::list ids) {
+    // Embed and add `texts`. A request the service refuses, or whose answer
+    // holds a vector the index cannot take (another count of values than the
+    // index's dimension), is asked again in halves, down to the single fact,
+    // which is then left out and named. A request of several facts whose
+    // every vector misses (an embedding model other than the index's) stops
+    // the rebuild, as any other failure does (raised).
+    void embed_and_add(py::list texts, py::list metas, py::list ids, bool whole_request = true) {
+        Py_ssize_t n = static_cast<Py_ssize_t>(texts.size());
+        std::string why;  // why the answer cannot be used; empty when it can
         py::list vectors;
         try {
-            vectors = vh::faiss_embed_texts(where.store, texts, bound_s);
+            vectors = vh::faiss_embed_texts(where.store, texts, bound_s, lane);
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
             py::object err = vh::exception_of(e);
             if (!refused_input(err)) throw;
-            Py_ssize_t n = static_cast<Py_ssize_t>(texts.size());
+            why = vh::to_string(py::str(err));
+        }
+        if (why.empty()) {
+            Py_ssize_t missed = 0;
+            std::string first;
+            for (py::handle v : vectors) {
+                std::string miss = misfit(v, dim);
+                if (miss.empty()) continue;
+                if (!missed++) first = miss;
+            }
+            if (missed && missed == n && n > 1 && whole_request)
+                vh::value_error("the embedding gives " + first + " for each of " + std::to_string(n) +
+                                " facts, the FAISS index holds vectors of " + std::to_string(dim) + " values");
+            if (missed)
+                why = n == 1 ? "the embedding gave " + first + ", the FAISS index holds vectors of " +
+                                   std::to_string(dim) + " values"
+                             : "a vector that misses the index";
+        }
+        if (!why.empty()) {
             if (n <= 1) {
                 if (n == 1 && refused_count++ < kNamedRefusals) {
-                    std::string text = vh::to_string(py::str(err));
-                    if (text.size() > 200) text = text.substr(0, 200) + "...";
+                    if (why.size() > 200) why = why.substr(0, 200) + "...";
                     refused.append(py::str(ids[py::int_(0)]) + py::str(" (") + py::str(texts[py::int_(0)]) +
-                                   py::str("): " + text));
+                                   py::str("): " + why));
                 }
                 return;
             }
             Py_ssize_t half = n / 2;
             auto part = [&](py::list l, Py_ssize_t a, Py_ssize_t b) -> py::list { return l[py::slice(a, b, 1)]; };
-            embed_and_add(part(texts, 0, half), part(metas, 0, half), part(ids, 0, half));
-            embed_and_add(part(texts, half, n), part(metas, half, n), part(ids, half, n));
+            embed_and_add(part(texts, 0, half), part(metas, 0, half), part(ids, 0, half), false);
+            embed_and_add(part(texts, half, n), part(metas, half, n), part(ids, half, n), false);
             return;
         }
         // Facts mirrored meanwhile (a fact written again) are left as they are.
@@ -528,23 +594,29 @@ struct Rebuild {
 // writes the folder already (it holds the claim), what is embedded is saved
 // in steps and at the end, so a kill keeps what was embedded; elsewhere the
 // entries serve this process's searches from memory and nothing is claimed
-// or saved. A fact the service refuses is left out and named in one warning;
-// a service that fails or does not answer ends this rebuild with a warning,
-// and the next search takes up the facts still lacking. Never raises an
-// ordinary error.
+// or saved. A fact the service refuses, or answers with a vector the index
+// cannot hold, is left out and named in one warning; a service that fails or
+// does not answer within the bound ends this rebuild with a warning, and the
+// next search takes up the facts still lacking. Raises only a ValueError for
+// VH_KG_EMBED_TIMEOUT_S when it is not a number of 0 or more.
 void restore_mirror(py::handle self) {
     Rebuild run;
     run.self = self;
     long long lacking = 0, skipped = 0;
     Py_ssize_t total = 0;
-    bool saves = false;
+    bool saves = false, reading_setting = false;
     try {
         run.where = mirror_folder(self);
         if (!run.where) {
             self.attr("_mirror_lacking") = py::list();
             return;
         }
+        // A setting not taken is the caller's error, raised before any embedding.
+        reading_setting = true;
         run.bound_s = embed_timeout_s();
+        reading_setting = false;
+        run.lane = embed_lane(self);
+        run.dim = vh::whole_number_ll(run.where.store.attr("index").attr("d"), "d");
         auto started = std::chrono::steady_clock::now();
         py::object pending = vh::getattr_or(self, "_mirror_lacking", py::none());
         py::list missing;
@@ -622,18 +694,21 @@ void restore_mirror(py::handle self) {
                     "DuckSqliteGraph: %d rows of the facts table are not text triples; left out of the FAISS index",
                     py::int_(skipped));
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        if (!e.matches(PyExc_Exception) || reading_setting) throw;
+        py::str bound = vh::is_bound(run.bound_s)
+                            ? py::str("each embedding call bounded to {} s, VH_KG_EMBED_TIMEOUT_S").format(run.bound_s)
+                            : py::str("embedding calls not bounded: VH_KG_EMBED_TIMEOUT_S is 0 or inf");
         vh::log_exc(logger(), vh::WARNING, e,
                     "DuckSqliteGraph: making the FAISS index whole from the facts table stopped after %d of %d facts "
-                    "(each embedding call bounded to %s s, VH_KG_EMBED_TIMEOUT_S): %s; search misses the others until "
-                    "a later search takes them up",
-                    py::int_(run.added), py::int_(lacking), py::float_(run.bound_s), e.value());
+                    "(%s): %s; search misses the others until a later search takes them up",
+                    py::int_(run.added), py::int_(lacking), bound, e.value());
     }
     if (run.refused_count) {
         py::str names = py::str("; ").attr("join")(run.refused);
         vh::log(logger(), vh::WARNING,
-                "DuckSqliteGraph: the embedding service refused %d facts; left out of the FAISS index (search does not "
-                "find them; the next start asks again): %s%s",
+                "DuckSqliteGraph: the embedding service refused %d facts, or answered them with a vector the FAISS "
+                "index cannot hold; left out of the FAISS index (search does not find them; the next start asks "
+                "again): %s%s",
                 py::int_(run.refused_count), names,
                 py::str(run.refused_count > kNamedRefusals
                             ? "; and " + std::to_string(run.refused_count - kNamedRefusals) + " more"
@@ -732,6 +807,7 @@ VH_MODULE(factweave, m) {
                 // service anyway), never here: opening waits on no service.
                 self.attr("_mirror_lacking") = py::none();
                 self.attr("_mirror_rebuild_lock") = vh::import_attr("threading", "Lock")();
+                self.attr("_embed_lane") = vh::call_lane("KGEmbed");
                 vh::log(logger(), vh::INFO, "DuckSqliteGraph initialized at %s", db_path);
                 self.attr("_initialized") = true;
                 return py::none();
@@ -772,9 +848,10 @@ VH_MODULE(factweave, m) {
                 return py::none();
             },
             "Raise what `upsert_fact` would raise for this fact before writing anything\n"
-            "(TypeError for a refused argument or a metadata value without a JSON form,\n"
-            "ValueError for a text with no UTF-8 form); nothing is written. The caching\n"
-            "layer asks it before it stages a fact.")
+            "(TypeError for a refused argument or metadata without a JSON form: a value\n"
+            "JSON cannot hold, a structure that holds itself, nesting past the recursion\n"
+            "limit; ValueError for a text with no UTF-8 form); nothing is written. The\n"
+            "caching layer asks it before it stages a fact.")
         .method(
             "def upsert_fact(self, subject: str, predicate: str, obj: str, metadata: dict) -> str",
             [](vh::Args& a) -> py::object {
