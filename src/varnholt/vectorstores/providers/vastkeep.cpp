@@ -1273,24 +1273,23 @@ VH_MODULE(vastkeep, m) {
     m.set("existing", existing);
     if (existing.is_none()) factory.attr("register_provider")("milvus")(cls);
 
-    m.main([](py::list argv) -> py::object {
-        py::object document;
+    // langchain-core comes first: without it even `--help` says so.
+    auto document_class = []() -> py::object {
         try {
-            document = vh::import_attr("langchain_core.documents", "Document");
+            return vh::import_attr("langchain_core.documents", "Document");
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_ImportError)) throw;
             vh::raise_from(PyExc_RuntimeError, "langchain-core is required for Milvus smoketest", vh::exception_of(e));
         }
-        py::object parser = vh::import_attr("argparse", "ArgumentParser")(
-            py::arg("description") = "Milvus provider smoketest \u2013 inserts and queries a document.");
-        parser.attr("add_argument")("--org", py::arg("default") = "smoke_org",
-                                    py::arg("help") = "Org identifier to scope collection");
-        parser.attr("add_argument")("--text", py::arg("default") = "hello Milvus",
-                                    py::arg("help") = "Text to insert and query");
-        parser.attr("add_argument")("--query", py::arg("default") = "hello", py::arg("help") = "Query string to perform");
-        parser.attr("add_argument")("--verbose", py::arg("action") = "store_true",
-                                    py::arg("help") = "Enable debug logging");
-        py::object args = parser.attr("parse_args")(argv);
+    };
+    m.main(vh::CommandLine("Milvus provider smoketest \u2013 inserts and queries a document.")
+               .option("--org", "ORG", "Org identifier to scope collection", "smoke_org")
+               .option("--text", "TEXT", "Text to insert and query", "hello Milvus")
+               .option("--query", "QUERY", "Query string to perform", "hello")
+               .flag("--verbose", "Enable debug logging")
+               .first([document_class] { document_class(); }),
+           [document_class](py::object args) -> py::object {
+        py::object document = document_class();
         py::object logging = py::module_::import("logging");
         logging.attr("basicConfig")(py::arg("level") = vh::truthy(args.attr("verbose")) ? logging.attr("DEBUG")
                                                                                          : logging.attr("INFO"));
