@@ -614,6 +614,36 @@ bool store_ready(py::handle store, py::handle collection) {
 
 constexpr int READY_ATTEMPTS = 3;
 
+bool runs_lite(py::handle self);
+
+// While it lives, the store's client makes indexes without waiting for them,
+// on milvus-lite only. pymilvus waits for a new index by asking the server
+// for a timestamp first (AllocTimestamp), which milvus-lite does not
+// implement: its in-process server logs "Exception calling application:
+// Method not implemented!" with a traceback, on a run that succeeds.
+// milvus-lite has built the index when create_index returns, so there is
+// nothing to wait for.
+class IndexWithoutWait {
+public:
+    IndexWithoutWait(py::handle self, py::handle client) {
+        if (!runs_lite(self)) return;
+        py::object make = vh::getattr_or(client, "create_index", py::none());
+        if (make.is_none()) return;
+        client.attr("create_index") = vh::import_attr("functools", "partial")(make, py::arg("sync") = false);
+        client_ = py::reinterpret_borrow<py::object>(client);
+    }
+    ~IndexWithoutWait() {
+        if (!client_) return;
+        // Back to the class's own method; nothing here may throw.
+        if (PyObject_DelAttrString(client_.ptr(), "create_index") < 0) PyErr_Clear();
+    }
+    IndexWithoutWait(const IndexWithoutWait&) = delete;
+    IndexWithoutWait& operator=(const IndexWithoutWait&) = delete;
+
+private:
+    py::object client_;
+};
+
 // A store is handed out only once its collection exists, is indexed and is
 // loaded. LangChain's Milvus store creates the collection only on the first
 // write (a path that passes a configured time-out twice to the client, so
@@ -627,6 +657,7 @@ void complete_store(py::handle self, py::handle store, py::handle collection) {
     py::object client = vh::getattr_or(store, "client", py::none());
     py::object init = vh::getattr_or(store, "_init", py::none());
     if (client.is_none() || init.is_none()) return;
+    IndexWithoutWait no_wait(self, client);
     for (int attempt = 1;; ++attempt) {
         try {
             py::dict options;
