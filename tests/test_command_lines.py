@@ -52,17 +52,32 @@ def crewmarshal(monkeypatch, tmp_path):
     return crewmarshal
 
 
+NO_SERVICE = ("No model service configured: LLM_PROVIDER is openai and OPENAI_API_KEY is not set "
+              "(in the configuration file or the environment).\n")
+
+
 @pytest.mark.parametrize("args, status, out", [
     (["--bogus", "Which", "invoices?"], 2, ""),
     (["Which", "invoices?", "--org-id"], 2, ""),
     (["--user-id", "alice"], 2, "Usage: python -m varnholt crewmarshal [--user-id U] [--org-id O] [--thread-id T] "
                                 "<request>\n"),
-    (["Which", "invoices?"], 3, "No model service configured: LLM_PROVIDER is openai and OPENAI_API_KEY is not set "
-                                "(in the configuration file or the environment).\n"),
+    # Good arguments, options between the words or a request after "--":
+    # read, and then the missing model service is said.
+    (["Which", "--org-id", "acme", "invoices?"], 3, NO_SERVICE),
+    (["--user-id", "alice", "--", "-5%", "margin?"], 3, NO_SERVICE),
 ])
 def test_orchestrator_refuses_before_it_starts(crewmarshal, capsys, args, status, out):
     assert crewmarshal._main(args) == status
     assert capsys.readouterr().out == out
+
+
+def test_a_file_name_after_double_dash(tmp_path, monkeypatch, capsys):
+    from varnholt.code_gen import sourcesift
+
+    (tmp_path / "-odd.py").write_text("import os\n")
+    monkeypatch.chdir(tmp_path)
+    assert sourcesift._main(["--", "-odd.py", "ignored.py"]) is None
+    assert '"imports": [\n        "os"\n    ]' in capsys.readouterr().out
 
 
 @pytest.mark.parametrize("settings, line", [

@@ -154,9 +154,14 @@ void Module::main(CommandLine line, std::function<py::object(py::object args)> b
                 }
                 parser.attr("add_argument")(arg.name, **kw);
             }
+            // Options may stand between positional words (as the commands
+            // always took them); argparse's intermixed reading refuses "--"
+            // on 3.11, so an argument list holding one is read plainly.
+            int ends_options = PySequence_Contains(argv.ptr(), py::str("--").ptr());
+            if (ends_options < 0) throw_python();
             py::object args;
             try {
-                args = parser.attr("parse_intermixed_args")(argv);
+                args = parser.attr(ends_options ? "parse_args" : "parse_intermixed_args")(argv);
             } catch (py::error_already_set& e) {
                 // `--help` (0) and arguments the command does not take (2)
                 // end the command with their status, which _main returns.
