@@ -30,6 +30,8 @@ def test_help_and_unknown_options(leaf, module, capsys):
     assert out == ""
     assert err.splitlines() == [f"python -m varnholt {leaf}: error: unrecognized arguments: --no-such-option"
                                 " (--help shows the usage)"]
+    with pytest.raises(TypeError, match="arguments must be str, not int"):
+        main(["--help", 1])
 
 
 @pytest.fixture

@@ -126,6 +126,9 @@ void Module::main(CommandLine line, std::function<py::object(py::object args)> b
             } else {
                 for (auto item : a[0]) argv.append(item);
             }
+            for (auto item : argv)
+                if (!PyUnicode_Check(item.ptr()))
+                    type_error("_main() arguments must be str, not " + type_name(item));
             if (line.first_) line.first_();
             std::string prog = program_name(module);
             py::object parser = make_parser(module, prog, line.description_, line.epilog_);

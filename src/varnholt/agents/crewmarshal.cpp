@@ -292,8 +292,11 @@ py::object connection_failure(py::object exc) {
         }
     }
     for (int depth = 0; depth < 32 && !exc.is_none(); ++depth) {
-        for (auto& kind : kinds)
-            if (PyObject_IsInstance(exc.ptr(), kind.ptr()) == 1) return exc;
+        for (auto& kind : kinds) {
+            int is = PyObject_IsInstance(exc.ptr(), kind.ptr());
+            if (is < 0) vh::throw_python();
+            if (is) return exc;
+        }
         py::object next = vh::getattr_or(exc, "__cause__", py::none());
         exc = next.is_none() ? vh::getattr_or(exc, "__context__", py::none()) : next;
     }
@@ -1587,8 +1590,14 @@ VH_MODULE(crewmarshal, m) {
             llm = build_llm_config(cfg, py::none(), py::none());
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
-            py::object name = provider_name(cfg, py::none());
-            if (vh::to_string(name) == "openai" && !vh::truthy(cfg.attr("get")("OPENAI_API_KEY", ""))) {
+            bool none_configured = false;
+            try {
+                py::object name = provider_name(cfg, py::none());
+                none_configured = vh::to_string(name) == "openai" && !vh::truthy(cfg.attr("get")("OPENAI_API_KEY", ""));
+            } catch (py::error_already_set& again) {
+                if (!again.matches(PyExc_Exception)) throw;
+            }
+            if (none_configured) {
                 print("No model service configured: LLM_PROVIDER is openai and OPENAI_API_KEY is not set "
                       "(in the configuration file or the environment).");
                 return py::int_(3);
