@@ -58,14 +58,12 @@ test: build
 	if [ $$rc -eq 5 ]; then echo "pytest collected no tests on CPython $(PYVER)" >&2; fi; \
 	exit $$rc
 
-# Every line a benchmark prints carries the runtime it was measured on.
+# Every benchmark (or the files named by BENCH), each in a process of its own;
+# every line carries the runtime it was measured on. Goals are checked: after
+# the last benchmark the lines over their goals are listed, and make fails.
+BENCH ?=
 bench: build
-	@v=$$($(PY) -c 'import platform; print(platform.python_version())'); \
-	for f in bench/bench_*.py; do \
-	  $(LOOPBACK_ONLY) $(PY) $$f > $(VENV)/bench.out 2>&1; rc=$$?; \
-	  sed "s/^/[CPython $$v] /" $(VENV)/bench.out; \
-	  [ $$rc -eq 0 ] || exit $$rc; \
-	done
+	@$(LOOPBACK_ONLY) $(PY) bench/run.py $(BENCH)
 
 test-3.13 bench-3.13:
 	@test -x "$(PYTHON313)" || { echo "CPython 3.13.0 not found through pyenv (pyenv install 3.13.0)" >&2; exit 1; }
@@ -80,25 +78,30 @@ run: build
 	@$(MAKE) --no-print-directory run-orchestrator
 
 # One request answered end to end by the orchestrator, memory on the embedded
-# stores under data/. A configured model service is used (OPENAI_API_KEY or
-# LLM_PROVIDER, else Ollama on 127.0.0.1:11434); without one the request goes
-# to the bundled local fake model service, as a demonstration.
+# stores under data/. The model service is the one the orchestrator resolves
+# from the configuration file and the environment (`crewmarshal
+# --model-service` asks it); with none configured, Ollama on 127.0.0.1:11434
+# when it answers, else the bundled local fake model service, as a
+# demonstration. A configured service that does not answer gets one line.
 RUN_REQUEST ?= Which of our open invoices should we chase first, and why?
 run-orchestrator: build
 	@export CHROMA_EMBEDDING=$${CHROMA_EMBEDDING:-hash} CHROMADB_PERSIST_DIR=$${CHROMADB_PERSIST_DIR:-data/chromadb} \
 	  ANONYMIZED_TELEMETRY=False ORG_ID=$${ORG_ID:-demo}; \
-	if [ -n "$$OPENAI_API_KEY" ] || [ -n "$$LLM_PROVIDER" ]; then \
-	  echo "Model service: configured ($${LLM_PROVIDER:-openai})."; \
+	err=$$(mktemp); service=$$($(PY) -m varnholt crewmarshal --model-service 2>$$err); status=$$?; \
+	[ $$status -eq 0 ] || [ $$status -eq 3 ] || cat $$err >&2; rm -f $$err; \
+	if [ $$status -eq 0 ]; then \
 	  $(PY) -m varnholt crewmarshal "$(RUN_REQUEST)"; \
+	elif [ $$status -ne 3 ]; then \
+	  echo "$$service"; exit $$status; \
 	elif $(PY) -c "import urllib.request as u; u.urlopen('http://127.0.0.1:11434/api/tags', timeout=2)" 2>/dev/null; then \
-	  echo "Model service: Ollama at http://127.0.0.1:11434."; \
-	  LLM_PROVIDER=ollama $(PY) -m varnholt crewmarshal "$(RUN_REQUEST)"; \
+	  echo "$$service"; echo "Ollama answers at http://127.0.0.1:11434: the request goes there."; \
+	  LLM_PROVIDER=ollama OLLAMA_HOST=http://127.0.0.1:11434 $(PY) -m varnholt crewmarshal "$(RUN_REQUEST)"; \
 	else \
-	  echo "No model service configured: no OPENAI_API_KEY or LLM_PROVIDER, and no Ollama at http://127.0.0.1:11434."; \
+	  echo "$$service"; \
 	  echo "DEMONSTRATION: the request goes to the bundled local fake model service (tests/fakes), not a language model."; \
 	  url_file=$$(mktemp -u); $(PY) -m tests.fakes.openai_compat --agentic --url-file $$url_file >/dev/null & fake=$$!; \
 	  for i in $$(seq 50); do [ -s $$url_file ] && break; sleep 0.1; done; \
-	  OPENAI_API_KEY=demo-not-a-key OPENAI_BASE_URL=$$(cat $$url_file) $(PY) -m varnholt crewmarshal "$(RUN_REQUEST)"; \
+	  LLM_PROVIDER=openai OPENAI_API_KEY=demo-not-a-key OPENAI_BASE_URL=$$(cat $$url_file) $(PY) -m varnholt crewmarshal "$(RUN_REQUEST)"; \
 	  status=$$?; kill $$fake; rm -f $$url_file; \
 	  echo "(DEMONSTRATION answer from the local fake model service; see the README to use a real one.)"; exit $$status; \
 	fi

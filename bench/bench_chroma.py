@@ -31,6 +31,7 @@ def median_ms(fn, rounds):
 
 
 def report(name, o, r):
+    print("# goal: ratio < 1.10 (our overhead under 10%)")
     print(f"{name}: ours {o:.3f} ms, reference {r:.3f} ms, ratio {o / r:.3f}")
     return o / r
 

@@ -48,6 +48,7 @@ def bench_embeddings():
     emb = _SimpleEmbeddings(128)
     assert emb.embed_documents(texts) == py_embed(texts)
     ours, ref = best(lambda: emb.embed_documents(texts)), best(lambda: py_embed(texts))
+    print("# goal: ratio <= 0.1")
     print(f"hash_embeddings_10k: ours {ours:.2f} ms, reference {ref:.2f} ms, ratio {ours / ref:.3f}")
 
 
@@ -92,6 +93,7 @@ def bench_thread():
             runs_r.append(time.perf_counter() - t0)
             assert hits_o == hits_r, (hits_o, hits_r)
     o, r = min(runs_o) * 1000, min(runs_r) * 1000
+    print("# goal: ratio < 1.2")
     print(f"thread_tier_add_1000_then_search: ours {o:.1f} ms, reference {r:.1f} ms, ratio {o / r:.3f}")
     first = sum(adds[:100]) / 100 * 1000
     last = sum(adds[-100:]) / 100 * 1000

@@ -142,6 +142,7 @@ def compare(name, provider, store):
         o.append(per_search_ms(ours))
         r.append(per_search_ms(reference))
     o, r = min(o), min(r)
+    print("# goal: ratio < 1.10 (the provider's own work under 10% of the store's search)")
     print(f"{name}: ours {o:.3f} ms, reference {r:.3f} ms, ratio {o / r:.3f}")
     return o / r
 

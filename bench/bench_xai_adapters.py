@@ -33,6 +33,7 @@ def compare(name, ours, reference):
         r.append(timed(reference))
         o.append(timed(ours))
     o, r = statistics.median(o), statistics.median(r)
+    print("# goal: ratio < 1.10 (the adapter's own work under 10% of a round trip)")
     print(f"{name}: ours {o * 1e3:.3f} ms, reference {r * 1e3:.3f} ms, ratio {o / r:.3f}")
     return o / r
 

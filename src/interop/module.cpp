@@ -44,9 +44,81 @@ py::object Module::def(const std::string& def_line, Body body, const std::string
     return f;
 }
 
-void Module::main(std::function<py::object(py::list argv)> body) {
+CommandLine::CommandLine(std::string description, std::string epilog)
+    : description_(std::move(description)), epilog_(std::move(epilog)) {}
+
+CommandLine& CommandLine::option(std::string flag, std::string metavar, std::string help,
+                                 std::optional<std::string> fallback) {
+    args_.push_back({std::move(flag), std::move(metavar), std::move(help), Arg::option, Count::one, std::move(fallback)});
+    return *this;
+}
+
+CommandLine& CommandLine::flag(std::string flag, std::string help) {
+    args_.push_back({std::move(flag), "", std::move(help), Arg::flag});
+    return *this;
+}
+
+CommandLine& CommandLine::positional(std::string name, std::string help, Count count) {
+    args_.push_back({std::move(name), "", std::move(help), Arg::positional, count});
+    return *this;
+}
+
+CommandLine& CommandLine::ignore_rest() {
+    args_.push_back({"_rest", "", "", Arg::rest, Count::any});
+    return *this;
+}
+
+CommandLine& CommandLine::first(std::function<void()> fn) {
+    first_ = std::move(fn);
+    return *this;
+}
+
+namespace {
+
+// The name the program was started under, as the usage shows it.
+std::string program_name(const std::string& module) {
+    std::string leaf = module.substr(module.rfind('.') + 1);
+    py::object argv = import_attr("sys", "argv");
+    if (PyList_Check(argv.ptr()) && PyList_GET_SIZE(argv.ptr()) > 0) {
+        py::object first = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(argv.ptr(), 0));
+        if (PyUnicode_Check(first.ptr())) {
+            py::object base = import_attr("os.path", "basename")(first);
+            if (PyUnicode_Check(base.ptr()) && PyUnicode_CompareWithASCIIString(base.ptr(), ("varnholt-" + leaf).c_str()) == 0)
+                return "varnholt-" + leaf;
+        }
+    }
+    return "python -m varnholt " + leaf;
+}
+
+py::object make_parser(const std::string& module, const std::string& prog, const std::string& description,
+                       const std::string& epilog) {
+    py::object argparse = py::module_::import("argparse");
+    py::object parser = argparse.attr("ArgumentParser")(
+        py::arg("prog") = prog, py::arg("description") = description.empty() ? py::object(py::none()) : py::str(description),
+        py::arg("epilog") = epilog.empty() ? py::object(py::none()) : py::str(epilog),
+        py::arg("formatter_class") = argparse.attr("RawDescriptionHelpFormatter"));
+    // One line for arguments the command does not take, in place of
+    // argparse's usage block.
+    CallableSpec spec;
+    spec.def = "def error(message)";
+    spec.module = module;
+    spec.body = [prog](Args& a) -> py::object {
+        py::object sys = py::module_::import("sys");
+        py::object text = py::str(prog + ": error: ") + py::str(a[0]) + py::str(" (--help shows the usage)");
+        import_attr("builtins", "print")(text, py::arg("file") = sys.attr("stderr"));
+        PyErr_SetObject(PyExc_SystemExit, py::int_(2).ptr());
+        throw_python();
+    };
+    parser.attr("error") = make_callable(std::move(spec));
+    return parser;
+}
+
+}  // namespace
+
+void Module::main(CommandLine line, std::function<py::object(py::object args)> body) {
+    std::string module = name_;
     def("def _main(argv=None)",
-        [body = std::move(body)](Args& a) -> py::object {
+        [line = std::move(line), body = std::move(body), module](Args& a) -> py::object {
             py::list argv;
             if (a.is_none(0)) {
                 py::list full = import_attr("sys", "argv");
@@ -54,10 +126,55 @@ void Module::main(std::function<py::object(py::list argv)> body) {
             } else {
                 for (auto item : a[0]) argv.append(item);
             }
-            return body(argv);
+            for (auto item : argv)
+                if (!PyUnicode_Check(item.ptr()))
+                    type_error("_main() arguments must be str, not " + type_name(item));
+            if (line.first_) line.first_();
+            std::string prog = program_name(module);
+            py::object parser = make_parser(module, prog, line.description_, line.epilog_);
+            py::object suppress = import_attr("argparse", "SUPPRESS");
+            for (const auto& arg : line.args_) {
+                py::dict kw;
+                switch (arg.kind) {
+                    case CommandLine::Arg::option:
+                        kw["metavar"] = arg.metavar;
+                        kw["help"] = arg.help;
+                        kw["default"] = arg.fallback ? py::object(py::str(*arg.fallback)) : py::object(py::none());
+                        break;
+                    case CommandLine::Arg::flag:
+                        kw["action"] = "store_true";
+                        kw["help"] = arg.help;
+                        break;
+                    case CommandLine::Arg::positional:
+                        kw["help"] = arg.help;
+                        if (arg.count == CommandLine::Count::optional) kw["nargs"] = "?";
+                        if (arg.count == CommandLine::Count::any) kw["nargs"] = "*";
+                        break;
+                    case CommandLine::Arg::rest:
+                        kw["nargs"] = "*";
+                        kw["help"] = suppress;
+                        break;
+                }
+                parser.attr("add_argument")(arg.name, **kw);
+            }
+            // Options may stand between positional words (as the commands
+            // always took them); argparse's intermixed reading refuses "--"
+            // on 3.11, so an argument list holding one is read plainly.
+            int ends_options = PySequence_Contains(argv.ptr(), py::str("--").ptr());
+            if (ends_options < 0) throw_python();
+            py::object args;
+            try {
+                args = parser.attr(ends_options ? "parse_args" : "parse_intermixed_args")(argv);
+            } catch (py::error_already_set& e) {
+                // `--help` (0) and arguments the command does not take (2)
+                // end the command with their status, which _main returns.
+                if (!e.matches(PyExc_SystemExit)) throw;
+                return e.value().attr("code");
+            }
+            return body(args);
         },
         "Run this module's command-line block with `argv` (default: sys.argv[1:]).\n"
-        "Returns the exit status for sys.exit.");
+        "Returns the exit status for sys.exit; `--help` shows what the command takes.");
 }
 
 py::object Module::make_logger() {

@@ -6,11 +6,17 @@ block exports `_main(argv)`; its console script `varnholt-<module>` names it.
 import sys
 from importlib.metadata import entry_points
 
-if len(sys.argv) < 2:
-    sys.exit("usage: python -m varnholt <module> [args...]")
+USAGE = "usage: python -m varnholt <module> [args...]   (python -m varnholt <module> --help for one)"
+
+if len(sys.argv) < 2 or sys.argv[1] in ("-h", "--help"):
+    names = sorted(e.name[len("varnholt-"):] for e in entry_points(group="console_scripts")
+                   if e.name.startswith("varnholt-"))
+    print(f"{USAGE}\nmodules: {', '.join(names)}", file=sys.stdout if len(sys.argv) > 1 else sys.stderr)
+    sys.exit(0 if len(sys.argv) > 1 else 2)
 name = sys.argv[1].rsplit(".", 1)[-1]
 found = entry_points(group="console_scripts", name=f"varnholt-{name}")
 if not found:
-    sys.exit(f"varnholt: no command-line block named {sys.argv[1]!r}")
+    print(f"python -m varnholt: no command-line block named {sys.argv[1]!r} (--help lists them)", file=sys.stderr)
+    sys.exit(2)
 sys.argv = [sys.argv[1], *sys.argv[2:]]
 sys.exit(next(iter(found)).load()())

@@ -71,7 +71,9 @@ VH_MODULE(aimsplitter, m) {
             "when the reply is not JSON.")
         .build();
 
-    m.main([](py::list) -> py::object {
+    m.main(vh::CommandLine("Decompose a sample statement into a goal and objectives with the configured\n"
+                           "chat model (LLM_PROVIDER and its settings) and print them."),
+           [](py::object) -> py::object {
         vh::Module& mod = vh::Module::current();
         py::object llm = mod.attr("Modelmint").attr("get_llm_model")();
         py::object decomposer = mod.attr("GoalDecomposer")(llm);

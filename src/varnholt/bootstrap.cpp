@@ -22,7 +22,10 @@ VH_MODULE(bootstrap, m) {
           "Check that the required environment variables are set; otherwise report the\n"
           "missing ones on stderr and exit with status 1.");
 
-    m.main([](py::list) -> py::object {
+    m.main(vh::CommandLine("Check that the environment holds what the package needs to start\n"
+                           "(OPENAI_API_KEY); without it, name what is missing on standard error and\n"
+                           "end with status 1."),
+           [](py::object) -> py::object {
         vh::Module::current().attr("run")();
         vh::import_attr("builtins", "print")("Varnholt bootstrap completed successfully.");
         return py::int_(0);

@@ -245,12 +245,27 @@ def test_smoke_test_against_running_and_stopped_server(chroma_server):
     assert lines[3].startswith("Added document id=doc_")
     assert lines[4] == "Query OK; hits=1; keys=" + lines[4].split("keys=")[1] and "'ids'" in lines[4]
     assert lines[5] == "Smoke test complete: success."
-    stopped = smoke(dict(env, CHROMA_PORT=str(free_port())), console=True)
-    # The client contacts the server when it is made, a step the smoke test does
-    # not guard: a stopped server ends the run with the runtime's error report.
-    assert stopped.returncode == 1 and stopped.stdout.startswith("Connecting to Chroma at")
-    assert "Could not connect to a Chroma server" in stopped.stderr
     # The server was reached over loopback only and reported no failure.
     log = chroma_server.log()
     assert f"listening on address, addr: 127.0.0.1:{chroma_server.port}" in log
     assert "ERROR" not in log and "panic" not in log
+
+
+@pytest.mark.parametrize("where", ["default port", "closed port", "not a port"])
+def test_smoke_test_on_a_bad_address_ends_with_a_line(where):
+    """No Chroma server at the address (the default 443 with TLS, a closed
+    port) or no port at all: an ERROR line and the listing step's status 2,
+    not the runtime's report of an error."""
+    env = {"default port": {},
+           "closed port": {"CHROMA_PORT": str(free_port()), "CHROMA_SSL": "false"},
+           "not a port": {"CHROMA_PORT": "eighty"}}
+    run = smoke({"CHROMA_HOST": "127.0.0.1", **env[where]}, console=where == "closed port")
+    assert run.returncode == 2, run.stdout + run.stderr
+    assert "Traceback" not in run.stderr
+    *_, last = run.stdout.splitlines()
+    if where == "not a port":
+        assert run.stdout == "ERROR: CHROMA_PORT is not a port number: 'eighty'\n"
+    else:
+        port = env[where].get("CHROMA_PORT", "443")
+        assert run.stdout.splitlines()[0].startswith(f"Connecting to Chroma at 127.0.0.1:{port} ssl=")
+        assert last.startswith(f"ERROR: connecting to Chroma at 127.0.0.1:{port} failed: Could not connect")

@@ -4,11 +4,54 @@
 #include "vh/async.hpp"
 #include "vh/callable.hpp"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
 
 namespace vh {
+
+// What a module's command line takes, and what `-h`/`--help` says of it.
+// `Module::main` reads the arguments with the runtime's `argparse` before the
+// command runs: `-h`/`--help` prints the usage and these texts (status 0); an
+// option or argument the command does not take gets one line on standard
+// error, "<prog>: error: <what> (--help shows the usage)", and status 2; the
+// command itself does not run. Options and positional arguments may come in
+// any order; "--" ends the options.
+class CommandLine {
+public:
+    // `description` follows the usage line of the help; `epilog` ends it (the
+    // settings the command reads, its exit statuses), both kept as written.
+    explicit CommandLine(std::string description, std::string epilog = "");
+
+    enum class Count { one, optional, any };
+    // `--name VALUE`; absent, `fallback` (None without one).
+    CommandLine& option(std::string flag, std::string metavar, std::string help,
+                        std::optional<std::string> fallback = std::nullopt);
+    // `--name`: True when given, else False.
+    CommandLine& flag(std::string flag, std::string help);
+    // A positional argument: exactly one, at most one (None when absent), or
+    // any number (a list).
+    CommandLine& positional(std::string name, std::string help, Count count = Count::one);
+    // Positional arguments past the declared ones are taken and left unused
+    // (and not shown in the help).
+    CommandLine& ignore_rest();
+    // Work that comes before the arguments are read, for a command that must
+    // fail first of all without it (an import).
+    CommandLine& first(std::function<void()> fn);
+
+private:
+    friend class Module;
+    struct Arg {
+        std::string name, metavar, help;
+        enum Kind { option, flag, positional, rest } kind;
+        Count count = Count::one;
+        std::optional<std::string> fallback;
+    };
+    std::string description_, epilog_;
+    std::vector<Arg> args_;
+    std::function<void()> first_;
+};
 
 // The module being defined. Each extension module holds exactly one; it lives
 // until the process ends (its reference is kept on purpose: no static
@@ -30,9 +73,13 @@ public:
     py::object def(const std::string& def_line, Body body, const std::string& doc = "", py::dict globals = {});
 
     // `_main(argv=None)`: the command-line block. `argv` is the argument list
-    // after the program name (sys.argv[1:] when None). Returns the exit status
-    // (None means 0), exactly what a console script hands to sys.exit.
-    void main(std::function<py::object(py::list argv)> body);
+    // after the program name (sys.argv[1:] when None), read as `line` says;
+    // `body` gets the parsed arguments (an argparse Namespace). Returns the
+    // exit status (None means 0), exactly what a console script hands to
+    // sys.exit: 0 after `--help`, 2 for arguments the command does not take.
+    // The program is named as it was started: `varnholt-<leaf>` (the console
+    // script), else `python -m varnholt <leaf>`.
+    void main(CommandLine line, std::function<py::object(py::object args)> body);
 
     // Logger named after the module ("varnholt.utils.linkyard"), kept as the
     // module attribute `logger`.

@@ -218,6 +218,91 @@ py::object readable_filter(py::handle user, py::handle org, py::handle level) {
     return one("$or", any);
 }
 
+// The provider the model settings are built for: `given` when it is
+// non-empty text, else the configured LLM_PROVIDER (default "openai"),
+// lower-cased.
+py::object provider_name(py::handle cfg, py::handle given) {
+    if (!given.is_none() && vh::truthy(given)) return borrow(given);
+    py::object configured = cfg.attr("get")("LLM_PROVIDER", "openai");
+    if (!PyUnicode_Check(configured.ptr()))
+        vh::type_error("LLM_PROVIDER must be a str, got " + vh::type_name(configured));
+    return configured.attr("lower")();
+}
+
+// The orchestrator's model settings from the configuration `cfg`, for
+// OpenAI (or a compatible endpoint) or Ollama.
+py::object build_llm_config(py::handle cfg, py::handle given_provider, py::handle given_model) {
+    py::object name = provider_name(cfg, given_provider);
+    bool model_given = !given_model.is_none() && vh::truthy(given_model);
+    std::string provider = vh::to_string(name);
+    if (provider == "openai") {
+        py::object key = cfg.attr("get")("OPENAI_API_KEY", "");
+        if (!vh::truthy(key)) vh::value_error("OPENAI_API_KEY is required for AutoGen OpenAI configuration.");
+        py::dict entry;
+        entry["model"] = model_given ? borrow(given_model) : cfg.attr("get")("OPENAI_MODEL", "gpt-4o-mini");
+        entry["api_key"] = key;
+        py::object base = cfg.attr("get")("OPENAI_BASE_URL", "");
+        if (vh::truthy(base)) entry["api_base"] = base;
+        py::object timeout = py::module_::import("builtins").attr("int")(cfg.attr("get")("LLM_TIMEOUT", 120));
+        py::list entries;
+        entries.append(entry);
+        py::dict out;
+        out["config_list"] = entries;
+        out["timeout"] = timeout;
+        return out;
+    }
+    if (provider == "ollama") {
+        py::object host = cfg.attr("get")("OLLAMA.HOST", "http://127.0.0.1:11434");
+        py::dict entry;
+        entry["model"] = model_given ? borrow(given_model) : cfg.attr("get")("OLLAMA.MODEL", "gemma2:9b");
+        entry["base_url"] = host;
+        entry["provider"] = "ollama";
+        py::list entries;
+        entries.append(entry);
+        py::dict out;
+        out["config_list"] = entries;
+        return out;
+    }
+    vh::value_error("Unsupported AutoGen provider '" + vh::str_of(name) + "'. Provide llm_config explicitly.");
+}
+
+// "<model> at <endpoint>" of the first entry of model settings.
+std::string describe_service(py::handle llm_config) {
+    if (!PyDict_Check(llm_config.ptr())) return "given by the host";
+    py::object entries = py::reinterpret_borrow<py::dict>(llm_config).attr("get")("config_list");
+    if (!PyList_Check(entries.ptr()) || PyList_GET_SIZE(entries.ptr()) == 0) return "given by the host";
+    py::object entry = py::reinterpret_borrow<py::list>(entries)[py::int_(0)];
+    if (!PyDict_Check(entry.ptr())) return "given by the host";
+    py::object get = entry.attr("get");
+    py::object where = get("api_base", get("base_url", "the provider's default endpoint"));
+    return vh::str_of(get("model")) + " at " + vh::str_of(where);
+}
+
+// The error in `exc`'s chain (itself, its cause or context) that says a
+// model service could not be reached, or None: the runtime's ConnectionError
+// (the Ollama client's), the OpenAI client's connection error and time-out,
+// and httpx's transport errors.
+py::object connection_failure(py::object exc) {
+    std::vector<py::object> kinds{vh::import_attr("builtins", "ConnectionError")};
+    for (auto [module, name] : {std::pair{"openai", "APIConnectionError"}, std::pair{"httpx", "TransportError"}}) {
+        try {
+            kinds.push_back(vh::import_attr(module, name));
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
+        }
+    }
+    for (int depth = 0; depth < 32 && !exc.is_none(); ++depth) {
+        for (auto& kind : kinds) {
+            int is = PyObject_IsInstance(exc.ptr(), kind.ptr());
+            if (is < 0) vh::throw_python();
+            if (is) return exc;
+        }
+        py::object next = vh::getattr_or(exc, "__cause__", py::none());
+        exc = next.is_none() ? vh::getattr_or(exc, "__context__", py::none()) : next;
+    }
+    return py::none();
+}
+
 // The model settings as AutoGen reads them: an entry's "api_base" becomes
 // "base_url" and "provider" becomes "api_type" (an Ollama entry also names
 // its server as "client_host"); values are kept. Other maps pass unchanged.
@@ -1196,49 +1281,7 @@ VH_MODULE(crewmarshal, m) {
             "Answer the last message; with `additional`, (answer, execution log).")
         .method(
             "def _build_llm_config(self, *, provider: Optional[str], model_name: Optional[str]) -> dict",
-            [](vh::Args& a) -> py::object {
-                py::object cfg = a[0].attr("config");
-                py::object name;
-                if (!a.is_none(1) && vh::truthy(a[1])) {
-                    name = borrow(a[1]);
-                } else {
-                    py::object configured = cfg.attr("get")("LLM_PROVIDER", "openai");
-                    if (!PyUnicode_Check(configured.ptr()))
-                        vh::type_error("LLM_PROVIDER must be a str, got " + vh::type_name(configured));
-                    name = configured.attr("lower")();
-                }
-                bool model_given = !a.is_none(2) && vh::truthy(a[2]);
-                std::string provider = vh::to_string(name);
-                if (provider == "openai") {
-                    py::object key = cfg.attr("get")("OPENAI_API_KEY", "");
-                    if (!vh::truthy(key)) vh::value_error("OPENAI_API_KEY is required for AutoGen OpenAI configuration.");
-                    py::dict entry;
-                    entry["model"] = model_given ? borrow(a[2]) : cfg.attr("get")("OPENAI_MODEL", "gpt-4o-mini");
-                    entry["api_key"] = key;
-                    py::object base = cfg.attr("get")("OPENAI_BASE_URL", "");
-                    if (vh::truthy(base)) entry["api_base"] = base;
-                    py::object timeout = py::module_::import("builtins").attr("int")(cfg.attr("get")("LLM_TIMEOUT", 120));
-                    py::list entries;
-                    entries.append(entry);
-                    py::dict out;
-                    out["config_list"] = entries;
-                    out["timeout"] = timeout;
-                    return out;
-                }
-                if (provider == "ollama") {
-                    py::object host = cfg.attr("get")("OLLAMA.HOST", "http://127.0.0.1:11434");
-                    py::dict entry;
-                    entry["model"] = model_given ? borrow(a[2]) : cfg.attr("get")("OLLAMA.MODEL", "gemma2:9b");
-                    entry["base_url"] = host;
-                    entry["provider"] = "ollama";
-                    py::list entries;
-                    entries.append(entry);
-                    py::dict out;
-                    out["config_list"] = entries;
-                    return out;
-                }
-                vh::value_error("Unsupported AutoGen provider '" + vh::str_of(name) + "'. Provide llm_config explicitly.");
-            },
+            [](vh::Args& a) -> py::object { return build_llm_config(a[0].attr("config"), a[1], a[2]); },
             "Model settings from the configuration, for OpenAI (or a compatible endpoint) or Ollama:\n"
             "{\"config_list\": [{\"model\", \"api_key\", \"api_base\"}], \"timeout\"} or\n"
             "{\"config_list\": [{\"model\", \"base_url\", \"provider\": \"ollama\"}]}. The agents get\n"
@@ -1515,37 +1558,65 @@ VH_MODULE(crewmarshal, m) {
     m.set("__all__", all);
 
     // One request from the command line, answered end to end with an empty
-    // tool registry: `[--user-id U] [--org-id O] [--thread-id T] request...`.
-    m.main([](py::list argv) -> py::object {
+    // tool registry.
+    m.main(vh::CommandLine(
+               "Answer one request end to end with the orchestrator (an empty tool registry,\n"
+               "memory on the configured stores) and print the plan notes, each stage's output\n"
+               "and the answer.",
+               "The model service is the orchestrator's: LLM_PROVIDER openai (the default;\n"
+               "OPENAI_API_KEY, OPENAI_MODEL, OPENAI_BASE_URL) or ollama (OLLAMA.HOST,\n"
+               "OLLAMA.MODEL), from the configuration file or the environment.\n"
+               "exit status: 0 answered (with --model-service: one is configured); 2 a usage\n"
+               "error or no request; 3 no model service is configured; 4 the configured one\n"
+               "cannot be used (settings the orchestrator refuses, or it does not answer)")
+               .option("--user-id", "U", "the requesting user (default demo-user)", "demo-user")
+               .option("--org-id", "O", "the user's organisation (default: ORG_ID)")
+               .option("--thread-id", "T", "the conversation thread (default demo-thread)", "demo-thread")
+               .flag("--model-service", "print the model service a request would go to, and end")
+               .positional("request", "the request's words", vh::CommandLine::Count::any),
+           [](py::object args) -> py::object {
         py::object print = vh::import_attr("builtins", "print");
-        py::dict configurable;
-        configurable["user_id"] = "demo-user";
-        configurable["thread_id"] = "demo-thread";
-        py::list words;
-        size_t n = argv.size();
-        for (size_t i = 0; i < n; ++i) {
-            std::string arg = vh::to_string(argv[i]);
-            const char* key = arg == "--user-id" ? "user_id" : arg == "--org-id" ? "org_id"
-                              : arg == "--thread-id" ? "thread_id" : nullptr;
-            if (key && i + 1 < n) {
-                configurable[key] = argv[++i];
-            } else {
-                words.append(argv[i]);
-            }
-        }
-        if (words.empty()) {
+        bool service_only = vh::truthy(args.attr("model_service"));
+        py::list words = args.attr("request");
+        if (words.empty() && !service_only) {
             print("Usage: python -m varnholt crewmarshal [--user-id U] [--org-id O] [--thread-id T] <request>");
             return py::int_(2);
         }
+        // The model service first, as the orchestrator resolves it: a line
+        // of its own when there is none, or none it can use.
+        py::object cfg = M("_default_config")();
+        py::object llm;
+        try {
+            llm = build_llm_config(cfg, py::none(), py::none());
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+            bool none_configured = false;
+            try {
+                py::object name = provider_name(cfg, py::none());
+                none_configured = vh::to_string(name) == "openai" && !vh::truthy(cfg.attr("get")("OPENAI_API_KEY", ""));
+            } catch (py::error_already_set& again) {
+                if (!again.matches(PyExc_Exception)) throw;
+            }
+            if (none_configured) {
+                print("No model service configured: LLM_PROVIDER is openai and OPENAI_API_KEY is not set "
+                      "(in the configuration file or the environment).");
+                return py::int_(3);
+            }
+            print("ERROR: the model service cannot be used: " + vh::str_of(e.value()));
+            return py::int_(4);
+        }
+        if (service_only) {
+            print("Model service: " + describe_service(llm));
+            return py::int_(0);
+        }
+        py::dict configurable;
+        configurable["user_id"] = args.attr("user_id");
+        configurable["thread_id"] = args.attr("thread_id");
+        if (!args.attr("org_id").is_none()) configurable["org_id"] = args.attr("org_id");
         py::object request = py::str(" ").attr("join")(words);
         py::object orchestrator = M("HierarchicalAutoGenOrchestrator")(M("ToolRegistry")());
-        py::object llm = orchestrator.attr("llm_config");
-        if (PyDict_Check(llm.ptr()) && py::dict(llm).contains("config_list")) {
-            py::object entry = py::list(py::dict(llm)["config_list"])[py::int_(0)];
-            py::dict e = py::reinterpret_borrow<py::dict>(entry);
-            py::object where = e.attr("get")("api_base", e.attr("get")("base_url", "the provider's default endpoint"));
-            print("Model service:", e.attr("get")("model"), "at", where);
-        }
+        std::string service = describe_service(orchestrator.attr("llm_config"));
+        print("Model service: " + service);
         py::dict config;
         config["configurable"] = configurable;
         print("Request:", request);
@@ -1554,7 +1625,16 @@ VH_MODULE(crewmarshal, m) {
         message["role"] = "user";
         message["content"] = request;
         messages.append(message);
-        py::tuple out = orchestrator.attr("chat")(messages, config, true);
+        py::tuple out;
+        try {
+            out = orchestrator.attr("chat")(messages, config, true);
+        } catch (py::error_already_set& e) {
+            py::object cause = connection_failure(vh::exception_of(e));
+            if (cause.is_none()) throw;
+            print("ERROR: the model service does not answer (" + service + "): " + vh::type_name(cause) + ": " +
+                  vh::str_of(cause));
+            return py::int_(4);
+        }
         py::dict log = out[py::int_(1)];
         py::object identity = orchestrator.attr("_current_identity");
         print("Identity:", identity);

@@ -52,7 +52,9 @@ VH_MODULE(huecensus, m) {
           "description, source, creator and the whole metadata. The store is the one the\n"
           "configuration names; `persist_directory` does not choose it.");
 
-    m.main([](py::list) -> py::object {
+    m.main(vh::CommandLine("List the collections of the configured Chroma store (CHROMA.URL, else the\n"
+                           "folder CHROMADB_PERSIST_DIR) with their item counts and metadata."),
+           [](py::object) -> py::object {
         vh::Module& mod = vh::Module::current();
         mod.set("persist_dir", py::str("./brightcask/chromadb"));
         mod.attr("describe_collections")(mod.attr("persist_dir"));

@@ -811,7 +811,10 @@ VH_MODULE(pdfingest, m) {
             .build();
     m.set("_native_extract_keywords", cls.attr("__dict__")["_extract_keywords"]);
 
-    m.main([](py::list) -> py::object {
+    m.main(vh::CommandLine("Load the PDF files of DATA_DIR/capabilities into the Chroma collection\n"
+                           "CHROMA.COLLECTION_NAME of the local store CHROMADB_PERSIST_DIR, then list\n"
+                           "the store's collections with their sizes and metadata."),
+           [](py::object) -> py::object {
         vh::Module& mod = vh::Module::current();
         mod.attr("logging").attr("basicConfig")(py::arg("level") = mod.attr("logging").attr("INFO"));
         auto setting = [&](const char* key, py::object fallback) {

@@ -75,9 +75,17 @@ inline py::object run_on_file(py::handle path, const char* class_name, PyObject*
     return result;
 }
 
-// A command line without arguments prints `usage` and is done (true).
-inline bool usage_shown(const py::list& argv, const char* usage) {
-    if (!argv.empty()) return false;
+// The command line of both tools: one file (the first argument; any further
+// ones are not read). Without one, the tool prints its usage line.
+inline vh::CommandLine file_command_line(const char* description) {
+    return vh::CommandLine(std::string(description) + "\nWithout a file, print the usage line.")
+        .positional("file_path", "the Python source file (read as UTF-8)", vh::CommandLine::Count::optional)
+        .ignore_rest();
+}
+
+// Without a file the tool prints `usage` and is done (true).
+inline bool usage_shown(py::handle path, const char* usage) {
+    if (!path.is_none()) return false;
     vh::import_attr("builtins", "print")(usage);
     return true;
 }

@@ -193,9 +193,13 @@ VH_MODULE(sourcejudge, m) {
           "Read a Python source file as UTF-8 text and return its validation report.\n\n"
           "Errors in opening or decoding the file reach the caller unchanged.");
 
-    m.main([](py::list argv) -> py::object {
-        if (vh::code_gen::usage_shown(argv, "Usage: python sourcejudge <file_path>")) return py::none();
-        vh::code_gen::print_json(vh::call1(vh::Module::current().attr("validate_file"), argv[py::int_(0)]));
+    m.main(vh::code_gen::file_command_line(
+               "Check a Python source file (syntax, __author__ and __version__, docstrings) and\n"
+               "print the validation report as JSON."),
+           [](py::object args) -> py::object {
+        py::object path = args.attr("file_path");
+        if (vh::code_gen::usage_shown(path, "Usage: python sourcejudge <file_path>")) return py::none();
+        vh::code_gen::print_json(vh::call1(vh::Module::current().attr("validate_file"), path));
         return py::none();
     });
 }

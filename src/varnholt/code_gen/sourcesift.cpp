@@ -227,9 +227,12 @@ VH_MODULE(sourcesift, m) {
           "The file is read as UTF-8 text; errors in opening, decoding or parsing it reach\n"
           "the caller unchanged.");
 
-    m.main([](py::list argv) -> py::object {
-        if (vh::code_gen::usage_shown(argv, "Usage: python sourcesift <file_path>")) return py::none();
-        py::object path = argv[py::int_(0)];
+    m.main(vh::code_gen::file_command_line(
+               "Describe a Python source file as JSON: its metadata assignments, imports, and\n"
+               "top-level functions and classes with their docstrings."),
+           [](py::object args) -> py::object {
+        py::object path = args.attr("file_path");
+        if (vh::code_gen::usage_shown(path, "Usage: python sourcesift <file_path>")) return py::none();
         try {
             vh::code_gen::print_json(vh::call1(vh::Module::current().attr("parse_file"), path));
         } catch (py::error_already_set& e) {

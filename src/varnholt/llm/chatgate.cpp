@@ -125,7 +125,9 @@ VH_MODULE(chatgate, m) {
             .build();
     g_chatgate = cls.inc_ref().ptr();
 
-    m.main([](py::list) -> py::object {
+    m.main(vh::CommandLine("Ask the OpenAI model OPENAI_MODEL (default o3-mini) one question and print\n"
+                           "the answer. Needs OPENAI_API_KEY."),
+           [](py::object) -> py::object {
         vh::Module& mod = vh::Module::current();
         py::object key = mod.attr("Config")().attr("get")("OPENAI_API_KEY");
         if (!vh::truthy(key)) vh::value_error("Please set the OPENAI_API_KEY environment variable.");

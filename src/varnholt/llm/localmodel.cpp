@@ -79,7 +79,9 @@ VH_MODULE(localmodel, m) {
             .build();
     g_localmodel = cls.inc_ref().ptr();
 
-    m.main([](py::list) -> py::object {
+    m.main(vh::CommandLine("Ask a local Ollama server's gemma3:27b for a short poem, with debug logging\n"
+                           "on standard output."),
+           [](py::object) -> py::object {
         py::object logging = py::module_::import("logging");
         py::object root = logging.attr("getLogger")();
         root.attr("setLevel")(logging.attr("DEBUG"));

@@ -176,7 +176,9 @@ VH_MODULE(modelmint, m) {
             "and `llm_model` override either source.")
         .build();
 
-    m.main([](py::list) -> py::object {
+    m.main(vh::CommandLine("Build the OpenAI chat client through the chat-model factory and print it\n"
+                           "(no request is sent). Needs OPENAI_API_KEY; without it, says why."),
+           [](py::object) -> py::object {
         vh::Module& mod = vh::Module::current();
         py::object logging = py::module_::import("logging");
         logging.attr("basicConfig")(py::arg("level") = logging.attr("INFO"));

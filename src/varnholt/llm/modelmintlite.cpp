@@ -271,7 +271,10 @@ VH_MODULE(modelmintlite, m) {
                       "for the life of the process.")
         .build();
 
-    m.main([](py::list) -> py::object {
+    m.main(vh::CommandLine("Build the OpenAI and the Ollama chat clients through the second chat-model\n"
+                           "factory and ask each for a short poem. Needs OPENAI_API_KEY and an Ollama\n"
+                           "server at OLLAMA.HOST."),
+           [](py::object) -> py::object {
         vh::Module& mod = vh::Module::current();
         py::object logging = py::module_::import("logging");
         py::object logger = logging.attr("getLogger")("simple_logger");

@@ -125,7 +125,9 @@ VH_MODULE(quipmodel, m) {
                    "The asynchronous batch: `_generate` in the default executor.")
         .build();
 
-    m.main([](py::list) -> py::object {
+    m.main(vh::CommandLine("Ask xAI's grok-2-1212 for a short joke and print it. Needs XAI_API_KEY;\n"
+                           "without it, says so and ends with status 0."),
+           [](py::object) -> py::object {
         py::object print = vh::import_attr("builtins", "print");
         py::object key = vh::import_attr("os", "environ").attr("get")("XAI_API_KEY");
         if (!vh::truthy(key)) {

@@ -369,7 +369,9 @@ VH_MODULE(skyoracle, m) {
             .build();
     g_skyoracle = cls.inc_ref().ptr();
 
-    m.main([](py::list) -> py::object {
+    m.main(vh::CommandLine("Ask the Gemini model GEMINI_MODEL (default gemini-3-pro-preview) for two\n"
+                           "sentences and print them. Needs GEMINI_API_KEY or GOOGLE_API_KEY."),
+           [](py::object) -> py::object {
         vh::Module& mod = vh::Module::current();
         py::object config = mod.attr("Config")();
         py::object key = config.attr("get")("GEMINI_API_KEY", "");

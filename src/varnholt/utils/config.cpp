@@ -102,7 +102,10 @@ VH_MODULE(config, m) {
 
     // Shows where settings come from and which keys the file sets (names
     // only: values may be secrets).
-    m.main([](py::list) -> py::object {
+    m.main(vh::CommandLine("Show which configuration file is read (VARNHOLT_CONFIG, else ./varnholt.toml)\n"
+                           "and the keys it sets (names only: values may be secrets). An environment\n"
+                           "variable named after a key (dots as underscores) overrides the file."),
+           [](py::object) -> py::object {
         py::object cfg = vh::Module::current().attr("Config")();
         py::object print = vh::import_attr("builtins", "print");
         py::object path = cfg.attr("_path");

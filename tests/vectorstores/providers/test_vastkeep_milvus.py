@@ -134,6 +134,9 @@ def test_smoke_test_on_milvus_lite(tmp_path, command):
     assert out.returncode == 0, out.stderr
     assert out.stdout.splitlines() == expected_smoke("smoke_org", "varnholt_smoke_org_hash")
     assert "MilvusVectorStoreProvider initialized" in out.stderr  # information-level logging
+    # A run that succeeds logs no error: milvus-lite's server is never asked
+    # for what it does not implement (a timestamp, while an index is made).
+    assert "ERROR" not in out.stderr and "Traceback" not in out.stderr, out.stderr
 
 
 def test_smoke_test_on_the_server(milvus_server, tmp_path):

@@ -443,7 +443,7 @@ py::object purge_expired(vh::Args& a) {
 // Smoke test
 // ---------------------------------------------------------------------------
 
-py::object smoke_test(py::list) {
+py::object smoke_test(py::object) {
     py::object print = vh::import_attr("builtins", "print");
     py::object os = py::module_::import("os");
     py::object environ = os.attr("environ");
@@ -454,7 +454,15 @@ py::object smoke_test(py::list) {
     host = host.attr("strip")();
     if (!vh::truthy(host)) host = py::str("localhost");
     py::object port_text = env("CHROMA_PORT", "443");
-    py::object port = vh::import_attr("builtins", "int")(vh::truthy(port_text) ? port_text : py::str("443"));
+    if (!vh::truthy(port_text)) port_text = py::str("443");
+    py::object port;
+    try {
+        port = vh::import_attr("builtins", "int")(port_text);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        print("ERROR: CHROMA_PORT is not a port number: " + vh::repr_of(port_text));
+        return py::int_(2);
+    }
     py::object ssl_text = env("CHROMA_SSL", "true");
     if (!vh::truthy(ssl_text)) ssl_text = py::str("true");
     std::string ssl_v = vh::to_string(ssl_text.attr("strip")().attr("lower")());
@@ -468,8 +476,18 @@ py::object smoke_test(py::list) {
 
     print("Connecting to Chroma at " + vh::str_of(host) + ":" + vh::str_of(port) + " ssl=" +
           (ssl ? "True" : "False") + " ...");
-    py::object client = mod_attr("HttpClient")(py::arg("host") = host, py::arg("port") = port, py::arg("ssl") = ssl,
-                                               py::arg("settings") = telemetry_off());
+    py::object client;
+    try {
+        // The client asks the server for its identity as it is made: an
+        // address where no Chroma server answers fails here.
+        client = mod_attr("HttpClient")(py::arg("host") = host, py::arg("port") = port, py::arg("ssl") = ssl,
+                                        py::arg("settings") = telemetry_off());
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        print("ERROR: connecting to Chroma at " + vh::str_of(host) + ":" + vh::str_of(port) + " failed: " +
+              vh::str_of(e.value()));
+        return py::int_(2);
+    }
     try {
         py::list names;
         vh::for_each(client.attr("list_collections")(), [&](py::object item) {
@@ -592,5 +610,15 @@ VH_MODULE(huelink, m) {
                 "`retention_days` days in the past.")
         .build();
 
-    m.main(smoke_test);
+    m.main(vh::CommandLine("Smoke test of a Chroma server: connect, list the collections, make a test\n"
+                           "collection, add one document and query it; the collection stays on the server.",
+                           "settings (environment only):\n"
+                           "  CHROMA_HOST             the server's host (default localhost)\n"
+                           "  CHROMA_PORT             its port (default 443)\n"
+                           "  CHROMA_SSL              TLS on for 1, true, yes, on (default true)\n"
+                           "  CHROMA_TEST_COLLECTION  base name of the test collection (default vh_smoketest)\n"
+                           "  CHROMA_EMBEDDING        default (Chroma's model, downloaded) or hash (no download)\n"
+                           "exit status: 0 every step passed; 2 connecting or listing failed; 3 making the\n"
+                           "collection failed; 4 adding failed; 6 the query failed"),
+           smoke_test);
 }

@@ -614,6 +614,36 @@ bool store_ready(py::handle store, py::handle collection) {
 
 constexpr int READY_ATTEMPTS = 3;
 
+bool runs_lite(py::handle self);
+
+// While it lives, the store's client makes indexes without waiting for them,
+// on milvus-lite only. pymilvus waits for a new index by asking the server
+// for a timestamp first (AllocTimestamp), which milvus-lite does not
+// implement: its in-process server logs "Exception calling application:
+// Method not implemented!" with a traceback, on a run that succeeds.
+// milvus-lite has built the index when create_index returns, so there is
+// nothing to wait for.
+class IndexWithoutWait {
+public:
+    IndexWithoutWait(py::handle self, py::handle client) {
+        if (!runs_lite(self)) return;
+        py::object make = vh::getattr_or(client, "create_index", py::none());
+        if (make.is_none()) return;
+        client.attr("create_index") = vh::import_attr("functools", "partial")(make, py::arg("sync") = false);
+        client_ = py::reinterpret_borrow<py::object>(client);
+    }
+    ~IndexWithoutWait() {
+        if (!client_) return;
+        // Back to the class's own method; nothing here may throw.
+        if (PyObject_DelAttrString(client_.ptr(), "create_index") < 0) PyErr_Clear();
+    }
+    IndexWithoutWait(const IndexWithoutWait&) = delete;
+    IndexWithoutWait& operator=(const IndexWithoutWait&) = delete;
+
+private:
+    py::object client_;
+};
+
 // A store is handed out only once its collection exists, is indexed and is
 // loaded. LangChain's Milvus store creates the collection only on the first
 // write (a path that passes a configured time-out twice to the client, so
@@ -627,6 +657,7 @@ void complete_store(py::handle self, py::handle store, py::handle collection) {
     py::object client = vh::getattr_or(store, "client", py::none());
     py::object init = vh::getattr_or(store, "_init", py::none());
     if (client.is_none() || init.is_none()) return;
+    IndexWithoutWait no_wait(self, client);
     for (int attempt = 1;; ++attempt) {
         try {
             py::dict options;
@@ -1273,24 +1304,23 @@ VH_MODULE(vastkeep, m) {
     m.set("existing", existing);
     if (existing.is_none()) factory.attr("register_provider")("milvus")(cls);
 
-    m.main([](py::list argv) -> py::object {
-        py::object document;
+    // langchain-core comes first: without it even `--help` says so.
+    auto document_class = []() -> py::object {
         try {
-            document = vh::import_attr("langchain_core.documents", "Document");
+            return vh::import_attr("langchain_core.documents", "Document");
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_ImportError)) throw;
             vh::raise_from(PyExc_RuntimeError, "langchain-core is required for Milvus smoketest", vh::exception_of(e));
         }
-        py::object parser = vh::import_attr("argparse", "ArgumentParser")(
-            py::arg("description") = "Milvus provider smoketest \u2013 inserts and queries a document.");
-        parser.attr("add_argument")("--org", py::arg("default") = "smoke_org",
-                                    py::arg("help") = "Org identifier to scope collection");
-        parser.attr("add_argument")("--text", py::arg("default") = "hello Milvus",
-                                    py::arg("help") = "Text to insert and query");
-        parser.attr("add_argument")("--query", py::arg("default") = "hello", py::arg("help") = "Query string to perform");
-        parser.attr("add_argument")("--verbose", py::arg("action") = "store_true",
-                                    py::arg("help") = "Enable debug logging");
-        py::object args = parser.attr("parse_args")(argv);
+    };
+    m.main(vh::CommandLine("Milvus provider smoketest \u2013 inserts and queries a document.")
+               .option("--org", "ORG", "Org identifier to scope collection", "smoke_org")
+               .option("--text", "TEXT", "Text to insert and query", "hello Milvus")
+               .option("--query", "QUERY", "Query string to perform", "hello")
+               .flag("--verbose", "Enable debug logging")
+               .first([document_class] { document_class(); }),
+           [document_class](py::object args) -> py::object {
+        py::object document = document_class();
         py::object logging = py::module_::import("logging");
         logging.attr("basicConfig")(py::arg("level") = vh::truthy(args.attr("verbose")) ? logging.attr("DEBUG")
                                                                                          : logging.attr("INFO"));

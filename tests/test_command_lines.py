@@ -1,0 +1,126 @@
+"""Every `python -m varnholt <module>` command: `--help`, options it does not
+take, and the orchestrator's command line, which must not reach memory
+before its arguments are good."""
+import importlib
+import os
+import subprocess
+import sys
+from importlib.metadata import entry_points
+
+import pytest
+
+COMMANDS = sorted((e.name[len("varnholt-"):], e.value.split(":")[0])
+                  for e in entry_points(group="console_scripts") if e.name.startswith("varnholt-"))
+
+
+def test_every_module_with_a_command_line_is_a_command():
+    assert len(COMMANDS) >= 16 and ("crewmarshal", "varnholt.agents.crewmarshal") in COMMANDS
+
+
+@pytest.mark.parametrize("leaf, module", COMMANDS, ids=[c[0] for c in COMMANDS])
+def test_help_and_unknown_options(leaf, module, capsys):
+    main = importlib.import_module(module)._main
+    assert main(["--help"]) == 0
+    out, err = capsys.readouterr()
+    assert out.startswith(f"usage: python -m varnholt {leaf} [-h]") and err == ""
+    assert main(["-h"]) == 0 and capsys.readouterr().out == out
+    # Refused before the command runs: one line on the error stream, status 2.
+    assert main(["--no-such-option"]) == 2
+    out, err = capsys.readouterr()
+    assert out == ""
+    assert err.splitlines() == [f"python -m varnholt {leaf}: error: unrecognized arguments: --no-such-option"
+                                " (--help shows the usage)"]
+    with pytest.raises(TypeError, match="arguments must be str, not int"):
+        main(["--help", 1])
+
+
+@pytest.fixture
+def crewmarshal(monkeypatch, tmp_path):
+    """The orchestrator's module with a configuration file of the test's own
+    (empty until written) and no model settings in the environment; an
+    orchestrator made here fails the test."""
+    from varnholt.agents import crewmarshal
+
+    for name in ("OPENAI_API_KEY", "OPENAI_BASE_URL", "OPENAI_MODEL", "LLM_PROVIDER", "OLLAMA_HOST", "OLLAMA_MODEL"):
+        monkeypatch.delenv(name, raising=False)
+    config = tmp_path / "varnholt.toml"
+    config.write_text("")
+    monkeypatch.setenv("VARNHOLT_CONFIG", str(config))
+
+    def no_orchestrator(*args, **kwargs):
+        raise AssertionError("an orchestrator was made")
+
+    monkeypatch.setattr(crewmarshal, "HierarchicalAutoGenOrchestrator", no_orchestrator)
+    return crewmarshal
+
+
+NO_SERVICE = ("No model service configured: LLM_PROVIDER is openai and OPENAI_API_KEY is not set "
+              "(in the configuration file or the environment).\n")
+
+
+@pytest.mark.parametrize("args, status, out", [
+    (["--bogus", "Which", "invoices?"], 2, ""),
+    (["Which", "invoices?", "--org-id"], 2, ""),
+    (["--user-id", "alice"], 2, "Usage: python -m varnholt crewmarshal [--user-id U] [--org-id O] [--thread-id T] "
+                                "<request>\n"),
+    # Good arguments, options between the words or a request after "--":
+    # read, and then the missing model service is said.
+    (["Which", "--org-id", "acme", "invoices?"], 3, NO_SERVICE),
+    (["--user-id", "alice", "--", "-5%", "margin?"], 3, NO_SERVICE),
+])
+def test_orchestrator_refuses_before_it_starts(crewmarshal, capsys, args, status, out):
+    assert crewmarshal._main(args) == status
+    assert capsys.readouterr().out == out
+
+
+def test_a_file_name_after_double_dash(tmp_path, monkeypatch, capsys):
+    from varnholt.code_gen import sourcesift
+
+    (tmp_path / "-odd.py").write_text("import os\n")
+    monkeypatch.chdir(tmp_path)
+    assert sourcesift._main(["--", "-odd.py", "ignored.py"]) is None
+    assert '"imports": [\n        "os"\n    ]' in capsys.readouterr().out
+
+
+@pytest.mark.parametrize("settings, line", [
+    ('openai_api_key = "sk-file"\nopenai_model = "gpt-file"\n', "Model service: gpt-file at the provider's default endpoint"),
+    ('llm_provider = "ollama"\n[OLLAMA]\nhost = "http://127.0.0.1:9"\nmodel = "llama3"\n',
+     "Model service: llama3 at http://127.0.0.1:9"),
+    ('llm_provider = "grok"\n',
+     "ERROR: the model service cannot be used: Unsupported AutoGen provider 'grok'. Provide llm_config explicitly."),
+], ids=["openai key in the file", "ollama in the file", "unsupported"])
+def test_model_service_follows_the_configuration_file(crewmarshal, capsys, settings, line):
+    """`--model-service` answers what a request would go to, as the
+    orchestrator resolves it: the configuration file counts as much as the
+    environment (3: none configured, 4: one the orchestrator refuses)."""
+    with open(os.environ["VARNHOLT_CONFIG"], "w") as fh:
+        fh.write(settings)
+    assert crewmarshal._main(["--model-service"]) == (4 if line.startswith("ERROR") else 0)
+    assert capsys.readouterr().out == line + "\n"
+
+
+def run(args, tmp_path, **env):
+    clean = {k: v for k, v in os.environ.items()
+             if not k.startswith(("VARNHOLT_", "OPENAI_", "OLLAMA_", "LLM_", "CHROMA", "DATA_DIR", "CACHE_DIR"))}
+    clean.update(DATA_DIR=str(tmp_path / "data"), CACHE_DIR=str(tmp_path / "cache"), ANONYMIZED_TELEMETRY="False",
+                 CHROMADB_PERSIST_DIR=str(tmp_path / "chroma"), CHROMA_EMBEDDING="hash", **env)
+    return subprocess.run([sys.executable, "-m", "varnholt", *args], capture_output=True, text=True, env=clean,
+                          cwd=tmp_path, timeout=120)
+
+
+def test_orchestrator_help_touches_nothing(tmp_path):
+    """`--help` answers with the options and makes nothing under the data,
+    cache or Chroma folders: it is not a request."""
+    done = run(["crewmarshal", "--help"], tmp_path, OPENAI_API_KEY="sk-test", OPENAI_BASE_URL="http://127.0.0.1:9/v1")
+    assert done.returncode == 0, done.stdout + done.stderr
+    for option in ("--user-id U", "--org-id O", "--thread-id T", "--model-service", "request"):
+        assert option in done.stdout
+    assert os.listdir(tmp_path) == []
+
+
+def test_dispatcher_lists_the_commands(tmp_path):
+    done = run(["--help"], tmp_path)
+    assert done.returncode == 0 and done.stdout.startswith("usage: python -m varnholt <module>")
+    assert "crewmarshal" in done.stdout and "sourcesift" in done.stdout
+    done = run(["nosuchmodule"], tmp_path)
+    assert done.returncode == 2 and len(done.stderr.splitlines()) == 1

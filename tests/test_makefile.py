@@ -1,0 +1,92 @@
+"""The Makefile's own paths, run as a newcomer runs them (`make ...`), on the
+interpreter of this run and without the build step."""
+import os
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+from tests.chroma_fixtures import free_port
+
+ROOT = Path(__file__).resolve().parents[1]
+
+
+def make(target, tmp_path, *variables, timeout=120, **env):
+    clean = {k: v for k, v in os.environ.items()
+             if not k.startswith(("VARNHOLT_", "OPENAI_", "OLLAMA_", "LLM_", "CHROMA", "MAKE", "MFLAGS"))}
+    clean.update(DATA_DIR=str(tmp_path / "data"), CACHE_DIR=str(tmp_path / "cache"),
+                 CHROMADB_PERSIST_DIR=str(tmp_path / "chroma"), **env)
+    return subprocess.run(["make", "--no-print-directory", "-C", str(ROOT), "-o", "build", target,
+                           f"PY={sys.executable}", *variables],
+                          capture_output=True, text=True, env=clean, timeout=timeout)
+
+
+def test_run_follows_the_configuration_file(tmp_path):
+    """The configuration file names an Ollama server that does not answer:
+    `make run-orchestrator` goes there, as the file says, and says in one
+    line that it does not answer (no demonstration, no traceback)."""
+    port = free_port()
+    config = tmp_path / "varnholt.toml"
+    config.write_text(f'llm_provider = "ollama"\n\n[OLLAMA]\nhost = "http://127.0.0.1:{port}"\nmodel = "llama3"\n')
+    done = make("run-orchestrator", tmp_path, VARNHOLT_CONFIG=str(config), RUN_REQUEST="Which invoice first?")
+    assert done.returncode != 0
+    service = f"llama3 at http://127.0.0.1:{port}"
+    assert f"Model service: {service}" in done.stdout.splitlines()
+    assert done.stdout.splitlines()[-1].startswith(f"ERROR: the model service does not answer ({service}): ")
+    assert "DEMONSTRATION" not in done.stdout and "No model service configured" not in done.stdout
+    # The one traceback is the thread tier's notice at import that it embeds
+    # with hash vectors (no OPENAI_API_KEY), not the request's failure.
+    *before_each, _ = done.stderr.split("Traceback (most recent call last):")
+    assert all(b.rstrip().endswith("falling back to simple hash embeddings for Convorecall") for b in before_each)
+
+
+BENCHES = {
+    "bench_a_ok.py": "print('a: ours 1.0 ms, reference 1.0 ms, ratio 1.000')",
+    "bench_b_self_checked.py": """
+        import sys
+        print('b: ours 1.3 ms, reference 1.0 ms, ratio 1.300')
+        print('b over its goal (worst ratio 1.300)', file=sys.stderr)
+        sys.exit(1)
+    """,
+    "bench_c_goal_lines.py": """
+        print('# goal: ratio <= 2 (c1 against its reference)')
+        print('c1: ours 3.0 s, reference 1.0 s, ratio 3.00')
+        print('# goal: ratio < 1.1')
+        print('c2: ours 1.0 s, reference 1.0 s, ratio 1.00')
+    """,
+    "bench_d_crash.py": "raise RuntimeError('bench d broke')",
+    "bench_e_last.py": "print('e: ours 2.0 ms, reference 1.0 ms, ratio 2.000 (no goal)')",
+}
+
+
+def test_bench_runs_every_benchmark_and_lists_those_over_their_goals(tmp_path):
+    for name, code in BENCHES.items():
+        (tmp_path / name).write_text(textwrap.dedent(code))
+    files = " ".join(str(tmp_path / name) for name in BENCHES)
+    done = make("bench", tmp_path, f"BENCH={files}", "LOOPBACK_ONLY=")
+    assert done.returncode != 0, done.stdout
+    lines = done.stdout.splitlines()
+    tag = f"[CPython {sys.version.split()[0]}] "
+    assert all(line.startswith(tag) for line in lines)
+    lines = [line[len(tag):] for line in lines]
+    # Every benchmark ran, each line shown as it came, the last one too.
+    for shown in ("a: ours 1.0 ms, reference 1.0 ms, ratio 1.000", "b over its goal (worst ratio 1.300)",
+                  "c2: ours 1.0 s, reference 1.0 s, ratio 1.00", "RuntimeError: bench d broke",
+                  "e: ours 2.0 ms, reference 1.0 ms, ratio 2.000 (no goal)"):
+        assert shown in lines
+    summary = lines[lines.index("== over their goals: 3 (5 benchmarks run) =="):]
+    assert summary[1:] == [
+        "bench_b_self_checked.py: exit status 1: b over its goal (worst ratio 1.300)",
+        "bench_c_goal_lines.py: c1: ours 3.0 s, reference 1.0 s, ratio 3.00 (goal: ratio <= 2 (c1 against its "
+        "reference))",
+        "bench_d_crash.py: exit status 1: RuntimeError: bench d broke",
+    ]
+
+
+def test_bench_within_goals_ends_well(tmp_path):
+    (tmp_path / "bench_ok.py").write_text(BENCHES["bench_a_ok.py"])
+    done = make("bench", tmp_path, f"BENCH={tmp_path / 'bench_ok.py'}", "LOOPBACK_ONLY=")
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert done.stdout.splitlines()[-1].endswith("== no line over its goal (1 benchmark run) ==")
