@@ -259,3 +259,114 @@ def test_the_write_step_is_one_per_collection_whatever_object_wraps_it(tmp_path)
     for t in threads:
         t.join()
     assert sorted(outcomes) == ["refused"] * 7 + ["stored"]
+
+
+def test_documents_without_ids_get_fresh_ids_on_every_path(store):
+    """A record written without an id gets a fresh one (a UUID) on every store, Milvus (keyed by
+    text ids) too: through the provider, its store and the factory's document store; documents
+    that carry an id keep it, and the store takes given ids afterwards."""
+    from varnholt.vectorstores.factory import VectorStoreFactory
+
+    org = new_org()
+    before = stored(store, org)
+    got = store.add_documents([Document(page_content="no id one", metadata={"n": 1})], org_id=org)
+    raw = store.get_store(org_id=org)
+    raw.add_texts(["no id two"], metadatas=[{"n": 2}])
+    raw.add_documents([Document(page_content="own id", metadata={"n": 4}, id=f"own-{org}")])
+    raw.add_documents([Document(page_content="no id four", metadata={"n": 5})])
+    store.add_documents([doc("given id", f"g-{org}")], ids=[f"g-{org}"], org_id=org)
+    new = {text: key for key, (text, _) in stored(store, org).items() if key not in before}
+    assert sorted(new) == ["given id", "no id four", "no id one", "no id two", "own id"]
+    assert (new["own id"], new["given id"]) == (f"own-{org}", f"g-{org}")
+    assert all(uuid.UUID(new[t]) for t in new if t.startswith("no id"))
+    assert list(got) == [new["no id one"]]
+    # The factory's document store writes to the default store.
+    default = stored(store, None)
+    VectorStoreFactory.get_store().add_texts(["factory no id"], metadatas=[{"n": 6}])
+    added = {k: t for k, (t, _) in stored(store, None).items() if k not in default}
+    assert list(added.values()) == ["factory no id"] and uuid.UUID(next(iter(added)))
+
+
+class HeldEmbedding:
+    """A Chroma collection's embedding step (its `_embed`, what its writes call), held for
+    texts holding `marker` until `release` is set (`entered` says one is held)."""
+
+    def __init__(self, inner, marker):
+        self.inner, self.marker = inner, marker
+        self.entered, self.release = threading.Event(), threading.Event()
+
+    def __call__(self, input, **kw):
+        if any(self.marker in t for t in input):
+            self.entered.set()
+            assert self.release.wait(30), "never released"
+        return self.inner(input=input, **kw)
+
+
+def chroma_only(store):
+    if store.kind != "chroma":
+        pytest.skip("Chroma embeds inside its own write")
+    org = new_org()
+    return org, store.get_store(org_id=org)._collection
+
+
+def in_thread(fn):
+    out = {}
+
+    def run():
+        try:
+            out["value"] = fn()
+        except Exception as e:  # noqa: BLE001 - the caller looks at it
+            out["error"] = e
+
+    t = threading.Thread(target=run)
+    t.start()
+    return t, out
+
+
+def test_a_chroma_replace_does_not_wait_for_another_writers_embedding(store, monkeypatch):
+    org, coll = chroma_only(store)
+    held = HeldEmbedding(coll._embed, "slow")
+    monkeypatch.setattr(coll, "_embed", held)
+    adding, add = in_thread(lambda: store.add_documents([doc("slow add", "A1")], ids=["A1"], allow_update=False,
+                                                       org_id=org))
+    try:
+        assert held.entered.wait(30)
+        replacing, replace = in_thread(lambda: store.add_documents([doc("quick replace", "R1")], ids=["R1"],
+                                                                   allow_update=True, org_id=org))
+        replacing.join(30)  # a generous deadline: the add's embedding is held until later
+        assert not replacing.is_alive() and "error" not in replace, replace
+        assert adding.is_alive()
+    finally:
+        held.release.set()
+        adding.join(30)
+    assert "error" not in add, add
+    assert {k: t for k, (t, _) in stored(store, org).items()} == {"A1": "slow add", "R1": "quick replace"}
+
+
+def test_a_chroma_add_and_a_replace_of_one_id_end_as_one_after_the_other(store, monkeypatch):
+    """The add has found the id free and is about to write when the replace comes: the replace
+    lands after it (or the add is refused); the replace's text is kept either way."""
+    org, coll = chroma_only(store)
+    held = HeldEmbedding(coll._embed, "replace")
+    held.release.set()
+    monkeypatch.setattr(coll, "_embed", held)
+    writing, replaced = threading.Event(), threading.Event()
+    upsert = coll.upsert
+
+    def slow_upsert(**kw):
+        if "add text" in (kw.get("documents") or []):
+            writing.set()
+            assert held.entered.wait(30)
+            replaced.wait(0.5)  # the replace, when nothing holds it, lands meanwhile
+        return upsert(**kw)
+
+    monkeypatch.setattr(coll, "upsert", slow_upsert)
+    adding, add = in_thread(lambda: store.add_documents([doc("add text", "X")], ids=["X"], allow_update=False,
+                                                       org_id=org))
+    assert writing.wait(30)
+    store.add_documents([doc("replace text", "X")], ids=["X"], allow_update=True, org_id=org)
+    replaced.set()
+    adding.join(30)
+    assert not adding.is_alive()
+    assert "error" not in add or "already exist" in str(add["error"]), add
+    assert {k: t for k, (t, _) in stored(store, org).items()} == {"X": "replace text"}

@@ -11,7 +11,11 @@
 // changes, whichever way it comes (the caching layer, a tier, a direct call).
 // On Chroma and Milvus the check of the ids already stored and the write run
 // under the lock of the collection (the kit's `StoreHold` for a write), so
-// the threads of this process that write one id store it once.
+// the threads of this process that write one id store it once, and an add
+// and a replace of one id end as one of them after the other. The texts are
+// embedded before that lock is taken, so no writer waits for another's
+// embedding. A replace on Milvus is Milvus's own upsert: the old record is
+// never taken out by a write that is then refused.
 //
 // A FAISS store lives in this process and changes in steps (index, docstore,
 // id map): every write, delete and search of one runs under the store's lock
@@ -20,8 +24,6 @@
 // `faiss_search` / `faiss_add_documents`): only the work on the index waits
 // for another thread's.
 #include "storeops.hpp"
-
-#include <optional>
 
 #include "vh/hotpath.hpp"
 
@@ -184,16 +186,20 @@ VH_MODULE(base, m) {
                 if (ids.is_none()) ids = vhvs::own_ids(docs);
                 py::object store = store_for(self, kwargs);
                 if (docs.size() == 0) return py::list();
-                // Ids already stored: refused, or their records replaced. Run right before the
-                // write, under the lock of the store (FAISS) or of its collection, so that the
-                // check still holds when the write lands.
-                auto check_ids = [&] {
-                    if (ids.is_none()) return;
+                // A Milvus collection keyed by text ids holds no record without one: each gets
+                // a fresh id there too. Fresh ids need no check against the stored ones.
+                bool fresh = ids.is_none() && vhvs::needs_ids(store);
+                if (fresh) ids = vhvs::fresh_ids(docs.size());
+                // Ids already stored: refused, or (`take_out`) their records taken out before
+                // the write; a write by upsert replaces them itself. Run right before the write,
+                // under the lock of the store (FAISS) or of its collection, so that the check
+                // still holds when the write lands.
+                auto check_ids = [&](bool take_out) {
+                    if (ids.is_none() || fresh || (allow_update && !take_out)) return;
                     py::list existing = vhvs::existing_ids(store, ids);
                     if (!existing.size()) return;
                     if (!allow_update) vhvs::refuse_existing(existing);
-                    // Chroma writes by upsert; other stores take the old records out first.
-                    if (!vhvs::chroma_collection(store)) store.attr("delete")(py::arg("ids") = existing);
+                    store.attr("delete")(py::arg("ids") = existing);
                     vh::log(logger(), vh::DEBUG, "add_documents: replacing %d stored records",
                             static_cast<int>(existing.size()));
                 };
@@ -201,38 +207,38 @@ VH_MODULE(base, m) {
                     // A write that would be refused costs no embedding.
                     if (!allow_update) {
                         vh::StoreHold hold(store);
-                        check_ids();
+                        check_ids(true);
                     }
-                    return vh::faiss_add_documents(store, docs, ids, check_ids);
+                    return vh::faiss_add_documents(store, docs, ids, [&] { check_ids(true); });
                 }
                 if (ids.is_none()) return store.attr("add_documents")(docs);
-                // A store that takes the old records out before the add (Milvus) gets the
-                // vectors first: an embedding that fails then costs no stored record, and the
-                // collection's lock never waits for the embedding service.
+                // Chroma and Milvus: the vectors are made before the collection's lock is taken,
+                // so a writer (a replace too) waits only for another's check and write, never
+                // for its embedding; the check and the write are one step under the lock. A
+                // write that would be refused costs no embedding on Chroma either.
+                if (!allow_update && vhvs::chroma_collection(store)) check_ids(true);
                 py::list texts, metadatas;
                 for (auto d : docs) {
                     texts.append(d.attr("page_content"));
                     metadatas.append(d.attr("metadata"));
                 }
-                py::object vectors = vhvs::vectors_first(store, texts);
-                // Chroma's add embeds inside it. A replace there is one upsert, which needs no
-                // check to hold until it lands: only a write that refuses stored ids waits for
-                // the collection's other writers (and their embedding).
-                std::optional<vh::StoreHold> hold;
-                if (!allow_update || !vhvs::chroma_collection(store)) hold.emplace(store, vh::ForWrite{});
-                check_ids();
-                if (vectors)
-                    return store.attr("add_embeddings")(py::arg("texts") = texts, py::arg("embeddings") = vectors,
-                                                        py::arg("metadatas") = metadatas, py::arg("ids") = ids);
+                py::object written = vhvs::add_embedded(store, texts, metadatas, ids, allow_update, check_ids);
+                if (written) return written;
+                // Any other store: its own add, the check and the write one step under the lock
+                // of its collection where it has one. Chroma writes by upsert; other stores take
+                // the old records out first.
+                vh::StoreHold hold(store, vh::ForWrite{});
+                check_ids(!vhvs::chroma_collection(store));
                 return store.attr("add_documents")(docs, py::arg("ids") = ids);
             },
             "Store `documents` under `ids` in the store of `org_id` (when given).\n\n"
             "Ids already stored are refused with ValueError (\"already exist\") before anything\n"
             "changes, unless `allow_update` is true; the check and the write are one step for\n"
-            "the other threads of this process that write to the same collection. Each\n"
-            "document passes `check_document` first (what the store cannot hold is refused,\n"
-            "NumPy scalars are converted); a document without an id, among documents with\n"
-            "ids, gets a fresh one.")
+            "the other threads of this process that write to the same collection, and a\n"
+            "replace on Milvus is its upsert (a refused write changes nothing). Each document\n"
+            "passes `check_document` first (what the store cannot hold is refused, NumPy\n"
+            "scalars are converted); a document without an id gets a fresh one where the store\n"
+            "needs one (Milvus) or others carry one.")
         .method(
             "def delete(self, *args, **kwargs)",
             [](vh::Args& a) -> py::object {

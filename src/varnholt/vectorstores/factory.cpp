@@ -144,9 +144,28 @@ VH_MODULE(factory, m) {
                     }
                     return vh::faiss_add_texts(store, texts, metadatas, ids, check_ids);
                 }
+                // A Milvus collection keyed by text ids holds no record without one; on Chroma
+                // a fresh id is what LangChain's add would give. Fresh ids need no check.
+                bool fresh = ids.is_none() && (vhvs::needs_ids(store) || vhvs::chroma_collection(store));
+                if (fresh) ids = vhvs::fresh_ids(texts.size());
+                py::dict kw = kwargs_of(a[4]);
+                // Chroma and Milvus: embedded before the collection's lock is taken, then the
+                // check and the write under it (a refused write costs no embedding on Chroma).
+                py::list metas;
+                if (metadatas.is_none()) {
+                    for (size_t i = 0; i < texts.size(); ++i) metas.append(py::dict());
+                } else {
+                    metas = vh::copy_list(metadatas);
+                }
+                if (!ids.is_none() && kw.size() == 0 && metas.size() == texts.size()) {
+                    if (!fresh && vhvs::chroma_collection(store)) check_ids();
+                    py::object written = vhvs::add_embedded(store, texts, metas, ids, false, [&](bool) {
+                        if (!fresh) check_ids();
+                    });
+                    if (written) return written;
+                }
                 vh::StoreHold hold(store, vh::ForWrite{});
                 check_ids();
-                py::dict kw = kwargs_of(a[4]);
                 kw["metadatas"] = metadatas;
                 kw["ids"] = ids;
                 return store.attr("add_texts")(texts, **kw);

@@ -3,6 +3,9 @@
 #include "vh/hotpath.hpp"
 
 #include "vh/metafilter.hpp"
+#include "vh/metarules.hpp"
+
+#include <vector>
 
 namespace vhvs {
 
@@ -98,41 +101,188 @@ py::object own_ids(py::handle documents) {
     return checked_ids(own, static_cast<Py_ssize_t>(own.size()));
 }
 
-py::object vectors_first(py::handle store, py::handle texts) {
-    if (chroma_collection(store) || is_faiss(store)) return py::object();
+bool needs_ids(py::handle store) {
+    if (chroma_collection(store) || is_faiss(store)) return false;
+    if (!py::hasattr(store, "get_pks") || !py::hasattr(store, "_primary_field")) return false;
+    return !vh::truthy(vh::getattr_or(store, "auto_id", py::bool_(false)));
+}
+
+py::list fresh_ids(size_t count) {
+    py::object fresh = vh::import_attr("uuid", "uuid4");
+    py::list out;
+    for (size_t i = 0; i < count; ++i) out.append(py::str(fresh()));
+    return out;
+}
+
+namespace {
+
+// Records a Milvus upsert or insert carries at a time, as LangChain's
+// `add_embeddings` does.
+constexpr size_t kMilvusBatch = 1000;
+// The id field LangChain makes holds 65,535 bytes of UTF-8 (its `add_texts`
+// refuses longer ids), where the collection's description does not say.
+constexpr long long kMilvusIdBytes = 65535;
+
+// The fields of the Milvus collection behind a LangChain Milvus store, as its
+// client describes them; an empty list when it has no collection yet.
+py::list milvus_fields(py::handle store) {
+    py::object name = vh::getattr_or(store, "collection_name", py::none());
+    py::object client = vh::getattr_or(store, "client", py::none());
+    if (!PyUnicode_Check(name.ptr()) || !py::hasattr(client, "describe_collection")) return py::list();
+    if (!vh::truthy(client.attr("has_collection")(name))) return py::list();
+    py::object fields = client.attr("describe_collection")(name).attr("get")("fields", py::list());
+    return vh::copy_list(fields);
+}
+
+// The parameter `key` of the field named `name` (a text) among `fields`, or None.
+py::object field_param(const py::list& fields, py::handle name, const char* key) {
+    if (!PyUnicode_Check(name.ptr())) return py::none();
+    for (auto f : fields) {
+        if (!PyDict_Check(f.ptr()) || !vh::compare(f.attr("get")("name"), Py_EQ, name)) continue;
+        py::object params = f.attr("get")("params");
+        return PyDict_Check(params.ptr()) ? py::object(params.attr("get")(key)) : py::object(py::none());
+    }
+    return py::none();
+}
+
+// The vectors of `texts` made by a LangChain Milvus store's one embedding
+// (`embedding_func`), as its `add_texts` makes them before it calls
+// `add_embeddings`, checked with `ids` against the collection's fields: each
+// vector of the vector field's dimension, each id within the id field's
+// length. A null object for a Milvus store with several embeddings or a
+// sparse one (its `add_texts` is then called as it is).
+py::object milvus_vectors(py::handle store, const py::list& texts, py::handle ids) {
     if (!py::hasattr(store, "add_embeddings") || !py::hasattr(store, "get_pks")) return py::object();
     py::object embed = vh::getattr_or(store, "embedding_func", py::none());
     if (embed.is_none() || PyList_Check(embed.ptr()) || !py::hasattr(embed, "embed_documents")) return py::object();
     py::object sparse = vh::getattr_or(store, "_is_sparse_embedding", py::none());
     if (!sparse.is_none() && vh::truthy(sparse(embed))) return py::object();
     py::list vectors = vh::copy_list(embed.attr("embed_documents")(texts));
-    if (vectors.size() != py::len(texts))
+    if (vectors.size() != texts.size())
         vh::runtime_error("the embedding gave " + std::to_string(vectors.size()) + " vectors for " +
-                          std::to_string(py::len(texts)) + " texts");
-    // Vectors of another dimension than the collection's would be refused by the
-    // insert, after the old records went out.
-    py::object field = vh::getattr_or(store, "_vector_field", py::none());
-    py::object name = vh::getattr_or(store, "collection_name", py::none());
-    py::object client = vh::getattr_or(store, "client", py::none());
-    if (PyUnicode_Check(field.ptr()) && PyUnicode_Check(name.ptr()) && py::hasattr(client, "describe_collection") &&
-        vh::truthy(client.attr("has_collection")(name))) {
-        py::object fields = client.attr("describe_collection")(name).attr("get")("fields", py::list());
-        vh::for_each(fields, [&](py::object f) {
-            if (!PyDict_Check(f.ptr()) || !vh::compare(f.attr("get")("name"), Py_EQ, field)) return;
-            py::object params = f.attr("get")("params");
-            py::object dim = PyDict_Check(params.ptr()) ? py::object(params.attr("get")("dim")) : py::object(py::none());
-            if (dim.is_none()) return;
-            long long want = vh::whole_number_ll(dim, "dim");
-            vh::for_each(vectors, [&](py::object v) {
-                long long n = static_cast<long long>(py::len(v));
-                if (n != want)
-                    vh::value_error("the embedding gives vectors of dimension " + std::to_string(n) +
-                                    ", the Milvus collection holds vectors of dimension " + std::to_string(want) +
-                                    "; nothing was written");
-            });
+                          std::to_string(texts.size()) + " texts");
+    // What the insert would refuse only after a replace's old records went out.
+    py::list fields = milvus_fields(store);
+    py::object dim = field_param(fields, vh::getattr_or(store, "_vector_field", py::none()), "dim");
+    if (!dim.is_none()) {
+        long long want = vh::whole_number_ll(dim, "dim");
+        vh::for_each(vectors, [&](py::object v) {
+            long long n = static_cast<long long>(py::len(v));
+            if (n != want)
+                vh::value_error("the embedding gives vectors of dimension " + std::to_string(n) +
+                                ", the Milvus collection holds vectors of dimension " + std::to_string(want) +
+                                "; nothing was written");
         });
     }
+    py::object limit = field_param(fields, vh::getattr_or(store, "_primary_field", py::none()), "max_length");
+    long long most = limit.is_none() ? kMilvusIdBytes : vh::whole_number_ll(limit, "max_length");
+    vh::for_each(ids, [&](py::object id) {
+        long long n = static_cast<long long>(vh::utf8_length(id));
+        if (n <= most) return;
+        std::string shown = vh::repr_of(id.attr("__getitem__")(py::slice(0, 20, 1)));
+        vh::value_error("the id " + shown + "... is " + std::to_string(n) +
+                        " bytes long (UTF-8); the Milvus collection's id field holds at most " +
+                        std::to_string(most) + "; nothing was written");
+    });
     return std::move(vectors);
+}
+
+// Can `store` write by Milvus's own upsert, in the rows LangChain makes for
+// its collection? (A collection that does not exist yet holds nothing to
+// replace: the store's add makes it.)
+bool milvus_upserts(py::handle store) {
+    py::object client = vh::getattr_or(store, "client", py::none());
+    py::object name = vh::getattr_or(store, "collection_name", py::none());
+    if (!py::hasattr(store, "_prepare_insert_list") || !py::hasattr(client, "upsert") || !PyUnicode_Check(name.ptr()))
+        return false;
+    return vh::truthy(client.attr("has_collection")(name));
+}
+
+// Milvus's upsert of the records, in the rows LangChain's add would insert.
+py::object milvus_upsert(py::handle store, const py::list& texts, const py::list& vectors, const py::list& metadatas,
+                         py::handle ids) {
+    py::list by_field;  // one list of vectors per vector field, as LangChain keeps them
+    by_field.append(vectors);
+    py::list rows = vh::copy_list(store.attr("_prepare_insert_list")(
+        py::arg("texts") = texts, py::arg("embeddings") = by_field, py::arg("metadatas") = metadatas,
+        py::arg("ids") = ids, py::arg("force_ids") = true));
+    py::object timeout = vh::getattr_or(store, "timeout", py::none());
+    if (!vh::truthy(timeout)) timeout = py::none();
+    py::object client = store.attr("client");
+    py::object name = store.attr("collection_name");
+    for (size_t at = 0; at < rows.size(); at += kMilvusBatch) {
+        py::object part = rows[py::slice(static_cast<Py_ssize_t>(at), static_cast<Py_ssize_t>(at + kMilvusBatch), 1)];
+        client.attr("upsert")(name, part, py::arg("timeout") = timeout);
+    }
+    return vh::copy_list(ids);
+}
+
+// The vectors of `texts` as a LangChain Chroma store's add makes them: by the
+// store's LangChain embedding when it has one, else by the collection's own
+// (what Chroma's upsert calls when it is given no vectors). A null object
+// when neither can be called apart.
+py::object chroma_vectors(py::handle store, py::handle coll, const py::list& texts) {
+    py::object ef = vh::getattr_or(store, "_embedding_function", py::none());
+    py::object got;
+    if (!ef.is_none()) {
+        got = ef.attr("embed_documents")(texts);
+    } else {
+        py::object embed = vh::getattr_or(coll, "_embed", py::none());
+        if (embed.is_none()) return py::object();
+        got = embed(py::arg("input") = texts);
+    }
+    py::list vectors = vh::copy_list(got);
+    if (vectors.size() != texts.size())
+        vh::runtime_error("the embedding gave " + std::to_string(vectors.size()) + " vectors for " +
+                          std::to_string(texts.size()) + " texts");
+    return std::move(vectors);
+}
+
+// Chroma's upsert of the records with their vectors, as LangChain's
+// `add_texts` writes them: those with metadata, then those without (Chroma
+// refuses an empty metadata mapping).
+void chroma_upsert(py::handle coll, const py::list& texts, const py::list& vectors, const py::list& metadatas,
+                   const py::list& ids) {
+    std::vector<size_t> with, without;
+    for (size_t i = 0; i < texts.size(); ++i) (vh::truthy(metadatas[i]) ? with : without).push_back(i);
+    auto pick = [](const py::list& from, const std::vector<size_t>& at) {
+        py::list out;
+        for (size_t i : at) out.append(from[i]);
+        return out;
+    };
+    if (!with.empty())
+        coll.attr("upsert")(py::arg("metadatas") = pick(metadatas, with), py::arg("embeddings") = pick(vectors, with),
+                            py::arg("documents") = pick(texts, with), py::arg("ids") = pick(ids, with));
+    if (!without.empty())
+        coll.attr("upsert")(py::arg("embeddings") = pick(vectors, without), py::arg("documents") = pick(texts, without),
+                            py::arg("ids") = pick(ids, without));
+}
+
+}  // namespace
+
+py::object add_embedded(py::handle store, const py::list& texts, const py::list& metadatas, py::handle ids,
+                        bool replace, const std::function<void(bool take_out)>& under_lock) {
+    if (metadatas.size() != texts.size() || py::len(ids) != texts.size())
+        vh::value_error("add_embedded: " + std::to_string(texts.size()) + " texts, " +
+                        std::to_string(metadatas.size()) + " metadatas and " + std::to_string(py::len(ids)) + " ids");
+    py::list id_list = vh::copy_list(ids);
+    if (py::object coll = chroma_collection(store)) {
+        py::object vectors = chroma_vectors(store, coll, texts);  // no lock held
+        if (!vectors) return py::object();
+        vh::StoreHold hold(store, vh::ForWrite{});
+        under_lock(false);
+        chroma_upsert(coll, texts, vectors, metadatas, id_list);
+        return std::move(id_list);
+    }
+    if (is_faiss(store)) return py::object();
+    py::object vectors = milvus_vectors(store, texts, id_list);  // no lock held
+    if (!vectors) return py::object();
+    vh::StoreHold hold(store, vh::ForWrite{});
+    bool upsert = replace && milvus_upserts(store);
+    under_lock(replace && !upsert);
+    if (upsert) return milvus_upsert(store, texts, vectors, metadatas, id_list);
+    return store.attr("add_embeddings")(py::arg("texts") = texts, py::arg("embeddings") = vectors,
+                                        py::arg("metadatas") = metadatas, py::arg("ids") = id_list);
 }
 
 py::list existing_ids(py::handle store, py::handle ids) {

@@ -5,6 +5,8 @@
 
 #include "vh/kit.hpp"
 
+#include <functional>
+
 namespace vhvs {
 
 // The Chroma collection behind a LangChain Chroma store, or a null object.
@@ -43,11 +45,43 @@ py::object checked_metadatas(py::handle provider, py::handle texts, py::handle m
 // without, checked as given ids are.
 py::object own_ids(py::handle documents);
 
-// The vectors of `texts` made by a LangChain Milvus store's one embedding
-// (`embedding_func`), as its `add_texts` makes them before it calls
-// `add_embeddings`; a null object for any other store, or a Milvus store with
-// several embeddings or a sparse one (its `add_texts` is then called as it is).
-py::object vectors_first(py::handle store, py::handle texts);
+// True for a LangChain Milvus store whose key is the caller's text id (its
+// `auto_id` false, as the Milvus provider makes them): a record written
+// there without an id is refused, and LangChain's own `add_texts` then
+// switches the store to ids of Milvus's making for good, which its
+// collection cannot hold either.
+bool needs_ids(py::handle store);
+
+// `count` fresh ids (uuid4 texts), as LangChain's stores give a record
+// written without one.
+py::list fresh_ids(size_t count);
+
+// Writes `texts` with `metadatas` (a list of as many mappings or Nones)
+// under `ids` (a checked list) to a LangChain Chroma or Milvus store, with
+// the vectors made before any lock is taken (the store's own embedding, as
+// its `add_texts` makes them): an embedding service holds up only its
+// caller. Then, under the lock of the collection (`StoreHold` for a write),
+// `under_lock(take_out)` runs (the check of ids already stored, which may
+// raise: nothing is written then; with `take_out` true it also takes out the
+// records to be replaced) and the vectors are written.
+//
+// Chroma: one upsert (two, as LangChain's `add_texts` writes records with
+// and without metadata apart); `take_out` is false.
+// Milvus: the vectors and ids are first checked against the collection's
+// fields (the vectors' dimension, the id field's length, as its insert
+// would refuse them: ValueError, nothing written). A write that may replace
+// (`replace`) is Milvus's own upsert, which puts each new record in the
+// place of the old one in one step (a refused upsert changes nothing), in
+// LangChain's batches of 1,000 records; `take_out` is false then. Where the
+// store offers no upsert (a release of LangChain without it) or has no
+// collection yet, `take_out` is `replace` and the records go in by insert.
+//
+// Returns the ids written, or a null object, with nothing done, for any
+// other store (FAISS, a store of no known kind, a Milvus store with several
+// embeddings or a sparse one, a Chroma store whose embedding cannot be
+// called apart): the caller writes through the store's own add then.
+py::object add_embedded(py::handle store, const py::list& texts, const py::list& metadatas, py::handle ids,
+                        bool replace, const std::function<void(bool take_out)>& under_lock);
 
 // The ids of `ids` (a list of texts) that `store` already holds, in order.
 py::list existing_ids(py::handle store, py::handle ids);

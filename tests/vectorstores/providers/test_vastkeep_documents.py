@@ -3,8 +3,10 @@
 The server (2.3) counts the text field's 65,535 in UTF-8 bytes and holds at
 most 65,536 bytes of metadata JSON; milvus-lite counts characters and bounds
 no JSON. Whatever the check accepts is written and read back; whatever it
-refuses, written anyway, the back end refuses or keeps altered.
+refuses, written anyway, the back end refuses or keeps altered. A replace that
+either refuses changes nothing, and a record written without an id gets one.
 """
+import asyncio
 import importlib
 import uuid
 from decimal import Decimal
@@ -12,6 +14,9 @@ from decimal import Decimal
 import numpy as np
 import pytest
 from langchain_core.documents import Document
+from langchain_core.embeddings import DeterministicFakeEmbedding
+
+from varnholt.vectorstores.base import VectorStore
 
 from tests.vectorstores.providers.conftest import VASTKEEP, FakeConfig
 
@@ -89,3 +94,67 @@ def test_the_server_names_the_largest_entry(backend):
         backend.check_document("t", meta)
     with pytest.raises(ValueError, match=r"^text is 80000 bytes \(UTF-8\) long; Milvus \(server\) holds at most 65535$"):
         backend.check_document("\u00e9" * 40000, None)
+
+
+def rows(p, tag):
+    """(id, text) of every record of the organisation "o1" whose text starts with `tag`, read
+    with strong consistency (a server's session reads may not see a delete yet)."""
+    s = p.get_store(org_id="o1")
+    got = s.client.query(s.collection_name, filter=f'text like "{tag}%"', output_fields=["id", "text"],
+                         consistency_level="Strong")
+    return sorted((r["id"], r["text"].removeprefix(tag)) for r in got)
+
+
+class PlainProvider(VectorStore):
+    """The provider's stores behind the base class alone: no check of what Milvus holds
+    before the write, so Milvus itself refuses."""
+
+    def __init__(self, provider):
+        super().__init__()
+        self.provider = provider
+
+    def get_store(self, org_id=None, **kwargs):
+        return self.provider.get_store(org_id=org_id)
+
+
+FAILED_REPLACES = {
+    "an id longer than the id field": ("provider", "Y" * 70000, "t",
+                                       r"the id 'YYYYYYYYYYYYYYYYYYYY'\.\.\. is 70000 bytes long \(UTF-8\); the Milvus "
+                                       r"collection's id field holds at most 65535; nothing was written"),
+    "a text longer than the text field": ("provider", "Z", "q" * 70000, r"^text is 70000 "),
+    "a text Milvus refuses itself": ("plain", "Z", "q" * 70000, r"exceeds max.length"),
+}
+
+
+@pytest.mark.parametrize("via, bad_id, bad_text, error", FAILED_REPLACES.values(), ids=FAILED_REPLACES.keys())
+def test_a_replace_that_fails_changes_nothing(backend, via, bad_id, bad_text, error):
+    tag = uuid.uuid4().hex[:8]
+    p = backend if via == "provider" else PlainProvider(backend)
+
+    def write(texts, ids):
+        p.add_documents([Document(page_content=tag + t) for t in texts], ids=[tag + i for i in ids],
+                        allow_update=True, org_id="o1")
+
+    write(["old X"], ["X"])
+    with pytest.raises(Exception, match=error):
+        p.add_documents([Document(page_content=tag + "new X"), Document(page_content=bad_text)],
+                        ids=[tag + "X", bad_id], allow_update=True, org_id="o1")
+    assert rows(backend, tag) == [(tag + "X", "old X")]
+    # Without the bad record the replace goes through: one record per id, old and new.
+    write(["new X", "new W"], ["X", "W"])
+    assert rows(backend, tag) == [(tag + "W", "new W"), (tag + "X", "new X")]
+
+
+def test_records_without_ids_get_fresh_ids(backend, monkeypatch):
+    tag = uuid.uuid4().hex[:8]
+    backend.add_documents([Document(page_content=tag + "no id")], org_id="o1")
+    store = backend.get_store(org_id="o1")
+    store.add_texts([tag + "raw no id"])
+    # The async add too (with an embedding that has async calls, as OpenAI's has).
+    monkeypatch.setattr(store, "embedding_func", DeterministicFakeEmbedding(size=16))
+    asyncio.run(store.aadd_documents([Document(page_content=tag + "async no id")]))
+    monkeypatch.undo()
+    backend.add_documents([Document(page_content=tag + "given")], ids=[tag + "G"], org_id="o1")
+    got = dict((text, i) for i, text in rows(backend, tag))
+    assert sorted(got) == ["async no id", "given", "no id", "raw no id"] and got["given"] == tag + "G"
+    assert all(uuid.UUID(got[t]) for t in got if t != "given")

@@ -10,6 +10,7 @@
 // each hit's metadata, with a small filter language ($and, $or, $not, $in,
 // $eq, $ne, $contains and the numeric $lt, $lte, $gt, $gte). No caller text
 // is ever sent to Milvus as an expression.
+#include "../storeops.hpp"
 #include "vh/hotpath.hpp"
 #include "vh/kit.hpp"
 #include "vh/numbers.hpp"
@@ -702,6 +703,77 @@ vh::GilMutex& build_lock(const std::string& collection) {
     return *slot;
 }
 
+// A LangChain Milvus store keyed by text ids (`auto_id` false) refuses a
+// record without an id ("Insert missed an field 'id'"), and LangChain's own
+// `add_texts`, given no ids, first switches the store to ids of Milvus's
+// making for good, which the collection cannot hold either: every later
+// write of that store fails. The stores handed out are of a subclass of the
+// back end's class that gives each text without an id a fresh one (uuid4),
+// as LangChain's other stores do, and whose `add_documents` takes the
+// documents' own ids (LangChain's base behaviour, which its Milvus store
+// skips). Everything else is the back end's.
+
+// The ids of an add of `count` texts: the given ones with a fresh id in place
+// of each None, or a fresh id for every text when none are given. A store
+// whose ids Milvus makes gets them as given.
+py::object ids_for(py::handle store, py::handle ids, size_t count) {
+    if (vh::truthy(vh::getattr_or(store, "auto_id", py::bool_(false)))) return py::reinterpret_borrow<py::object>(ids);
+    if (ids.is_none()) return vhvs::fresh_ids(count);
+    if (!PyList_Check(ids.ptr()) && !PyTuple_Check(ids.ptr())) return py::reinterpret_borrow<py::object>(ids);
+    py::list given = vh::copy_list(ids);
+    bool any = false;
+    for (auto id : given) any = any || id.is_none();
+    if (!any) return py::reinterpret_borrow<py::object>(ids);
+    py::list out;
+    for (auto id : given) out.append(id.is_none() ? py::object(vhvs::fresh_ids(1)[py::int_(0)]) : py::reinterpret_borrow<py::object>(id));
+    return std::move(out);
+}
+
+vh::Async awaited(py::object awaitable) { co_return co_await awaitable; }
+
+// The store class made from the back end's `base`, once per process (kept as
+// the module attribute `name`, the base itself a leaked reference).
+py::object store_class(py::handle base, const char* name) {
+    vh::Module& m = vh::Module::current();
+    vh::OnceHold making(m.name() + "." + name);
+    py::object made = vh::getattr_or(m.handle(), name, py::none());
+    if (PyType_Check(made.ptr())) {
+        py::object bases = made.attr("__bases__");
+        if (py::len(bases) == 1 && py::object(bases[py::int_(0)]).ptr() == base.ptr()) return made;
+    }
+    PyObject* back = py::reinterpret_borrow<py::object>(base).inc_ref().ptr();
+    py::object core = vh::import_attr("langchain_core.vectorstores", "VectorStore");
+    const char* def_line =
+        "def add_texts(self, texts, metadatas=None, timeout=None, batch_size=1000, *, ids=None, **kwargs)";
+    std::string adef = std::string("def a") + (def_line + 4);
+    auto args = [](vh::Args& a) {
+        py::list texts = vh::copy_list(a[1]);
+        py::object ids = ids_for(a[0], a[5], texts.size());
+        return std::make_pair(texts, ids);
+    };
+    return vh::ClassBuilder(m, name)
+        .base(base)
+        .doc("The back end's Milvus store; a text written without an id gets a fresh one (uuid4).")
+        .method(def_line,
+                [back, args](vh::Args& a) -> py::object {
+                    auto [texts, ids] = args(a);
+                    return py::handle(back).attr("add_texts")(a[0], texts, a[2], a[3], a[4], py::arg("ids") = ids,
+                                                              **py::reinterpret_borrow<py::dict>(a[6]));
+                },
+                "Insert `texts` (embedded) with `metadatas` under `ids`; a fresh id for each text without.")
+        .coroutine(adef,
+                   [back, args](vh::Args& a) -> vh::Async {
+                       auto [texts, ids] = args(a);
+                       return awaited(py::handle(back).attr("aadd_texts")(a[0], texts, a[2], a[3], a[4],
+                                                                          py::arg("ids") = ids,
+                                                                          **py::reinterpret_borrow<py::dict>(a[6])));
+                   },
+                   "`add_texts`, awaited.")
+        .attr("add_documents", core.attr("add_documents"))
+        .attr("aadd_documents", core.attr("aadd_documents"))
+        .build();
+}
+
 py::object create_store(py::handle self, py::handle collection) {
     py::list failures;
     py::object first_error;  // the first back end's failure other than a missing package
@@ -711,6 +783,7 @@ py::object create_store(py::handle self, py::handle collection) {
         import_pymilvus();
         py::object cls = vh::getattr_or(py::module_::import("langchain_milvus"), "MilvusVectorStore", py::none());
         if (cls.is_none()) cls = import_name("langchain_milvus", "Milvus");
+        cls = store_class(cls, "_MilvusStore");
         vh::log(logger(), vh::DEBUG, "Milvus provider: using langchain-milvus backend");
         auto start = std::chrono::steady_clock::now();
         py::object store = cls(**store_keywords(self, collection, true));
@@ -737,6 +810,7 @@ py::object create_store(py::handle self, py::handle collection) {
         py::object deprecation = import_name("langchain_core._api.deprecation", "LangChainDeprecationWarning");
         vh::import_attr("warnings", "filterwarnings")("ignore", py::arg("category") = deprecation,
                                                        py::arg("message") = "The class `Milvus` was deprecated");
+        cls = store_class(cls, "_CommunityMilvusStore");
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ImportError)) throw;
         failures.append(vh::exception_of(e));
