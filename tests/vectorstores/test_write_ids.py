@@ -175,7 +175,7 @@ class Down(Embeddings):
                                                                        "vectors of dimension 16")])
 def test_a_milvus_replace_that_fails_keeps_the_old_record(store, monkeypatch, embedder, error):
     if store.kind != "milvus":
-        pytest.skip("Milvus takes the old records out before the add")
+        pytest.skip("a Milvus replace of its own")
     org, did = new_org(), f"m{uuid.uuid4().hex[:8]}"
     store.add_documents([doc("old text", did)], ids=[did], org_id=org)
     monkeypatch.setattr(store.get_store(org_id=org), "embedding_func", embedder)
@@ -304,7 +304,7 @@ class HeldEmbedding:
 
 def chroma_only(store):
     if store.kind != "chroma":
-        pytest.skip("Chroma embeds inside its own write")
+        pytest.skip("the writes of a Chroma collection")
     org = new_org()
     return org, store.get_store(org_id=org)._collection
 
