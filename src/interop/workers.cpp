@@ -391,6 +391,7 @@ struct WorkerPool::Impl {
         std::string tail;
         bool memory_ran_out = false;  // during the request it has
         bool last = false;            // ends after its reply
+        bool replying = false;        // its reply has begun to arrive
     };
 
     WorkerSpec spec;
@@ -478,6 +479,7 @@ struct WorkerPool::Impl {
             w.state = Worker::busy;
             w.job = job;
             w.memory_ran_out = false;
+            w.replying = false;
             w.due = spec.deadline_s > 0 ? now_s() + spec.deadline_s : 0;
             if (!send_all(w.h.channel, frame.data(), frame.size())) finish(w, false);
         }
@@ -498,6 +500,13 @@ struct WorkerPool::Impl {
                           std::to_string(spec.max_reply);
                 finish(w, true);
                 return;
+            }
+            if (w.state == Worker::busy && !w.replying) {
+                // The work is done; the reply is on its way. The clock starts
+                // again for the rest of it, which a caller busy elsewhere may
+                // take a while to read.
+                w.replying = true;
+                if (spec.deadline_s > 0) w.due = now_s() + spec.deadline_s;
             }
             if (w.in.size() - 8 < n) return;
             std::string frame = w.in.substr(8, size_t(n));

@@ -628,6 +628,28 @@ def test_command_line_with_the_configuration_file(chroma_local, tmp_path, capsys
     assert (tmp_path / "store").is_dir()
 
 
+def test_a_busy_caller_costs_no_file_its_deadline(loader, tmp_path, caplog, monkeypatch):
+    """A file read in time whose text waits for a caller busy storing the one
+    before (longer than the deadline) is not taken for one past it."""
+    monkeypatch.setenv("VH_PDF_WORKERS", "2")
+    monkeypatch.setenv("VH_PDF_MAX_SECONDS", "2")
+    caplog.set_level(logging.ERROR, logger=LOGGER)
+    docs = tmp_path / "docs"
+    make_pdf(docs / "a.pdf", ["Alpha capability text"])
+    # More text than a socket holds: the reading process waits to send it.
+    make_pdf(docs / "b.pdf", ["\n".join("Beta line %d of words" % i for i in range(j, j + 1000)) for j in range(20)])
+    stored = {}
+
+    def slow_store(chunks, name):
+        if not stored:
+            time.sleep(2.2)
+        stored[name] = len(chunks)
+
+    monkeypatch.setattr(loader, "_store_chunks", slow_store)
+    loader.load_pdfs()
+    assert sorted(stored) == ["a.pdf", "b.pdf"] and ours(caplog) == []
+
+
 def test_a_killed_loader_leaves_no_reading_process(tmp_path):
     """The loader's process killed halfway through a file: its reading
     processes end with it."""
