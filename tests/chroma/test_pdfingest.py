@@ -290,9 +290,9 @@ def test_command_line(tmp_path):
     # A file PyPDF2 would read for ever costs its deadline.
     pdfs.prev_loop_pdf(data / "capabilities" / "loop.pdf")
     # No HF_TOKEN configured: the variable stays unset and the load goes on.
-    done = run_cli(tmp_path, DATA_DIR=str(data), CHROMA_COLLECTION_NAME="capabilities", VH_PDF_MAX_SECONDS="2")
+    done = run_cli(tmp_path, DATA_DIR=str(data), CHROMA_COLLECTION_NAME="capabilities", VH_PDF_MAX_SECONDS="1")
     assert done.returncode == 0, done.stderr
-    assert "Failed to parse PDF %s: took more than VH_PDF_MAX_SECONDS=2" % (data / "capabilities" / "loop.pdf") \
+    assert "Failed to parse PDF %s: took more than VH_PDF_MAX_SECONDS=1" % (data / "capabilities" / "loop.pdf") \
         in done.stderr
     lines = done.stdout.splitlines()
     assert lines[0] == "Total chunks stored: 1"
@@ -420,7 +420,7 @@ def test_a_file_past_a_bound_is_skipped(loader, tmp_path, caplog, monkeypatch, s
     assert errors == ["Failed to parse PDF %s: %s" % (tmp_path / "docs" / "b.pdf", reason)]
 
 
-TIME = "took more than VH_PDF_MAX_SECONDS=2"
+TIME = "took more than VH_PDF_MAX_SECONDS=1"
 MEMORY = "needed more than VH_PDF_MAX_MEMORY_MB=160"
 # Hostile file -> (its maker, the reasons its error line may give: one of
 # the caps, whichever it reaches first).
@@ -443,7 +443,7 @@ def test_hostile_files_cost_their_caps_and_nothing_else(loader, tmp_path, caplog
     (its reading process ended) and gets one error line; every good file
     around it is stored; the lines come in the folder's order, PyPDF2's own
     log records and warnings in their file's place."""
-    monkeypatch.setenv("VH_PDF_MAX_SECONDS", "2")
+    monkeypatch.setenv("VH_PDF_MAX_SECONDS", "1")
     monkeypatch.setenv("VH_PDF_MAX_MEMORY_MB", "160")
     caplog.set_level(logging.INFO, logger=LOGGER)
     docs = tmp_path / "docs"
@@ -499,11 +499,11 @@ def test_damaged_streams_are_read_as_pypdf2_reads_them(loader, tmp_path, make, i
     path = str(make(tmp_path / "b.pdf", content))
     import PyPDF2.filters
 
+    assert [c["text"] for c in loader._parse_and_chunk_pdf(path)] == ["Beta"]
+    assert PyPDF2.PdfReader(path).pages[0].extract_text() == "Beta"
     # PyPDF2 in this process is PyPDF2 as it ships.
     assert PyPDF2.filters.decompress.__module__ == "PyPDF2.filters"
     assert PyPDF2.filters.LZWDecode.Decoder.__module__ == "PyPDF2.filters"
-    assert PyPDF2.PdfReader(path).pages[0].extract_text() == "Beta"
-    assert [c["text"] for c in loader._parse_and_chunk_pdf(path)] == ["Beta"]
 
 
 # Setting -> (refused values, accepted values).
@@ -523,12 +523,14 @@ def test_settings_follow_one_rule(loader, tmp_path, monkeypatch, setting):
     before the collection is touched."""
     refused, accepted = SETTINGS[setting]
     make_pdf(tmp_path / "docs" / "a.pdf", ["Alpha capability text"])
+    rule = ("a whole number, 0 or more" if setting == "VH_PDF_WORKERS" else
+            "a number above 0 (%s), or inf for no bound" % ("seconds" if setting == "VH_PDF_MAX_SECONDS" else "MB"))
     for value in refused:
         monkeypatch.setenv(setting, value)
-        with pytest.raises(ValueError, match="^%s must be a " % setting) as refusal:
+        message = "^%s$" % re.escape("%s must be %s, got '%s'" % (setting, rule, value))
+        with pytest.raises(ValueError, match=message):
             loader.load_pdfs()
-        assert "got '%s'" % value in str(refusal.value)
-        with pytest.raises(ValueError, match="^%s " % setting):
+        with pytest.raises(ValueError, match=message):
             loader._parse_and_chunk_pdf("any.pdf")
     assert "caps" not in [c.name for c in loader.client.client.list_collections()]
     for value in accepted:
@@ -632,17 +634,18 @@ def test_a_busy_caller_costs_no_file_its_deadline(loader, tmp_path, caplog, monk
     """A file read in time whose text waits for a caller busy storing the one
     before (longer than the deadline) is not taken for one past it."""
     monkeypatch.setenv("VH_PDF_WORKERS", "2")
-    monkeypatch.setenv("VH_PDF_MAX_SECONDS", "2")
+    monkeypatch.setenv("VH_PDF_MAX_SECONDS", "1")
     caplog.set_level(logging.ERROR, logger=LOGGER)
     docs = tmp_path / "docs"
     make_pdf(docs / "a.pdf", ["Alpha capability text"])
     # More text than a socket holds: the reading process waits to send it.
-    make_pdf(docs / "b.pdf", ["\n".join("Beta line %d of words" % i for i in range(j, j + 1000)) for j in range(20)])
+    make_pdf(docs / "b.pdf", ["\n".join("Beta line %d of words" % i for i in range(j, j + 1000)) for j in range(12)])
     stored = {}
 
     def slow_store(chunks, name):
         if not stored:
-            time.sleep(2.2)
+            assert workers_of(os.getpid())
+            time.sleep(1.2)
         stored[name] = len(chunks)
 
     monkeypatch.setattr(loader, "_store_chunks", slow_store)
@@ -684,7 +687,7 @@ def load_in_a_daemonic_worker(tmp):
     from varnholt.chroma.pdfingest import Pdfingest
 
     os.environ.clear()
-    os.environ.update(store_env(Path(tmp), VH_PDF_MAX_SECONDS="2"))
+    os.environ.update(store_env(Path(tmp), VH_PDF_MAX_SECONDS="1"))
     sys.executable = ""
     loader = Pdfingest(os.path.join(tmp, "docs"), "p", "caps")
     out = {"loaded": loader.load_pdfs()}

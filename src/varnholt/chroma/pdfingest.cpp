@@ -428,11 +428,10 @@ py::object parse_and_chunk(py::handle self, py::handle pdf_path) {
     // A setting that does not parse, or no process to read in, is the
     // caller's error, not the file's.
     const Settings settings = index ? load->settings : read_settings();
-    std::unique_ptr<vh::WorkerPool> own;
-    if (!index && settings.workers != 0) own = reading_pool(settings, 1);
     vh::log(log, vh::INFO, "Parsing PDF: %s", pdf_path);
     // Waiting for the reading process, outside the guard below: a load that
-    // has none left (and can start none) stops.
+    // has none left (and can start none) stops, as does a file read on its
+    // own that none can start for.
     Outcome outcome;
     bool outcome_ready = false;
     if (index) {
@@ -440,7 +439,16 @@ py::object parse_and_chunk(py::handle self, py::handle pdf_path) {
         while (load->next < load->taken.size() && load->taken[load->next]) ++load->next;
         outcome = outcome_of(load->pool->take(*index), settings);
         outcome_ready = true;
-    } else if (own) {
+    } else if (settings.workers != 0) {
+        // What is clear before parsing needs no process.
+        try {
+            pdfread::check_path(pdf_path, bounds_of(settings));
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            vh::log(log, vh::ERROR, "Failed to parse PDF %s: %s", pdf_path, e.value());
+            return py::list();
+        }
+        std::unique_ptr<vh::WorkerPool> own = reading_pool(settings, 1);
         own->submit(pdfread::request(pdf_path, bounds_of(settings), forwarded_level()));
         outcome = outcome_of(own->take(0), settings);
         own->close();

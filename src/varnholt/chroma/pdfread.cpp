@@ -84,9 +84,7 @@ const char* kind_of(py::handle stat, py::handle mode) {
 py::object read_regular_file(py::handle path, const Bounds& b) {
     py::object os = py::module_::import("os");
     py::object stat = py::module_::import("stat");
-    py::object before = os.attr("stat")(path).attr("st_mode");
-    if (!vh::truthy(stat.attr("S_ISREG")(before)))
-        vh::runtime_error(std::string("not a regular file (") + kind_of(stat, before) + ")");
+    check_path(path, b);
     long long flags = os.attr("O_RDONLY").cast<long long>();
     for (const char* extra : {"O_NONBLOCK", "O_BINARY", "O_CLOEXEC"})
         flags |= vh::getattr_or(os, extra, py::int_(0)).cast<long long>();
@@ -143,6 +141,17 @@ py::list list_of(py::handle v, size_t n) {
 }
 
 }  // namespace
+
+void check_path(py::handle path, const Bounds& b) {
+    py::object st = vh::import_attr("os", "stat")(path);
+    py::object stat = py::module_::import("stat");
+    py::object mode = st.attr("st_mode");
+    if (!vh::truthy(stat.attr("S_ISREG")(mode)))
+        vh::runtime_error(std::string("not a regular file (") + kind_of(stat, mode) + ")");
+    long long size = st.attr("st_size").cast<long long>();
+    if (b.file_bytes >= 0 && size > b.file_bytes)
+        vh::runtime_error("the file holds " + megabytes(size) + ", more than " + b.file_setting);
+}
 
 py::object storable_text(py::handle s) {
 #if PY_VERSION_HEX < 0x030C0000

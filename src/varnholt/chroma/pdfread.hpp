@@ -28,6 +28,11 @@ struct PdfText {
     py::object text;
 };
 
+// What is cheap and clear before a file is opened: something sits at `path`
+// (links followed), it is a regular file, within the file bound. Raises
+// (OSError, or RuntimeError naming what is there or the bound) otherwise.
+void check_path(py::handle path, const Bounds& bounds);
+
 // Read the regular file at `path` (never anything else: a FIFO, a device, a
 // socket or a folder is refused without being read) with `reader_class`
 // (PyPDF2's PdfReader). Raises what reading raises.
