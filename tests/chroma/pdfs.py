@@ -3,6 +3,7 @@ PyPDF2's writer, AES-128 by hand), damaged, and with hand-made streams and
 document information."""
 import hashlib
 import os
+import random
 import zlib
 
 from PyPDF2 import PdfReader, PdfWriter
@@ -86,7 +87,9 @@ def make_pdf(path, pages, info=None, aes=False):
 
 
 def _write_pdf(path, objs, header, trailer_extra=b""):
-    """Write the numbered objects with their cross-reference table."""
+    """Write the numbered objects with their cross-reference table
+    (`trailer_extra`: trailer entries, or a function of the table's offset
+    that gives them)."""
     out = bytearray(header)
     offsets = {}
     for num in sorted(objs):
@@ -98,6 +101,8 @@ def _write_pdf(path, objs, header, trailer_extra=b""):
     for num in range(1, size):
         out += b"%010d 00000 n \n" % offsets[num]
     out += b"trailer\n<< /Size %d /Root 1 0 R" % size
+    if callable(trailer_extra):  # given the table's offset
+        trailer_extra = trailer_extra(xref)
     out += trailer_extra + b" >>\nstartxref\n%d\n%%%%EOF\n" % xref
     with open(path, "wb") as fh:
         fh.write(bytes(out))
@@ -210,3 +215,141 @@ def _lzw(literal, run):
     if nbits:
         out.append((acc << (8 - nbits)) & 0xFF)
     return bytes(out)
+
+
+# ---------------------------------------------------------------------------
+# Hostile files: each a few objects that cost PyPDF2 unbounded time or memory.
+
+_PAGE = (b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /Font << /F1 3 0 R >>%s >> "
+         b"/Contents 5 0 R >>")
+_FONT = b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica%s >>"
+
+
+def _stream(data, extra=b""):
+    return b"<< /Length %d%s >>\nstream\n" % (len(data), extra) + data + b"\nendstream"
+
+
+def _one_page(path, content, page_extra=b"", font_extra=b"", more=None, trailer_extra=b""):
+    """A one-page file: catalog 1, pages 2, font 3, page 4, content 5, then `more`."""
+    objs = {1: b"<< /Type /Catalog /Pages 2 0 R >>", 2: b"<< /Type /Pages /Count 1 /Kids [4 0 R] >>",
+            3: _FONT % font_extra, 4: _PAGE % page_extra, 5: content if content.startswith(b"<<") else _stream(content)}
+    objs.update(more or {})
+    return _write_pdf(path, objs, b"%PDF-1.4\n", trailer_extra)
+
+
+def prev_loop_pdf(path):
+    """The trailer's /Prev names the file's own cross-reference table."""
+    return _one_page(path, b"BT /F1 12 Tf 40 800 Td (Beta) Tj ET", trailer_extra=lambda xref: b" /Prev %d" % xref)
+
+
+def self_drawing_form_pdf(path):
+    """A form whose content draws itself twice."""
+    return _one_page(path, b"/X Do", page_extra=b" /XObject << /X 6 0 R >>", more={
+        6: _stream(b"/X Do /X Do", b" /Type /XObject /Subtype /Form /BBox [0 0 9 9] /Resources << /XObject << /X 6 0 R >> >>")})
+
+
+def form_chain_pdf(path, depth=30):
+    """Forms each drawing the next one twice: no loop, 2^depth drawings."""
+    more = {}
+    for i in range(depth):
+        num = 6 + i
+        body = b"/N Do /N Do" if i < depth - 1 else b"BT /F1 12 Tf (Beta) Tj ET"
+        res = b"/XObject << /N %d 0 R >>" % (num + 1) if i < depth - 1 else b"/Font << /F1 3 0 R >>"
+        more[num] = _stream(body, b" /Type /XObject /Subtype /Form /BBox [0 0 9 9] /Resources << %s >>" % res)
+    return _one_page(path, b"/N Do", page_extra=b" /XObject << /N 6 0 R >>", more=more)
+
+
+def _cmap(body, space=b"<00> <FF>"):
+    return (b"/CIDInit /ProcSet findresource begin 12 dict begin begincmap /CMapName /T def /CMapType 2 def\n"
+            b"1 begincodespacerange " + space + b" endcodespacerange\n" + body +
+            b"\nendcmap CMapName currentdict /CMap defineresource pop end end")
+
+
+def wide_to_unicode_pdf(path, width=4096, shown=20_000):
+    """Code <01> maps to `width` characters and is shown `shown` times."""
+    cmap = _cmap(b"1 beginbfchar <01> <" + b"0041" * width + b"> endbfchar")
+    return _one_page(path, b"BT /F1 12 Tf 40 800 Td (" + b"\x01" * shown + b") Tj ET",
+                     font_extra=b" /ToUnicode 6 0 R", more={6: _stream(cmap)})
+
+
+def huge_bfrange_pdf(path):
+    """A ToUnicode range over every four-byte code."""
+    cmap = _cmap(b"1 beginbfrange <00000000> <FFFFFFFF> <00000041> endbfrange", space=b"<00000000> <FFFFFFFF>")
+    return _one_page(path, b"BT /F1 12 Tf 40 800 Td (Beta) Tj ET", font_extra=b" /ToUnicode 6 0 R",
+                     more={6: _stream(cmap)})
+
+
+def doubling_page_tree_pdf(path, levels=39):
+    """Page-tree nodes each listing the next one twice: 2^levels pages."""
+    objs = {1: b"<< /Type /Catalog /Pages 10 0 R >>", 3: _FONT % b"",
+            4: b"<< /Type /Page /Parent %d 0 R /MediaBox [0 0 595 842] /Resources << /Font << /F1 3 0 R >> >> "
+               b"/Contents 5 0 R >>" % (10 + levels - 1),
+            5: _stream(b"BT /F1 12 Tf 40 800 Td (Beta) Tj ET")}
+    for i in range(levels):
+        kid = 4 if i == levels - 1 else 11 + i
+        objs[10 + i] = b"<< /Type /Pages /Count %d /Kids [%d 0 R %d 0 R] >>" % (2 ** (levels - i), kid, kid)
+    for num in range(2, 10):
+        objs.setdefault(num, b"null")
+    return _write_pdf(path, objs, b"%PDF-1.4\n")
+
+
+def flate_ascii85_pdf(path, zeros=1 << 30):
+    """Flate around ASCII85 'z's: each 'z' is four zero bytes."""
+    data = zlib.compress(b"z" * (zeros // 4), 9)
+    return _one_page(path, _stream(data, b" /Filter [/FlateDecode /ASCII85Decode]"))
+
+
+def wide_predictor_pdf(path):
+    """An empty Flate stream whose PNG predictor rows are 2^28 bytes wide."""
+    return _one_page(path, _stream(zlib.compress(b""), b" /Filter /FlateDecode "
+                                                     b"/DecodeParms << /Predictor 12 /Columns 268435456 >>"))
+
+
+def shared_big_content_pdf(path, pages=20, size=1_900_000):
+    """Pages sharing one large Flate content stream of short text runs."""
+    run = b"BT /F1 12 Tf 40 800 Td (ab) Tj ET\n"
+    data = zlib.compress(run * (size // len(run)), 9)
+    objs = {1: b"<< /Type /Catalog /Pages 2 0 R >>",
+            2: b"<< /Type /Pages /Count %d /Kids [%s] >>" % (pages, b" ".join(b"%d 0 R" % (10 + i) for i in range(pages))),
+            3: _FONT % b"", 5: _stream(data, b" /Filter /FlateDecode")}
+    for i in range(pages):
+        objs[10 + i] = _PAGE % b""
+    for num in range(4, 10):
+        objs.setdefault(num, b"null")
+    return _write_pdf(path, objs, b"%PDF-1.4\n")
+
+
+def paeth_pdf(path, size=250 << 20, columns=1 << 16):
+    """A Flate stream of zero rows, each with the Paeth predictor."""
+    row = b"\x04" + bytes(columns)
+    data = zlib.compress(row * (size // len(row)), 9)
+    return _one_page(path, _stream(data, b" /Filter /FlateDecode /DecodeParms << /Predictor 14 /Columns %d >>"
+                                   % columns))
+
+
+def bad_checksum_pdf(path, image_bytes=350_000):
+    """A Flate content stream (over 254 KB) whose only damage is its Adler-32
+    checksum: an inline image of random bytes, then the text."""
+    rnd = random.Random(3)
+    image = bytes(rnd.randrange(0x40) for _ in range(image_bytes))
+    content = b"BI /W 1 /H 1 /BPC 8 /CS /G ID " + image + b" EI\nBT /F1 12 Tf 40 800 Td (Beta) Tj ET\n"
+    data = zlib.compress(content, 9)
+    data = data[:-4] + bytes(b ^ 0x55 for b in data[-4:])
+    return _one_page(path, _stream(data, b" /Filter /FlateDecode"))
+
+
+def noisy_xref_pdf(path, text):
+    """A readable file whose startxref is off: PyPDF2 logs a warning and finds the table."""
+    make_pdf(path, [text])
+    with open(path, "rb") as fh:
+        data = fh.read()
+    at = data.rindex(b"startxref\n") + len(b"startxref\n")
+    offset = int(data[at:].split(b"\n")[0])
+    with open(path, "wb") as fh:
+        fh.write(data[:at] + b"%d\n%%%%EOF\n" % (offset + 3))
+    return path
+
+
+def unknown_encoding_pdf(path, text):
+    """A readable file whose font names an encoding PyPDF2 does not know: it warns."""
+    return _one_page(path, b"BT /F1 12 Tf 40 800 Td (" + text.encode() + b") Tj ET", font_extra=b" /Encoding /Unheard")

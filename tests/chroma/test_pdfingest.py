@@ -7,13 +7,18 @@ import random
 import re
 import subprocess
 import sys
+import signal
+import socket
 import threading
-import zlib
+import time
+import warnings
 from datetime import datetime, timedelta, timezone
+from pathlib import Path
 
 import pytest
 
 from tests.chroma.conftest import store_env
+from tests.chroma import pdfs
 from tests.chroma.pdfs import Ref, make_damaged_pdf, make_pdf, make_rc4_pdf, make_stream_pdf, to_unicode_map
 from varnholt.chroma.pdfingest import Pdfingest
 
@@ -282,9 +287,13 @@ def test_command_line(tmp_path):
     data = tmp_path / "data"
     (data / "capabilities").mkdir(parents=True)
     make_pdf(data / "capabilities" / "one.pdf", ["Alpha capability text"])
+    # A file PyPDF2 would read for ever costs its deadline.
+    pdfs.prev_loop_pdf(data / "capabilities" / "loop.pdf")
     # No HF_TOKEN configured: the variable stays unset and the load goes on.
-    done = run_cli(tmp_path, DATA_DIR=str(data), CHROMA_COLLECTION_NAME="capabilities")
+    done = run_cli(tmp_path, DATA_DIR=str(data), CHROMA_COLLECTION_NAME="capabilities", VH_PDF_MAX_SECONDS="1")
     assert done.returncode == 0, done.stderr
+    assert "Failed to parse PDF %s: took more than VH_PDF_MAX_SECONDS=1" % (data / "capabilities" / "loop.pdf") \
+        in done.stderr
     lines = done.stdout.splitlines()
     assert lines[0] == "Total chunks stored: 1"
     assert lines[1:3] == ["", "Available collections:"]
@@ -383,6 +392,7 @@ NOT_FILES = {
     "fifo": ("fifo.pdf", lambda p: (os.mkfifo(p), unblock_fifo_later(p)), "not a regular file (a FIFO)"),
     "device link": ("null.pdf", lambda p: os.symlink("/dev/null", p), "not a regular file (a character device)"),
     "folder": ("folder.pdf", os.mkdir, "not a regular file (a directory)"),
+    "socket": ("socket.pdf", lambda p: socket.socket(socket.AF_UNIX).bind(p), "not a regular file (a socket)"),
 }
 
 
@@ -393,27 +403,8 @@ def test_only_regular_files_are_read(loader, tmp_path, caplog, name, make, reaso
     assert errors == ["Failed to parse PDF %s: %s" % (tmp_path / "docs" / name, reason)]
 
 
-def bomb(docs):
-    # 8 MB of zeros in an inline image, 8 KB compressed: quick to read
-    # without a bound, so the bound's effect shows in the test.
-    content = b"BT /F1 12 Tf 40 800 Td (Beta) Tj ET\nBI /W 1 /H 1 /BPC 8 /CS /G ID " + bytes(8 << 20) + b" EI\n"
-    make_stream_pdf(docs / "b.pdf", content, flate=True)
-
-
-def lzw_bomb(docs):
-    # A 3 KB LZW stream that decodes to 1.1 MB, mostly blank lines.
-    make_stream_pdf(docs / "b.pdf", b"BT /F1 12 Tf 40 800 Td (Beta) Tj ET\n", lzw_run=1500)
-
-
 # Case -> (the setting, its value in the test, the bad file's maker, what the error line says).
 BOUNDS = {
-    "Flate bomb": ("VH_PDF_MAX_INFLATE_MB", "1", bomb, "decompressed streams hold more than VH_PDF_MAX_INFLATE_MB=1"),
-    "LZW bomb": ("VH_PDF_MAX_INFLATE_MB", "0.5", lzw_bomb,
-                 "decompressed streams hold more than VH_PDF_MAX_INFLATE_MB=0.5"),
-    "large page": ("VH_PDF_MAX_PAGE_MB", "0.01", lambda d: make_pdf(d / "b.pdf", ["Beta " * 3000]),
-                   "page 1 holds 0.0 MB of content streams, more than VH_PDF_MAX_PAGE_MB=0.01"),
-    "pages": ("VH_PDF_MAX_PAGES", "2", lambda d: make_pdf(d / "b.pdf", ["Beta", "Beta", "Beta"]),
-              "3 pages, more than VH_PDF_MAX_PAGES=2"),
     "text": ("VH_PDF_MAX_TEXT_MB", "0.0001", lambda d: make_pdf(d / "b.pdf", ["Beta " * 10, "Beta " * 20]),
              "the text up to page 2 holds 150 characters, more than VH_PDF_MAX_TEXT_MB=0.0001"),
     "file size": ("VH_PDF_MAX_FILE_MB", "0.001", lambda d: make_pdf(d / "b.pdf", ["Beta " * 300]),
@@ -429,44 +420,197 @@ def test_a_file_past_a_bound_is_skipped(loader, tmp_path, caplog, monkeypatch, s
     assert errors == ["Failed to parse PDF %s: %s" % (tmp_path / "docs" / "b.pdf", reason)]
 
 
-@pytest.mark.parametrize("cut", [0, 4], ids=["whole", "without its checksum"])
-def test_files_within_the_bounds_read_as_before(loader, tmp_path, monkeypatch, cut):
-    # A stream inflated piece by piece under the budget gives what PyPDF2
-    # gives on its own, also when the stream is cut short (it keeps what
-    # inflates); the text after the image shows the stream was inflated whole.
+TIME = "took more than VH_PDF_MAX_SECONDS=1"
+MEMORY = "needed more than VH_PDF_MAX_MEMORY_MB=160"
+# Hostile file -> (its maker, the reasons its error line may give: one of
+# the caps, whichever it reaches first).
+HOSTILE = {
+    "prev_loop.pdf": (pdfs.prev_loop_pdf, {TIME}),
+    "self_form.pdf": (pdfs.self_drawing_form_pdf, {TIME}),
+    "form_chain.pdf": (pdfs.form_chain_pdf, {TIME}),
+    "wide_to_unicode.pdf": (pdfs.wide_to_unicode_pdf, {TIME, MEMORY}),
+    "bfrange.pdf": (pdfs.huge_bfrange_pdf, {MEMORY, TIME}),
+    "page_tree.pdf": (pdfs.doubling_page_tree_pdf, {MEMORY, TIME}),
+    "flate_ascii85.pdf": (lambda p: pdfs.flate_ascii85_pdf(p, zeros=1 << 29), {TIME, MEMORY}),
+    "predictor.pdf": (pdfs.wide_predictor_pdf, {MEMORY}),
+    "shared_content.pdf": (pdfs.shared_big_content_pdf, {TIME}),
+    "paeth.pdf": (lambda p: pdfs.paeth_pdf(p, size=64 << 20), {TIME, MEMORY}),
+}
+
+
+def test_hostile_files_cost_their_caps_and_nothing_else(loader, tmp_path, caplog, monkeypatch):
+    """A folder of strangers' files: each hostile one is stopped at a cap
+    (its reading process ended) and gets one error line; every good file
+    around it is stored; the lines come in the folder's order, PyPDF2's own
+    log records and warnings in their file's place."""
+    monkeypatch.setenv("VH_PDF_MAX_SECONDS", "1")
+    monkeypatch.setenv("VH_PDF_MAX_MEMORY_MB", "160")
+    caplog.set_level(logging.INFO, logger=LOGGER)
+    docs = tmp_path / "docs"
+    good = {}
+    for i, (name, (make, _)) in enumerate(HOSTILE.items()):
+        make(docs / name)
+        good["good%02d.pdf" % i] = "Good capability text number %d" % i
+        make_pdf(docs / ("good%02d.pdf" % i), [good["good%02d.pdf" % i]])
+    pdfs.noisy_xref_pdf(docs / "noisy.pdf", "Noisy capability text")
+    pdfs.unknown_encoding_pdf(docs / "encoding.pdf", "Encoding capability text")
+    good.update({"noisy.pdf": "Noisy capability text", "encoding.pdf": "Encoding capability text"})
+
+    with warnings.catch_warnings(record=True) as shown:
+        warnings.simplefilter("always")
+        assert loader.load_pdfs() == len(good)
+    got = collection(loader).get(include=["documents", "metadatas"])
+    assert sorted(zip((m["source"] for m in got["metadatas"]), got["documents"])) == sorted(good.items())
+    assert [str(w.message) for w in shown if w.category.__name__ == "PdfReadWarning"] == [
+        "Advanced encoding /Unheard not implemented yet"]
+
+    # The lines one by one would give, file after file in the folder's order.
+    names = os.listdir(docs)
+    lines = [(r.name, r.getMessage()) for r in caplog.records
+             if r.name == LOGGER or r.getMessage() == "incorrect startxref pointer(1)"]
+    expected = [(LOGGER, "Found %d PDF files to process" % len(names))]
+    for name in names:
+        path = str(docs / name)
+        expected.append((LOGGER, "Parsing PDF: " + path))
+        if name in HOSTILE:
+            reason = next((line for n, line in lines if line.startswith("Failed to parse PDF %s: " % path)), None)
+            assert reason is not None and reason.split(": ", 1)[1] in HOSTILE[name][1], (name, reason)
+            expected.append((LOGGER, reason))
+            continue
+        if name == "noisy.pdf":
+            expected.append(("PyPDF2._reader", "incorrect startxref pointer(1)"))
+        expected += [(LOGGER, "Parsing PDF: " + path), (LOGGER, "Extracted 1 chunks from " + path),
+                     (LOGGER, "Stored 1 chunks from " + name)]
+    assert lines[:-1] == expected, "\n".join(map(str, lines))
+    assert lines[-1][1].startswith("Processed %d PDFs, stored %d chunks" % (len(names), len(good)))
+
+
+@pytest.mark.parametrize("make, image", [
+    (lambda p, c: make_stream_pdf(p, c, flate=True), 40_000),
+    (lambda p, c: make_stream_pdf(p, c, flate=True, cut=4), 40_000),
+    (lambda p, c: pdfs.bad_checksum_pdf(p), 0),
+    (lambda p, c: make_stream_pdf(p, b"BT /F1 12 Tf 40 800 Td (Beta) Tj ET\n", lzw_run=1400), 0),
+], ids=["whole", "cut short", "wrong checksum over 254 KB", "LZW"])
+def test_damaged_streams_are_read_as_pypdf2_reads_them(loader, tmp_path, make, image):
+    # The text after the image shows the stream was inflated whole.
     rnd = random.Random(3)
-    image = bytes(rnd.randrange(0x40) for _ in range(40_000))
-    content = b"BI /W 1 /H 1 /BPC 8 /CS /G ID " + image + b" EI\nBT /F1 12 Tf 40 800 Td (Beta) Tj ET\n"
-    path = str(make_stream_pdf(tmp_path / "b.pdf", content, flate=True, cut=cut))
-    monkeypatch.setenv("VH_PDF_MAX_INFLATE_MB", "1")
-    from PyPDF2 import PdfReader
+    content = (b"BI /W 1 /H 1 /BPC 8 /CS /G ID " + bytes(rnd.randrange(0x40) for _ in range(image)) + b" EI\n"
+               b"BT /F1 12 Tf 40 800 Td (Beta) Tj ET\n")
+    path = str(make(tmp_path / "b.pdf", content))
+    import PyPDF2.filters
 
-    assert PdfReader(path).pages[0].extract_text() == "Beta"
     assert [c["text"] for c in loader._parse_and_chunk_pdf(path)] == ["Beta"]
+    assert PyPDF2.PdfReader(path).pages[0].extract_text() == "Beta"
+    # PyPDF2 in this process is PyPDF2 as it ships.
+    assert PyPDF2.filters.decompress.__module__ == "PyPDF2.filters"
+    assert PyPDF2.filters.LZWDecode.Decoder.__module__ == "PyPDF2.filters"
 
 
-def test_lzw_within_the_bound_reads_as_before(loader, tmp_path, monkeypatch):
-    monkeypatch.setenv("VH_PDF_MAX_INFLATE_MB", "1.1")
-    path = str(make_stream_pdf(tmp_path / "b.pdf", b"BT /F1 12 Tf 40 800 Td (Beta) Tj ET\n", lzw_run=1400))
-    assert [c["text"] for c in loader._parse_and_chunk_pdf(path)] == ["Beta"]
+# Setting -> (refused values, accepted values).
+SETTINGS = {
+    "VH_PDF_MAX_SECONDS": (["0", "-1", "lots", "nan", ""], ["inf", "1e9", "0.5"]),
+    "VH_PDF_MAX_MEMORY_MB": (["0", "-2", "nan"], ["inf", "1e300", "4096.5"]),
+    "VH_PDF_MAX_FILE_MB": (["0", "lots"], ["inf", "9" * 40, "0.5"]),
+    "VH_PDF_MAX_TEXT_MB": (["-1", "nan"], ["Infinity", "1e9"]),
+    "VH_PDF_WORKERS": (["2.5", "inf", "-1", "many", "nan"], ["0", "1", "2.0", "1e1"]),
+}
 
 
-def test_a_bound_far_beyond_any_file_bounds_nothing(loader, tmp_path, monkeypatch):
-    monkeypatch.setenv("VH_PDF_MAX_PAGES", "9" * 40)
-    monkeypatch.setenv("VH_PDF_MAX_FILE_MB", "inf")
-    path = str(make_pdf(tmp_path / "a.pdf", ["Alpha"]))
-    assert [c["text"] for c in loader._parse_and_chunk_pdf(path)] == ["Alpha"]
-
-
-@pytest.mark.parametrize("value", ["0", "-1", "lots", "nan", "2.5"])
-def test_a_bound_that_does_not_parse_is_refused(loader, monkeypatch, value):
-    monkeypatch.setenv("VH_PDF_MAX_PAGES", value)
-    with pytest.raises(ValueError, match="^VH_PDF_MAX_PAGES must be a number above 0, got '%s'$" % value):
-        loader._parse_and_chunk_pdf("any.pdf")
-    make_pdf(os.path.join(loader.data_directory, "a.pdf"), ["Alpha"])
-    with pytest.raises(ValueError, match="VH_PDF_MAX_PAGES"):
-        loader.load_pdfs()
+@pytest.mark.parametrize("setting", SETTINGS)
+def test_settings_follow_one_rule(loader, tmp_path, monkeypatch, setting):
+    """A bound is a number above 0 or inf (no bound), the count of reading
+    processes a whole number; anything else is refused, naming the setting,
+    before the collection is touched."""
+    refused, accepted = SETTINGS[setting]
+    make_pdf(tmp_path / "docs" / "a.pdf", ["Alpha capability text"])
+    rule = ("a whole number, 0 or more" if setting == "VH_PDF_WORKERS" else
+            "a number above 0 (%s), or inf for no bound" % ("seconds" if setting == "VH_PDF_MAX_SECONDS" else "MB"))
+    for value in refused:
+        monkeypatch.setenv(setting, value)
+        message = "^%s$" % re.escape("%s must be %s, got '%s'" % (setting, rule, value))
+        with pytest.raises(ValueError, match=message):
+            loader.load_pdfs()
+        with pytest.raises(ValueError, match=message):
+            loader._parse_and_chunk_pdf("any.pdf")
     assert "caps" not in [c.name for c in loader.client.client.list_collections()]
+    for value in accepted:
+        monkeypatch.setenv(setting, value)
+        assert [c["text"] for c in loader._parse_and_chunk_pdf(str(tmp_path / "docs" / "a.pdf"))] == [
+            "Alpha capability text"]
+
+
+def workers_of(pid):
+    """The reading processes whose parent is `pid` (zombies included)."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as fh:
+                fields = fh.read().rsplit(")", 1)[1].split()
+            with open("/proc/%s/cmdline" % entry, "rb") as fh:
+                cmdline = fh.read()
+        except OSError:
+            continue
+        if int(fields[1]) == pid and b"_pdfread" in cmdline:
+            found.append(int(entry))
+    return found
+
+
+def pipes_and_sockets():
+    """This process's open pipes and sockets."""
+    found = []
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            target = os.readlink("/proc/self/fd/" + fd)
+        except OSError:
+            continue
+        if target.startswith(("pipe:", "socket:")):
+            found.append((fd, target))
+    return sorted(found)
+
+
+@pytest.mark.parametrize("event", ["a reading process killed", "an error", "KeyboardInterrupt"])
+def test_no_reading_process_outlives_the_load(loader, tmp_path, caplog, monkeypatch, event):
+    """Files are read in other processes, which end with the load however it
+    ends (no zombie, no handle left open); one killed halfway through a file
+    costs that file only."""
+    monkeypatch.setenv("VH_PDF_WORKERS", "2")
+    caplog.set_level(logging.ERROR, logger=LOGGER)
+    docs = tmp_path / "docs"
+    make_pdf(docs / "a.pdf", ["Alpha capability text"])
+    pdfs.self_drawing_form_pdf(docs / "b.pdf")  # reads until it is stopped
+    make_pdf(docs / "c.pdf", ["Gamma capability text"])
+    names = os.listdir(docs)
+    first = names[0] if names[0] != "b.pdf" else names[1]
+    fds = pipes_and_sockets()
+    seen = []
+    store = loader._store_chunks
+
+    def store_and_interfere(chunks, name):
+        if name == first and not seen:
+            seen.extend(workers_of(os.getpid()))
+            assert len(seen) == 2
+            if event == "a reading process killed":
+                for pid in seen:
+                    os.kill(pid, signal.SIGKILL)
+            elif event == "an error":
+                raise RuntimeError("the store failed")
+            else:
+                raise KeyboardInterrupt
+        return store(chunks, name)
+
+    monkeypatch.setattr(loader, "_store_chunks", store_and_interfere)
+    if event == "a reading process killed":
+        assert loader.load_pdfs() == 2
+        assert sorted(m["source"] for m in collection(loader).get()["metadatas"]) == ["a.pdf", "c.pdf"]
+        assert ours(caplog) == ["Failed to parse PDF %s: the reading process ended: it was killed by signal 9 "
+                                "(SIGKILL)" % (docs / "b.pdf")]
+    else:
+        with pytest.raises(RuntimeError if event == "an error" else KeyboardInterrupt):
+            loader.load_pdfs()
+    assert seen and workers_of(os.getpid()) == []
+    assert pipes_and_sockets() == fds
 
 
 def test_command_line_with_the_configuration_file(chroma_local, tmp_path, capsys):
@@ -484,3 +628,97 @@ def test_command_line_with_the_configuration_file(chroma_local, tmp_path, capsys
     assert pdfingest._main([]) in (None, 0)
     assert capsys.readouterr().out.splitlines()[0] == "Total chunks stored: 1"
     assert (tmp_path / "store").is_dir()
+
+
+def test_a_busy_caller_costs_no_file_its_deadline(loader, tmp_path, caplog, monkeypatch):
+    """A file read in time whose text waits for a caller busy storing the one
+    before (longer than the deadline) is not taken for one past it."""
+    monkeypatch.setenv("VH_PDF_WORKERS", "2")
+    monkeypatch.setenv("VH_PDF_MAX_SECONDS", "1")
+    caplog.set_level(logging.ERROR, logger=LOGGER)
+    docs = tmp_path / "docs"
+    make_pdf(docs / "a.pdf", ["Alpha capability text"])
+    # More text than a socket holds: the reading process waits to send it.
+    make_pdf(docs / "b.pdf", ["\n".join("Beta line %d of words" % i for i in range(j, j + 1000)) for j in range(12)])
+    stored = {}
+
+    def slow_store(chunks, name):
+        if not stored:
+            assert workers_of(os.getpid())
+            time.sleep(1.2)
+        stored[name] = len(chunks)
+
+    monkeypatch.setattr(loader, "_store_chunks", slow_store)
+    loader.load_pdfs()
+    assert sorted(stored) == ["a.pdf", "b.pdf"] and ours(caplog) == []
+
+
+def test_a_killed_loader_leaves_no_reading_process(tmp_path):
+    """The loader's process killed halfway through a file: its reading
+    processes end with it."""
+    data = tmp_path / "data"
+    (data / "capabilities").mkdir(parents=True)
+    pdfs.prev_loop_pdf(data / "capabilities" / "loop.pdf")
+    cli = subprocess.Popen([sys.executable, "-m", "varnholt", "pdfingest"], cwd=tmp_path, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL,
+                           env=store_env(tmp_path, DATA_DIR=str(data), CHROMA_COLLECTION_NAME="capabilities"))
+    try:
+        deadline = time.monotonic() + 60
+        while not workers_of(cli.pid) and time.monotonic() < deadline and cli.poll() is None:
+            time.sleep(0.05)
+        reading = workers_of(cli.pid)
+        assert reading, "no reading process started"
+    finally:
+        cli.kill()
+        cli.wait()
+    deadline = time.monotonic() + 10
+    while any(os.path.exists("/proc/%d" % pid) for pid in reading) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert not any(os.path.exists("/proc/%d" % pid) for pid in reading)
+
+
+def load_in_a_daemonic_worker(tmp):
+    """Run in a daemonic `multiprocessing` pool worker: a load where the
+    runtime is embedded (sys.executable is not a Python), one where no
+    reading process can start, and one read in this process."""
+    import sys
+
+    from tests.chroma.conftest import store_env
+    from varnholt.chroma.pdfingest import Pdfingest
+
+    os.environ.clear()
+    os.environ.update(store_env(Path(tmp), VH_PDF_MAX_SECONDS="1"))
+    sys.executable = ""
+    loader = Pdfingest(os.path.join(tmp, "docs"), "p", "caps")
+    out = {"loaded": loader.load_pdfs()}
+    for key in ("prefix", "exec_prefix", "base_prefix", "base_exec_prefix"):
+        setattr(sys, key, os.path.join(tmp, "nowhere"))
+    loader.collection_name = "none"
+    try:
+        loader.load_pdfs()
+    except RuntimeError as e:
+        out["refused"] = str(e)
+    out["collections"] = [c.name for c in loader.client.client.list_collections()]
+    os.environ["VH_PDF_WORKERS"] = "0"
+    loader.data_directory = os.path.join(tmp, "good")
+    out["here"] = loader.load_pdfs()
+    return out
+
+
+def test_loads_in_a_daemonic_pool_worker_of_an_embedded_runtime(tmp_path):
+    import multiprocessing
+
+    docs = tmp_path / "docs"
+    docs.mkdir()
+    make_pdf(docs / "a.pdf", ["Alpha capability text"])
+    pdfs.prev_loop_pdf(docs / "b.pdf")
+    make_pdf(docs / "c.pdf", ["Gamma capability text"])
+    (tmp_path / "good").mkdir()
+    make_pdf(tmp_path / "good" / "a.pdf", ["Alpha capability text"])
+    with multiprocessing.get_context("spawn").Pool(1) as pool:
+        out = pool.apply_async(load_in_a_daemonic_worker, (str(tmp_path),)).get(timeout=120)
+    assert out["loaded"] == 2
+    assert out["refused"].startswith("the PDF loader's reading process could not start: no Python interpreter")
+    assert out["refused"].endswith("set VH_PDF_WORKERS=0 to read the files in this process instead, where no bound "
+                                   "but the file size and the text holds")
+    assert "caps" in out["collections"] and "none" not in out["collections"] and out["here"] == 1

@@ -4,6 +4,8 @@
 #include <Python.h>
 
 #include <cerrno>
+#include <string>
+#include <vector>
 
 #if defined(__linux__)
 #include <fcntl.h>
@@ -203,5 +205,71 @@ inline void drop_file_lock(int fd) {
     (void)fd;
 #endif
 }
+
+// ---------------------------------------------------------------------------
+// Child processes: worker interpreters started by exec (posix_spawn), never
+// by a plain fork of this process, which may have threads. The calls are
+// implemented in platform_process.cpp, the one file that holds the operating
+// system's process calls; where a platform lacks them, each reports ENOSYS
+// (or does nothing).
+
+struct ChildHandles {
+    long long pid = -1;
+    int channel = -1;  // our end of a socket pair whose other end is the child's fd 0
+    int output = -1;   // read end of the pipe that is the child's fds 1 and 2
+};
+
+// Start the program at the path `argv[0]` with `argv` and the environment
+// `env` (NAME=value entries), in this process's folder: its fd 0 a socket
+// paired with `out.channel`, its fds 1 and 2 one pipe read through
+// `out.output`, every other handle of this process closed, its signal mask
+// empty and every signal at its default action. Our two ends are
+// non-blocking and closed on exec. 0, or an errno value (nothing is left
+// open or running then).
+int spawn_child(const std::vector<std::string>& argv, const std::vector<std::string>& env, ChildHandles& out);
+
+// End the child at once (SIGKILL); nothing for a pid of 0 or less.
+void kill_child(long long pid);
+
+// How the child ended, once it has ("exited with status 1", "was killed by
+// signal 9 (SIGKILL)"), waiting for it when `block`; an empty text while it
+// runs (only without `block`). A child that some other code of the process
+// reaped already reads "ended".
+std::string reap_child(long long pid, bool block);
+
+// Wait at most `timeout_ms` (-1: no limit) until one of `fds` can be read
+// without blocking (or was closed at the other end); `ready[i]` tells which.
+// 0, or an errno value (EINTR: a signal came first).
+int wait_readable(const std::vector<int>& fds, int timeout_ms, std::vector<char>& ready);
+
+// Read what is there: a count above 0, 0 at the end, or minus an errno
+// value (-EAGAIN: nothing yet).
+long long read_some(int fd, char* buf, size_t n);
+// Write to a socket without SIGPIPE: the count written or minus an errno
+// value (-EAGAIN: its buffer is full, -EPIPE: the other end closed).
+long long send_some(int fd, const char* buf, size_t n);
+// Block until `fd` can be read or written (`for_write`); 0 or an errno value.
+int wait_handle(int fd, bool for_write);
+void close_handle(int fd);
+
+// Whether `fd` is an open socket.
+bool is_socket(int fd);
+
+// In a child: end this process (SIGKILL) when the thread that started it
+// ends (Linux; elsewhere nothing is armed); false when its parent is not
+// `parent_pid` any more (it ended before the call).
+bool end_with_parent(long long parent_pid);
+// Hold this process's address space to `bytes` (the soft limit; the hard one
+// stays): 0 or an errno value. `uncap_address_space` lifts it to the hard one.
+int cap_address_space(unsigned long long bytes);
+void uncap_address_space();
+// Interrupts from the terminal (SIGINT) are left to the parent.
+void ignore_interrupts();
+// Move fd 0 to a fresh handle (closed on exec, non-blocking) and put the
+// null device at fd 0: the new handle, or minus an errno value.
+int take_stdin_handle();
+
+// How many processors this process may run on (at least 1).
+int usable_cores();
 
 }  // namespace vh

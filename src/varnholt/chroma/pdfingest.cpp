@@ -1,11 +1,16 @@
 // varnholt.chroma.pdfingest: loads a folder of PDF files into one Chroma
 // collection, cut into paragraph chunks tagged with keywords.
+#include "pdfread.hpp"
+
 #include "vh/hotpath.hpp"
 #include "vh/kit.hpp"
+#include "vh/workers.hpp"
 #include "vhk/chunker.hpp"
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -108,378 +113,257 @@ private:
 };
 
 // ---------------------------------------------------------------------------
-// What one file may cost. Each bound is an environment setting, read at every
-// file; a file past one is skipped with an error line that names the setting.
+// Settings: environment variables read at the start of every load (and of a
+// file read on its own). A bound is a number above 0, fractions allowed, or
+// inf (a bound too large for any file is none too); the count of reading
+// processes is a whole number. A value that does not parse is refused with a
+// ValueError that names the setting, before anything is read or stored.
+
+struct Setting {
+    const char* name;
+    const char* fallback;  // the default, as text (none: the machine's cores)
+    const char* unit;      // "MB", "seconds"; nullptr: a whole number
+    double scale;          // the unit in bytes (or 1)
+};
+constexpr Setting kFileSetting{"VH_PDF_MAX_FILE_MB", "256", "MB", double(1 << 20)};
+constexpr Setting kTextSetting{"VH_PDF_MAX_TEXT_MB", "64", "MB", double(1 << 20)};
+constexpr Setting kSecondsSetting{"VH_PDF_MAX_SECONDS", "60", "seconds", 1.0};
+constexpr Setting kMemorySetting{"VH_PDF_MAX_MEMORY_MB", "1024", "MB", double(1 << 20)};
+constexpr Setting kWorkersSetting{"VH_PDF_WORKERS", nullptr, nullptr, 1.0};
 
 struct Bound {
-    const char* name;     // the environment variable
-    const char* fallback; // its default, as text
-    bool megabytes;       // a size in MB (2^20), else a count
-};
-constexpr Bound kFileBound{"VH_PDF_MAX_FILE_MB", "256", true};
-constexpr Bound kInflateBound{"VH_PDF_MAX_INFLATE_MB", "256", true};
-constexpr Bound kPageBound{"VH_PDF_MAX_PAGE_MB", "2", true};
-constexpr Bound kTextBound{"VH_PDF_MAX_TEXT_MB", "64", true};
-constexpr Bound kPagesBound{"VH_PDF_MAX_PAGES", "10000", false};
-
-struct Limit {
-    const Bound* bound;
-    std::string text;  // the setting as given (for the error lines)
-    long long value;   // bytes, characters or pages
-
-    // "more than VH_PDF_MAX_PAGES=10000"
-    std::string past() const { return std::string("more than ") + bound->name + "=" + text; }
+    std::string named;  // "VH_PDF_MAX_SECONDS=60", as given
+    double value = 0;   // in bytes, characters or seconds
+    bool none = false;  // inf, or beyond any file
+    long long whole() const { return none ? -1 : std::max(1LL, (long long)value); }
 };
 
-Limit read_limit(const Bound& b) {
-    py::object raw = vh::import_attr("os", "environ").attr("get")(b.name);
-    std::string text = raw.is_none() ? std::string(b.fallback) : vh::to_string(raw);
-    double v = 0;
+struct Settings {
+    Bound file, text, seconds, memory;
+    long long workers = -1;  // -1: the machine's cores
+};
+
+// The setting's text (its default when unset) and its value as a number;
+// nullopt when it is not one.
+std::optional<double> setting_number(const Setting& s, std::string& text) {
+    py::object raw = vh::import_attr("os", "environ").attr("get")(s.name);
+    if (raw.is_none()) {
+        if (s.fallback == nullptr) return std::nullopt;
+        text = s.fallback;
+    } else {
+        text = vh::to_string(raw);
+    }
     try {
-        py::object number = vh::import_attr("builtins", b.megabytes ? "float" : "int")(py::str(text));
-        if (b.megabytes) {
-            v = PyFloat_AsDouble(number.ptr());
-        } else {
-            // A count of any size: past 2^62 it bounds nothing anyway.
-            number = vh::import_attr("builtins", "min")(number, py::int_(1LL << 62));
-            v = double(PyLong_AsLongLong(number.ptr()));
-        }
+        double v = PyFloat_AsDouble(vh::import_attr("builtins", "float")(py::str(text)).ptr());
+        if (std::isnan(v)) return std::nullopt;
+        return v;
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ValueError)) throw;
-        v = 0;
+        return std::nullopt;
     }
-    const double scale = b.megabytes ? double(1 << 20) : 1.0;
-    if (!(v > 0))
-        vh::value_error(std::string(b.name) + " must be a number above 0" + (b.megabytes ? " (MB)" : "") + ", got '" +
+}
+
+Bound read_bound(const Setting& s) {
+    std::string text;
+    std::optional<double> v = setting_number(s, text);
+    if (!v || !(*v > 0))
+        vh::value_error(std::string(s.name) + " must be a number above 0 (" + s.unit + "), or inf for no bound, got '" +
                         text + "'");
-    // Beyond what any file reaches: no bound in effect.
-    const double scaled = v * scale;
-    long long n = scaled >= 9e18 ? (long long)9e18 : (long long)scaled;
-    return {&b, text, n < 1 ? 1 : n};
+    Bound b;
+    b.named = std::string(s.name) + "=" + text;
+    b.value = *v * s.scale;
+    b.none = std::isinf(b.value) || b.value >= 9e18;
+    return b;
 }
 
-struct Limits {
-    Limit file, inflate, page, text, pages;
+long long read_count(const Setting& s) {
+    std::string text;
+    if (vh::import_attr("os", "environ").attr("get")(s.name).is_none()) return -1;
+    std::optional<double> v = setting_number(s, text);
+    if (!v || std::isinf(*v) || *v < 0 || *v != std::floor(*v))
+        vh::value_error(std::string(s.name) + " must be a whole number, 0 or more, got '" + text + "'");
+    return (long long)std::min(*v, 1e6);
+}
+
+Settings read_settings() {
+    Settings s;
+    s.file = read_bound(kFileSetting);
+    s.text = read_bound(kTextSetting);
+    s.seconds = read_bound(kSecondsSetting);
+    s.memory = read_bound(kMemorySetting);
+    s.workers = read_count(kWorkersSetting);
+    return s;
+}
+
+pdfread::Bounds bounds_of(const Settings& s) {
+    pdfread::Bounds b;
+    b.file_bytes = s.file.whole();
+    b.file_setting = s.file.named;
+    b.text_chars = s.text.whole();
+    b.text_setting = s.text.named;
+    return b;
+}
+
+// ---------------------------------------------------------------------------
+// Reading processes. Each file is read by PyPDF2 in a process of its own
+// (varnholt.chroma._pdfread), which the loader ends past the deadline; the
+// process's address space is capped. Several files are read at once, and
+// their results are taken in the folder's order, so that what is stored and
+// logged is what reading them one by one gives.
+
+constexpr const char* kNoReader =
+    "set VH_PDF_WORKERS=0 to read the files in this process instead, where no bound but the file size and the "
+    "text holds";
+
+std::unique_ptr<vh::WorkerPool> reading_pool(const Settings& s, size_t workers) {
+    vh::WorkerSpec spec;
+    spec.module = "varnholt.chroma._pdfread";
+    spec.what = "the PDF loader's reading process";
+    spec.hint = kNoReader;
+    spec.memory_bytes = s.memory.none ? 0 : (unsigned long long)s.memory.value;
+    spec.deadline_s = s.seconds.none ? 0 : s.seconds.value;
+    // The text (4 bytes a character at most) and room for the rest.
+    spec.max_reply = s.text.none ? 0 : size_t(s.text.whole()) * 4 + (64 << 20);
+    auto pool = std::make_unique<vh::WorkerPool>(spec, workers, 2 * workers);
+    pool->start();
+    return pool;
+}
+
+int forwarded_level() {
+    py::object pypdf = vh::import_attr("logging", "getLogger")("PyPDF2");
+    return int(pypdf.attr("getEffectiveLevel")().cast<long long>());
+}
+
+// What reading one file gave: the reply, or why there is none.
+struct Outcome {
+    py::object reason = py::none();  // why the file was not read: the error line's reason
+    pdfread::Reply reply;
 };
 
-Limits read_limits() {
-    return {read_limit(kFileBound), read_limit(kInflateBound), read_limit(kPageBound), read_limit(kTextBound),
-            read_limit(kPagesBound)};
+Outcome outcome_of(vh::WorkerOutcome o, const Settings& s) {
+    Outcome out;
+    if (o.kind != vh::WorkerOutcome::replied && o.out_of_memory) {
+        // Ended or stopped after memory ran out, however it went on.
+        out.reason = py::str("needed more than " + s.memory.named);
+        return out;
+    }
+    switch (o.kind) {
+        case vh::WorkerOutcome::timed_out: out.reason = py::str("took more than " + s.seconds.named); return out;
+        case vh::WorkerOutcome::ended: out.reason = py::str("the reading process ended: it " + o.ending); return out;
+        case vh::WorkerOutcome::replied: break;
+    }
+    try {
+        out.reply = pdfread::read_reply(o.reply);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        out.reason = py::str("the reading process sent a reply that does not read: " + vh::str_of(e.value()));
+        return out;
+    }
+    if (out.reply.status == pdfread::Status::out_of_memory) out.reason = py::str("needed more than " + s.memory.named);
+    if (out.reply.status == pdfread::Status::failed) out.reason = out.reply.message;
+    return out;
 }
 
-std::string megabytes(long long n) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.1f MB", double(n) / double(1 << 20));
-    return buf;
-}
+// One load's reading: the files in the folder's order, sent ahead to the
+// reading processes; a `_parse_and_chunk_pdf` of the load takes its file's
+// result from here. Set on the loading thread for the load's length.
+struct ActiveLoad {
+    PyObject* loader = nullptr;
+    std::vector<py::object> paths;
+    std::vector<char> taken;
+    size_t next = 0;
+    Settings settings;
+    std::unique_ptr<vh::WorkerPool> pool;  // null: read in this process
+    ActiveLoad* outer = nullptr;
 
-// The decompression budget of the file being read on this thread. PyPDF2
-// inflates every Flate stream through `PyPDF2.filters.decompress` and
-// decodes LZW through `LZWDecode.Decoder`; the loader puts bounded versions
-// there, which stop at the budget while a file is read and otherwise do what
-// PyPDF2's own do. A bound that trips is remembered, so that PyPDF2 catching
-// the error cannot hide it.
-struct ReadBudget {
-    const Limit* inflate;
-    long long inflate_left;
-    std::string tripped;
+    // The index of `path` among the files not taken yet, from the next one.
+    std::optional<size_t> find(py::handle self, py::handle path) {
+        if (self.ptr() != loader || !pool) return std::nullopt;
+        for (size_t i = next; i < paths.size(); ++i) {
+            if (taken[i]) continue;
+            int same = PyObject_RichCompareBool(paths[i].ptr(), path.ptr(), Py_EQ);
+            if (same < 0) vh::throw_python();
+            if (same) return i;
+        }
+        return std::nullopt;
+    }
 };
-thread_local ReadBudget* tls_budget = nullptr;
+thread_local ActiveLoad* tls_load = nullptr;
 
-class BudgetScope {
+class LoadScope {
 public:
-    explicit BudgetScope(ReadBudget& b) : prev_(tls_budget) { tls_budget = &b; }
-    ~BudgetScope() { tls_budget = prev_; }
-    BudgetScope(const BudgetScope&) = delete;
-    BudgetScope& operator=(const BudgetScope&) = delete;
+    explicit LoadScope(ActiveLoad& load) : load_(load) {
+        load_.outer = tls_load;
+        tls_load = &load_;
+    }
+    ~LoadScope() {
+        tls_load = load_.outer;
+        if (load_.pool) load_.pool->close();
+    }
+    LoadScope(const LoadScope&) = delete;
+    LoadScope& operator=(const LoadScope&) = delete;
 
 private:
-    ReadBudget* prev_;
+    ActiveLoad& load_;
 };
 
-[[noreturn]] void trip(ReadBudget& b, const std::string& reason) {
-    if (b.tripped.empty()) b.tripped = reason;
-    vh::runtime_error(b.tripped);
-}
-
-void charge(ReadBudget& b, Py_ssize_t produced) {
-    if (!b.tripped.empty()) trip(b, b.tripped);
-    b.inflate_left -= (long long)produced;
-    if (b.inflate_left < 0) trip(b, "decompressed streams hold " + b.inflate->past());
-}
-
-// Deflate expands at most about 1032 to 1: a piece of this many input bytes
-// cannot inflate beyond 16 MB at once.
-constexpr Py_ssize_t kInflateStep = 16 * 1024;
-constexpr long long kDeflateRatio = 1032;
-
-py::object bytes_view(const Py_buffer& buf, Py_ssize_t at, Py_ssize_t n) {
-    PyObject* v = PyMemoryView_FromMemory(static_cast<char*>(buf.buf) + at, n, PyBUF_READ);
-    if (!v) vh::throw_python();
-    return py::reinterpret_steal<py::object>(v);
-}
-
-// One pass over `buf` through `d`, within the budget. `strict`: as
-// zlib.decompress (the stream must end; false when it does not); otherwise
-// as PyPDF2's fallback, which keeps whatever inflates before the first error.
-bool inflate_pass(py::object d, const Py_buffer& buf, ReadBudget& b, bool strict, py::list& pieces) {
-    py::object zerror = vh::import_attr("zlib", "error");
-    const Py_ssize_t n = buf.len;
-    for (Py_ssize_t at = 0; at < n; at += kInflateStep) {
-        const Py_ssize_t len = std::min(kInflateStep, n - at);
-        if (strict) {
-            py::object piece = d.attr("decompress")(bytes_view(buf, at, len));
-            charge(b, py::len(piece));
-            pieces.append(piece);
-        } else {
-            py::object saved = d.attr("copy")();
-            try {
-                py::object piece = d.attr("decompress")(bytes_view(buf, at, len));
-                charge(b, py::len(piece));
-                pieces.append(piece);
-            } catch (py::error_already_set& e) {
-                if (!e.matches(zerror)) throw;
-                // Byte by byte up to the error, as PyPDF2 does; nothing
-                // inflates after it.
-                d = saved;
-                for (Py_ssize_t i = at; i < at + len; ++i) {
-                    try {
-                        py::object piece = d.attr("decompress")(bytes_view(buf, i, 1));
-                        charge(b, py::len(piece));
-                        pieces.append(piece);
-                    } catch (py::error_already_set& e2) {
-                        if (!e2.matches(zerror)) throw;
-                        return true;
-                    }
-                    if (vh::truthy(d.attr("eof"))) return true;
-                }
-                return true;
-            }
-        }
-        if (vh::truthy(d.attr("eof"))) return true;
-    }
-    return !strict || vh::truthy(d.attr("eof"));
-}
-
-py::object bounded_decompress(py::handle data) {
-    ReadBudget* b = tls_budget;
-    if (b == nullptr) return vh::Module::current().attr("_pypdf2_decompress")(data);
-    if (!b->tripped.empty()) trip(*b, b->tripped);
-    Py_buffer buf;
-    if (PyObject_GetBuffer(data.ptr(), &buf, PyBUF_SIMPLE) < 0) vh::throw_python();
-    struct Release {
-        Py_buffer* b;
-        ~Release() { PyBuffer_Release(b); }
-    } release{&buf};
-    py::object zlib = py::module_::import("zlib");
-    // Small enough that even the largest expansion stays within the budget:
-    // zlib's own one call, as PyPDF2 makes it.
-    if ((long long)buf.len * kDeflateRatio + 1024 <= b->inflate_left) {
-        try {
-            py::object out = zlib.attr("decompress")(data);
-            charge(*b, py::len(out));
-            return out;
-        } catch (py::error_already_set& e) {
-            if (!e.matches(zlib.attr("error"))) throw;
-        }
-    } else {
-        const long long before = b->inflate_left;
-        py::list pieces;
-        if (inflate_pass(zlib.attr("decompressobj")(), buf, *b, true, pieces))
-            return py::bytes("").attr("join")(pieces);
-        // A stream that does not end: inflated again below, as far as it goes.
-        b->inflate_left = before;
-    }
-    py::list pieces;
-    py::object wbits = py::int_(zlib.attr("MAX_WBITS").cast<long long>() | 32);
-    inflate_pass(zlib.attr("decompressobj")(wbits), buf, *b, false, pieces);
-    return py::bytes("").attr("join")(pieces);
-}
-
-// PyPDF2's LZW decoder gives one code at a time through `next_code`; the
-// loader's decoder (a subclass put in its place) charges what each code
-// will add to the output before the decoder adds it, so an LZW stream is
-// stopped at the budget as a Flate stream is.
-py::object lzw_next_code(py::handle self) {
-    py::object code = vh::Module::current().attr("_pypdf2_lzw_decoder").attr("next_code")(self);
-    ReadBudget* b = tls_budget;
-    if (b == nullptr) return code;
-    const long long c = code.cast<long long>();
-    const long long prev = vh::getattr_or(self, "_vh_previous", py::int_(256)).cast<long long>();
-    self.attr("_vh_previous") = code;
-    if (c < 0 || c == 256 || c == 257) return code;
-    long long adds = 0;
+// Read one file in this process, with PyPDF2 (`PdfReader` of the module).
+Outcome read_here(py::handle path, const Settings& s) {
+    Outcome out;
     try {
-        py::object table = self.attr("dict");
-        const long long size = self.attr("dictlen").cast<long long>();
-        adds = (prev == 256 || c < size) ? (long long)py::len(table[py::int_(c)])
-                                         : (long long)py::len(table[py::int_(prev)]) + 1;
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;  // the decoder reports a bad code itself
-    }
-    charge(*b, Py_ssize_t(adds));
-    return code;
-}
-
-// Text with every lone surrogate (from a ToUnicode map, a file name that is
-// not UTF-8) replaced by U+FFFD, so that it encodes as UTF-8; the same object
-// when there is none.
-py::object storable_text(py::handle s) {
-    TextView v = view_of(s);
-    if (v.kind == PyUnicode_1BYTE_KIND) return py::reinterpret_borrow<py::object>(s);
-    auto is_surrogate = [](Py_UCS4 c) { return c >= 0xD800 && c <= 0xDFFF; };
-    Py_ssize_t first = -1;
-    for (size_t i = 0; i < v.n; ++i)
-        if (is_surrogate(PyUnicode_READ(v.kind, v.data, Py_ssize_t(i)))) {
-            first = Py_ssize_t(i);
-            break;
-        }
-    if (first < 0) return py::reinterpret_borrow<py::object>(s);
-    std::vector<Py_UCS4> cps(v.n);
-    for (size_t i = 0; i < v.n; ++i) {
-        Py_UCS4 c = PyUnicode_READ(v.kind, v.data, Py_ssize_t(i));
-        cps[i] = is_surrogate(c) ? 0xFFFD : c;
-    }
-    PyObject* out = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, cps.data(), Py_ssize_t(cps.size()));
-    if (!out) vh::throw_python();
-    return py::reinterpret_steal<py::object>(out);
-}
-
-// A document-information value as text: a reference resolved to what it
-// points at, a text string as it stands, a byte string that PyPDF2 could not
-// decode as UTF-16 (with its byte-order mark) or UTF-8 with replacement or
-// else byte for byte, a number in decimal, a boolean as true or false;
-// null, an array, a dictionary or a stream give `fallback`.
-py::object info_text(py::handle raw, py::handle fallback) {
-    py::object value = py::reinterpret_borrow<py::object>(raw);
-    py::object indirect = vh::import_attr("PyPDF2.generic", "IndirectObject");
-    for (int depth = 0; depth < 32 && vh::isinstance(value, indirect); ++depth) {
-        try {
-            value = value.attr("get_object")();
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            return storable_text(fallback);
-        }
-    }
-    py::object text;
-    if (PyUnicode_Check(value.ptr())) {
-        PyObject* t = PyUnicode_FromObject(value.ptr());
-        if (!t) vh::throw_python();
-        text = py::reinterpret_steal<py::object>(t);
-    } else if (PyBytes_Check(value.ptr()) || PyByteArray_Check(value.ptr())) {
-        py::bytes b = py::bytes(py::reinterpret_borrow<py::object>(vh::import_attr("builtins", "bytes")(value)));
-        std::string_view sv = b;
-        if (sv.size() >= 2 && (uint8_t(sv[0]) == 0xFE && uint8_t(sv[1]) == 0xFF))
-            text = b[py::slice(2, std::nullopt, std::nullopt)].attr("decode")("utf-16-be", "replace");
-        else if (sv.size() >= 2 && (uint8_t(sv[0]) == 0xFF && uint8_t(sv[1]) == 0xFE))
-            text = b[py::slice(2, std::nullopt, std::nullopt)].attr("decode")("utf-16-le", "replace");
-        else {
-            try {
-                text = b.attr("decode")("utf-8");
-            } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_UnicodeDecodeError)) throw;
-                text = b.attr("decode")("latin-1");
-            }
-        }
-    } else if (PyBool_Check(value.ptr())) {
-        text = py::str(value.ptr() == Py_True ? "true" : "false");
-    } else if (vh::isinstance(value, vh::import_attr("PyPDF2.generic", "BooleanObject"))) {
-        text = py::str(vh::truthy(value.attr("value")) ? "true" : "false");
-    } else if (PyLong_Check(value.ptr())) {
-        text = py::str(vh::import_attr("builtins", "int")(value));
-    } else if (PyFloat_Check(value.ptr()) || vh::isinstance(value, vh::import_attr("decimal", "Decimal"))) {
-        text = py::str(value);
-    } else {
-        text = py::reinterpret_borrow<py::object>(fallback);
-    }
-    return storable_text(text);
-}
-
-// The bytes of the regular file at `path`, read whole within the file bound.
-// Opened without waiting (a FIFO would wait for a writer) and refused unless
-// it is a regular file after links are followed.
-py::object read_regular_file(py::handle path, const Limit& limit) {
-    py::object os = py::module_::import("os");
-    py::object stat = py::module_::import("stat");
-    long long flags = os.attr("O_RDONLY").cast<long long>();
-    for (const char* extra : {"O_NONBLOCK", "O_BINARY", "O_CLOEXEC"})
-        flags |= vh::getattr_or(os, extra, py::int_(0)).cast<long long>();
-    py::object fd = os.attr("open")(path, py::int_(flags));
-    struct Closer {
-        py::object close, fd;
-        ~Closer() {
-            try {
-                close(fd);
-            } catch (py::error_already_set& e) {
-                e.discard_as_unraisable(__func__);
-            }
-        }
-    } closer{os.attr("close"), fd};
-    py::object st = os.attr("fstat")(fd);
-    py::object mode = st.attr("st_mode");
-    if (!vh::truthy(stat.attr("S_ISREG")(mode))) {
-        const char* kind = vh::truthy(stat.attr("S_ISFIFO")(mode))  ? "a FIFO"
-                           : vh::truthy(stat.attr("S_ISCHR")(mode)) ? "a character device"
-                           : vh::truthy(stat.attr("S_ISBLK")(mode)) ? "a block device"
-                           : vh::truthy(stat.attr("S_ISDIR")(mode)) ? "a directory"
-                           : vh::truthy(stat.attr("S_ISSOCK")(mode)) ? "a socket"
-                                                                     : "not a file";
-        vh::runtime_error(std::string("not a regular file (") + kind + ")");
-    }
-    long long size = st.attr("st_size").cast<long long>();
-    if (size > limit.value) vh::runtime_error("the file holds " + megabytes(size) + ", " + limit.past());
-    // It may grow while read: never more than the bound and one byte.
-    py::list parts;
-    long long got = 0, want = size + 1;
-    py::object read = os.attr("read");
-    while (got <= limit.value) {
-        long long ask = std::min<long long>(std::max<long long>(want - got, 1 << 16), limit.value + 1 - got);
-        py::object part = read(fd, py::int_(ask));
-        Py_ssize_t n = py::len(part);
-        if (n == 0) break;
-        got += n;
-        parts.append(part);
-    }
-    if (got > limit.value) vh::runtime_error("the file holds " + limit.past());
-    return parts.size() == 1 ? py::object(parts[0]) : py::bytes("").attr("join")(parts);
-}
-
-// The decompressed bytes of a page's content streams and of the forms its
-// resources name, within the page bound. An error other than a bound is left
-// to the text extraction, which may get past it.
-long long page_content_bytes(py::handle page, ReadBudget& b) {
-    long long total = 0;
-    auto add_stream = [&](py::handle s) {
-        py::object obj = py::reinterpret_borrow<py::object>(s).attr("get_object")();
-        if (py::hasattr(obj, "get_data")) total += (long long)py::len(obj.attr("get_data")());
-    };
-    try {
-        py::object contents = page.attr("get")("/Contents");
-        if (!contents.is_none()) {
-            contents = contents.attr("get_object")();
-            if (PyList_Check(contents.ptr())) {
-                for (py::handle s : contents) add_stream(s);
-            } else {
-                add_stream(contents);
-            }
-        }
-        py::object resources = page.attr("get")("/Resources");
-        if (!resources.is_none()) {
-            py::object xobjects = resources.attr("get_object")().attr("get")("/XObject");
-            if (!xobjects.is_none()) {
-                xobjects = xobjects.attr("get_object")();
-                for (py::handle key : xobjects) {
-                    py::object x = xobjects[key];
-                    if (py::hasattr(x, "get") && x.attr("get")("/Subtype").equal(py::str("/Form")))
-                        add_stream(x);
-                }
-            }
-        }
+        out.reply.text = pdfread::read_pdf(path, bounds_of(s), vh::Module::current().attr("PdfReader"));
+        out.reply.status = pdfread::Status::read;
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
+        out.reason = e.value();
     }
-    if (!b.tripped.empty()) trip(b, b.tripped);
-    return total;
+    return out;
+}
+
+// The records and warnings reading made, where the caller's logging and
+// warning filters see them, as though PyPDF2 had run here.
+void replay(const pdfread::Reply& r, py::handle log, py::handle pdf_path) {
+    if (r.records.size() == 0 && r.dropped == 0) return;
+    py::object get_logger = vh::import_attr("logging", "getLogger");
+    py::object warn_explicit = vh::import_attr("warnings", "warn_explicit");
+    py::object modules = vh::import_attr("sys", "modules");
+    py::object warning_type = py::reinterpret_borrow<py::object>(PyExc_Warning);
+    py::dict registries = vh::Module::current().attr("_warning_registries");
+    for (py::handle rec : r.records) {
+        if (!PyList_Check(rec.ptr())) continue;
+        py::list f = py::reinterpret_borrow<py::list>(rec);
+        const Py_ssize_t n = PyList_GET_SIZE(f.ptr());
+        auto text = [&](Py_ssize_t i) { return i < n && PyUnicode_Check(PyList_GET_ITEM(f.ptr(), i)); };
+        auto number = [&](Py_ssize_t i) { return i < n && PyLong_Check(PyList_GET_ITEM(f.ptr(), i)); };
+        if (n == 7 && text(0) && py::str("log").equal(f[0]) && text(1) && number(2) && text(3) && text(4) &&
+            number(5) && text(6)) {
+            py::object name = f[1];
+            py::object level = f[2];
+            py::object lg = get_logger(name);
+            if (!vh::truthy(lg.attr("isEnabledFor")(level))) continue;
+            lg.attr("handle")(lg.attr("makeRecord")(name, level, f[4], f[5], f[3], py::none(), py::none(), f[6]));
+        } else if (n == 6 && text(0) && py::str("warning").equal(f[0]) && text(1) && text(2) && text(3) && text(4) &&
+                   number(5)) {
+            // The category where it is loaded here, else UserWarning.
+            py::object category = py::reinterpret_borrow<py::object>(PyExc_UserWarning);
+            py::object owner = modules.attr("get")(f[2]);
+            if (!owner.is_none()) {
+                py::object found = owner;
+                for (py::handle part : py::str(f[3]).attr("split")(".")) {
+                    found = vh::getattr_or(found, vh::to_string(part).c_str(), py::none());
+                    if (found.is_none()) break;
+                }
+                if (!found.is_none() && PyType_Check(found.ptr()) &&
+                    PyObject_IsSubclass(found.ptr(), warning_type.ptr()) == 1)
+                    category = found;
+            }
+            py::object registry = registries.attr("setdefault")(f[4], py::dict());
+            warn_explicit(f[1], category, f[4], f[5], py::arg("registry") = registry);
+        }
+    }
+    if (r.dropped > 0)
+        vh::log(log, vh::WARNING, "Left out %s more log records and warnings of reading %s", py::int_(r.dropped),
+                pdf_path);
 }
 
 // The chunk records of `text` (see Pdfingest._chunk_text).
@@ -539,50 +423,50 @@ py::object extract_keywords(py::handle text) {
 
 py::object parse_and_chunk(py::handle self, py::handle pdf_path) {
     py::object log = logger_of(self);
-    // A setting that does not parse is the caller's error, not the file's.
-    const Limits limits = read_limits();
-    try {
-        vh::log(log, vh::INFO, "Parsing PDF: %s", pdf_path);
-        py::object data = read_regular_file(pdf_path, limits.file);
-        ReadBudget budget{&limits.inflate, limits.inflate.value, {}};
-        BudgetScope scope(budget);
-        py::object stream = vh::import_attr("io", "BytesIO")(data);
-        data = py::none();
-        py::object reader = vh::Module::current().attr("PdfReader")(stream);
-        py::object pages = reader.attr("pages");
-        Py_ssize_t count = Py_ssize_t(py::len(pages));
-        if (count > limits.pages.value)
-            vh::runtime_error(std::to_string(count) + " pages, " + limits.pages.past());
-        py::object full_text = py::str("");
-        py::object doc_info = reader.attr("metadata");
-        if (doc_info.is_none() || !vh::truthy(doc_info)) doc_info = py::dict();
-        // PyPDF2 may have caught a bound's error while it read the file's
-        // structure: the file is past the bound all the same.
-        if (!budget.tripped.empty()) trip(budget, budget.tripped);
-        py::object base_name = storable_text(vh::import_attr("os.path", "basename")(pdf_path));
-        py::object author = info_text(doc_info.attr("get")("/Author", "Unknown"), py::str("Unknown"));
-        py::object title = info_text(doc_info.attr("get")("/Title", base_name), base_name);
-        py::object created = info_text(doc_info.attr("get")("/CreationDate", "Unknown"), py::str("Unknown"));
-        py::list parts;
-        long long text_chars = 0;
-        for (Py_ssize_t i = 0; i < count; ++i) {
-            py::object page = pages[py::int_(i)];
-            long long content = page_content_bytes(page, budget);
-            if (content > limits.page.value)
-                vh::runtime_error("page " + std::to_string(i + 1) + " holds " + megabytes(content) +
-                                  " of content streams, " + limits.page.past());
-            py::object page_text = page.attr("extract_text")();
-            if (!budget.tripped.empty()) trip(budget, budget.tripped);
-            if (!page_text.is_none() && vh::truthy(page_text)) {
-                text_chars += (long long)py::len(page_text);
-                if (text_chars > limits.text.value)
-                    vh::runtime_error("the text up to page " + std::to_string(i + 1) + " holds " +
-                                      std::to_string(text_chars) + " characters, " + limits.text.past());
-                parts.append(page_text);
-                parts.append(py::str("\n"));
-            }
+    ActiveLoad* load = tls_load;
+    std::optional<size_t> index = load ? load->find(self, pdf_path) : std::nullopt;
+    // A setting that does not parse, or no process to read in, is the
+    // caller's error, not the file's.
+    const Settings settings = index ? load->settings : read_settings();
+    vh::log(log, vh::INFO, "Parsing PDF: %s", pdf_path);
+    // Waiting for the reading process, outside the guard below: a load that
+    // has none left (and can start none) stops, as does a file read on its
+    // own that none can start for.
+    Outcome outcome;
+    bool outcome_ready = false;
+    if (index) {
+        load->taken[*index] = 1;
+        while (load->next < load->taken.size() && load->taken[load->next]) ++load->next;
+        outcome = outcome_of(load->pool->take(*index), settings);
+        outcome_ready = true;
+    } else if (settings.workers != 0) {
+        // What is clear before parsing needs no process.
+        try {
+            pdfread::check_path(pdf_path, bounds_of(settings));
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            vh::log(log, vh::ERROR, "Failed to parse PDF %s: %s", pdf_path, e.value());
+            return py::list();
         }
-        full_text = storable_text(py::str("").attr("join")(parts));
+        std::unique_ptr<vh::WorkerPool> own = reading_pool(settings, 1);
+        own->submit(pdfread::request(pdf_path, bounds_of(settings), forwarded_level()));
+        outcome = outcome_of(own->take(0), settings);
+        own->close();
+        outcome_ready = true;
+    }
+    try {
+        if (!outcome_ready) outcome = read_here(pdf_path, settings);
+        const pdfread::Reply& r = outcome.reply;
+        replay(r, log, pdf_path);
+        if (!outcome.reason.is_none()) {
+            vh::log(log, vh::ERROR, "Failed to parse PDF %s: %s", pdf_path, outcome.reason);
+            return py::list();
+        }
+        py::object base_name = pdfread::storable_text(vh::import_attr("os.path", "basename")(pdf_path));
+        py::object author = r.text.author.is_none() ? py::str("Unknown") : r.text.author;
+        py::object title = r.text.title.is_none() ? base_name : r.text.title;
+        py::object created = r.text.created.is_none() ? py::str("Unknown") : r.text.created;
+        py::object full_text = r.text.text;
         if (!vh::truthy(full_text.attr("strip")())) {
             vh::log(log, vh::WARNING, "No text extracted from %s", pdf_path);
             return py::list();
@@ -665,7 +549,7 @@ py::object load_pdfs(py::handle self) {
         PyErr_SetObject(PyExc_FileNotFoundError, msg.ptr());
         vh::throw_python();
     }
-    read_limits();
+    const Settings settings = read_settings();
     long long total_chunks = 0;
     py::list pdf_files;
     for (py::handle name : os.attr("listdir")(data_dir)) {
@@ -678,6 +562,24 @@ py::object load_pdfs(py::handle self) {
         return py::int_(0);
     }
     vh::log(log, vh::INFO, "Found %s PDF files to process", py::int_(pdf_files.size()));
+
+    // The reading processes start, and every file is sent ahead, before the
+    // collection is touched: where none can start, nothing is stored.
+    ActiveLoad load;
+    load.loader = self.ptr();
+    load.settings = settings;
+    py::object path_join = os.attr("path").attr("join");
+    for (py::handle name : pdf_files) load.paths.push_back(path_join(data_dir, name));
+    load.taken.assign(load.paths.size(), 0);
+    size_t workers = settings.workers < 0 ? size_t(vh::usable_cores()) : size_t(settings.workers);
+    workers = std::min(workers, load.paths.size());
+    if (workers > 0) {
+        load.pool = reading_pool(settings, workers);
+        const pdfread::Bounds bounds = bounds_of(settings);
+        const int level = forwarded_level();
+        for (const py::object& path : load.paths) load.pool->submit(pdfread::request(path, bounds, level));
+    }
+    LoadScope scope(load);
 
     py::object json = json_mod();
     py::list seed;
@@ -699,9 +601,9 @@ py::object load_pdfs(py::handle self) {
     py::object collection = client.attr("client").attr("get_or_create_collection")(**open_kw);
 
     py::set all_keywords;
-    py::object path_join = os.attr("path").attr("join");
-    for (py::handle name : pdf_files) {
-        py::object path = path_join(data_dir, name);
+    for (size_t i = 0; i < load.paths.size(); ++i) {
+        py::object name = pdf_files[i];
+        py::object path = load.paths[i];
         py::object chunks = self.attr("_parse_and_chunk_pdf")(path);
         if (!vh::truthy(chunks)) continue;
         self.attr("_store_chunks")(chunks, name);
@@ -727,34 +629,8 @@ VH_MODULE(pdfingest, m) {
     m.set("os", py::module_::import("os"));
     m.set("datetime", vh::import_attr("datetime", "datetime"));
     m.set("PdfReader", vh::import_attr("PyPDF2", "PdfReader"));
-    // PyPDF2 inflates every Flate stream through this function; the loader's
-    // bounded one delegates to it outside a file read.
-    {
-        py::object filters = py::module_::import("PyPDF2.filters");
-        py::object current = filters.attr("decompress");
-        py::object ours = vh::getattr_or(current, "_varnholt_bounded", py::none());
-        m.set("_pypdf2_decompress", ours.is_none() ? current : vh::getattr_or(current, "__wrapped__", current));
-        py::object bounded = m.def("def _bounded_decompress(data)",
-                                   [](vh::Args& a) -> py::object { return bounded_decompress(a[0]); },
-                                   "PyPDF2's Flate inflation within the budget of the PDF file being read.");
-        bounded.attr("_varnholt_bounded") = py::bool_(true);
-        bounded.attr("__wrapped__") = m.attr("_pypdf2_decompress");
-        filters.attr("decompress") = bounded;
-
-        py::object lzw = filters.attr("LZWDecode");
-        py::object decoder = lzw.attr("Decoder");
-        if (py::hasattr(decoder, "_varnholt_bounded")) decoder = decoder.attr("__bases__")[py::int_(0)];
-        m.set("_pypdf2_lzw_decoder", decoder);
-        py::object bounded_lzw =
-            vh::ClassBuilder(m, "_BoundedLZWDecoder")
-                .base(decoder)
-                .doc("PyPDF2's LZW decoder, within the budget of the PDF file being read.")
-                .method("def next_code(self) -> int", [](vh::Args& a) -> py::object { return lzw_next_code(a[0]); },
-                        "The next code, its output charged to the budget of the file being read.")
-                .build();
-        bounded_lzw.attr("_varnholt_bounded") = py::bool_(true);
-        lzw.attr("Decoder") = bounded_lzw;
-    }
+    // Per file: the registry of warnings shown that a reading process sent.
+    m.set("_warning_registries", py::dict());
     m.set("ChromaDBClient", vh::import_attr("varnholt.vectorstores.providers.huelink", "ChromaDBClient"));
     m.set("Config", vh::import_attr("varnholt.utils.config", "Config"));
     m.make_logger();

@@ -1,0 +1,107 @@
+// Worker processes: work on outside input that may cost any amount of time or
+// memory (a parser of strangers' files) done in other interpreters, each
+// request with a wall-clock deadline and each worker with a memory cap.
+//
+// A worker is a fresh interpreter started by exec (never a fork of this
+// process, which may have threads), running `<module>._serve()` of one of
+// the package's own modules; it works from any caller: a program with
+// threads, a daemonic `multiprocessing` worker (which may not have children
+// of its own through `multiprocessing`), an embedded interpreter whose
+// `sys.executable` is not a Python (the installation's own interpreter is
+// found under `sys.prefix` then). It talks to this process over a socket
+// pair in length-prefixed frames of `wire_dump` values. The pool ends a worker
+// past its deadline and starts another in its place; a worker that dies,
+// even halfway through a message, is reaped and reported, never waited for.
+// No worker outlives the pool (it is ended and reaped when the pool is
+// closed or destroyed, an exception or KeyboardInterrupt included), nor the
+// thread that started it (Linux: the parent-death signal); no handle of this
+// process reaches a worker beyond its own socket and output pipe.
+#pragma once
+
+#include "vh/core.hpp"
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace vh {
+
+// Messages between a process and its workers: None, bool, int (64 bits),
+// float, str (any code point, lone surrogates included), bytes, and lists or
+// tuples of these (read back as lists), nested at most 16 deep. Reading
+// checks every length and tag: a malformed message is a ValueError, never a
+// crash.
+std::string wire_dump(py::handle value);
+py::object wire_load(std::string_view data);
+
+struct WorkerSpec {
+    std::string module;  // dotted name of the module whose `_serve()` a worker runs
+    std::string what;    // the workers in messages, e.g. "PDF reading process"
+    std::string hint;    // added to the error when no worker can start
+    unsigned long long memory_bytes = 0;  // each worker's address space; 0: no cap
+    double deadline_s = 0;                // per request, wall clock; 0: none
+    size_t max_reply = 0;                 // bytes of one reply; 0: no bound
+};
+
+struct WorkerOutcome {
+    enum Kind { replied, timed_out, ended };
+    Kind kind = ended;
+    std::string reply;   // replied: the reply's frame
+    std::string ending;  // ended: how the worker ended ("was killed by signal 11
+                         // (SIGSEGV)"), with the last line of its error output
+    bool out_of_memory = false;  // ended or timed out after an allocation failed in it
+};
+
+class WorkerPool {
+public:
+    // Up to `workers` workers (at least 1); requests up to `window` beyond the
+    // one last taken are sent ahead (at least `workers`).
+    WorkerPool(WorkerSpec spec, size_t workers, size_t window);
+    ~WorkerPool();  // close()
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
+
+    // Start the workers and wait until each is ready (the GIL released;
+    // KeyboardInterrupt and the like come through). RuntimeError naming the
+    // interpreter and why, with the spec's hint, when none could start.
+    void start();
+    // Queue a request (a `wire_dump` value); its number, from 0.
+    size_t submit(std::string request);
+    // Wait for request `n` (GIL released, signals checked): its reply, or
+    // how its worker was ended. A request is sent when a worker is free;
+    // a worker that ended is replaced while requests wait. RuntimeError when
+    // no worker is left and none can start.
+    WorkerOutcome take(size_t n);
+    // End every worker at once and reap it; close every handle.
+    void close() noexcept;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// The worker's side, for a module's `_serve()`.
+class WorkerChannel {
+public:
+    // Take over this process as a pool's worker: false (nothing changed) when
+    // fd 0 is not a pool's socket or its first frame is not a pool's. Else
+    // the process ends with the thread that started it, leaves SIGINT to it,
+    // moves the socket off fd 0 (the null device takes its place), watches
+    // for failed allocations, caps its address space, and says it is ready.
+    bool open();
+    // The next request; false when the pool closed the socket (or it broke).
+    bool next(std::string& request);
+    // Send the reply to the request `next` gave; `last`: this process ends
+    // after it (the pool sends it nothing more and starts another).
+    void reply(const std::string& payload, bool last = false);
+    // Whether an allocation failed since `next` gave the request (a
+    // MemoryError raised, even one a library caught and went on after).
+    bool out_of_memory() const;
+    // Lift the memory cap (to reply after memory ran out, then end).
+    void lift_memory_cap();
+
+private:
+    int fd_ = -1;
+};
+
+}  // namespace vh
