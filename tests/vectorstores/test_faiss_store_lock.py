@@ -17,15 +17,16 @@ from langchain_core.embeddings import DeterministicFakeEmbedding, Embeddings
 from varnholt._interop_probe import faiss_save, store_lock
 
 
-def lock_is_free(store):
-    """Whether another thread could take the store's lock right now."""
+def lock_is_free(store, shared=False):
+    """Whether another thread could take the store's lock right now: alone (as a write), or `shared` beside
+    other readers (as a search)."""
     got = []
 
     def probe():
         lock = store_lock(store)
-        ok = lock.acquire(blocking=False)
+        ok = (lock.acquire_shared if shared else lock.acquire)(blocking=False)
         if ok:
-            lock.release()
+            (lock.release_shared if shared else lock.release)()
         got.append(ok)
 
     t = threading.Thread(target=probe)
@@ -344,3 +345,31 @@ def test_a_save_streams_the_vectors_into_the_file(tmp_path):
     # What the pickler needs, as save_local's does, and the copied maps; a serialised copy of the
     # vectors would add 20 MB.
     assert ours < 1.5 * theirs + vector_bytes // 8, f"{ours:,} bytes traced, save_local {theirs:,}"
+
+
+def test_a_waiting_write_goes_before_searches_that_come_after_it(watched):
+    """Searches hold the store's lock side by side and a write waits for them; searches that come while it
+    waits wait for it in turn (or a write could wait for good beside searches that never stop), except one
+    that a searching thread makes inside its own search (a filter that searches again)."""
+    import time
+
+    emb, store, provider, docs = watched
+    emb.store = None
+    lock = store_lock(store)
+    written = threading.Event()
+    writer = threading.Thread(target=lambda: (docs.add_texts(["written"], ids=["w"]), written.set()))
+    assert lock.acquire_shared()
+    try:
+        assert lock_is_free(store, shared=True) and not lock_is_free(store)
+        writer.start()
+        for _ in range(200):
+            if not lock_is_free(store, shared=True):
+                break
+            time.sleep(0.05)
+        assert not lock_is_free(store, shared=True)
+        assert [d.page_content for d in provider.similarity_search("seed", k=1)] == ["seed text"]
+        assert not written.is_set()
+    finally:
+        lock.release_shared()
+    writer.join(30)
+    assert written.is_set() and lock_is_free(store)
