@@ -25,6 +25,11 @@
    to a 200,000 x 384 index (VmHWM, reset before each save; goal: within one
    copy of the vectors plus 1.5x what `save_local` adds); and the memory a
    100,000-document store keeps after its saves (no goal: the README says it).
+5. The peak memory a save adds to a store holding one 200 MB document, at its
+   first save and at a later one (a small document added between), against
+   what `save_local` adds to the same store, each side in a child process of
+   its own (VmHWM, reset before the save; goal: within 1.5x save_local's plus
+   64 MB).
 
 Each scene runs in a child process of its own (the provider, the graph and the
 settings are one per process). VH_BENCH_FAISS_SCALE (default 1) scales the
@@ -503,6 +508,31 @@ def scene_save():
           f"save_local {kept['ref']:+.0f} MB (no goal: the README says what a save keeps)")
 
 
+def scene_bigdoc():
+    """Scene 5 (one side, VH_BENCH_SIDE): the peak memory of saves of a store holding one large document;
+    prints them as JSON (MB)."""
+    import gc
+
+    side, size = os.environ["VH_BENCH_SIDE"], scaled(200 << 20, 1 << 20)
+    from varnholt._interop_probe import faiss_save
+
+    folder = os.path.join(os.environ["DATA_DIR"], side)
+    save = (lambda: faiss_save(store, folder)) if side == "ours" else (lambda: store.save_local(folder))
+    warm = plain_store(8, 1)  # the first save of the process: imports, tables
+    faiss_save(warm, folder + ".warm") if side == "ours" else warm.save_local(folder + ".warm")
+    store = plain_store(8, 1)
+    text = "".join(f"line {i} of a long document\n" for i in range(size // 27 + 1))[:size]
+    store.add_embeddings([(text, [0.5] * 8)], metadatas=[{"n": 1}], ids=["big"])
+    del text
+    gc.collect()
+    first = peak_added_mb(save)
+    store.add_embeddings([("a small one", [0.25] * 8)], ids=["small"])
+    later = peak_added_mb(save)
+    back = load_folder(folder, store.embedding_function)
+    assert back.docstore.search("big").page_content == store.docstore.search("big").page_content
+    print(json.dumps({"first": first, "later": later, "mb": size / 2**20}))
+
+
 # --------------------------------------------------------------- parent side
 
 
@@ -530,39 +560,65 @@ def run_child(scene, tmp, extra=None, capture=False):
 
 
 def main():
+    # VH_BENCH_FAISS_SCENES (e.g. "trickle,bigdoc") runs only those scenes, for repeated looks at one.
+    wanted = set(filter(None, os.environ.get("VH_BENCH_FAISS_SCENES", "").split(",")))
+    runs = lambda scene: not wanted or scene in wanted  # noqa: E731
     with tempfile.TemporaryDirectory(prefix="vh-bench-faiss-") as tmp:
-        run_child("threads", os.path.join(tmp, "threads"))
+        if runs("threads"):
+            run_child("threads", os.path.join(tmp, "threads"))
+        if runs("growth"):
+            growth(tmp)
+        if runs("trickle"):
+            trickle(tmp)
+        if runs("save"):
+            run_child("save", os.path.join(tmp, "save"))
+        if runs("bigdoc"):
+            bigdoc(tmp)
 
-        sides = {}
-        for side, extra in (("without", {}), ("with", None)):
-            where = os.path.join(tmp, f"growth-{side}")
-            if extra is None:
-                extra = {"FAISS_INDEX_PATH": os.path.join(where, "data", "faiss_index")}
-            out = run_child("growth", where, extra, capture=True)
-            sides[side] = json.loads(out.strip().splitlines()[-1])
-        assert sides["with"]["digest"] == sides["without"]["digest"]
-        w, wo, batch = sides["with"]["spans"], sides["without"]["spans"], sides["with"]["batch"]
-        n = batch * len(w)
-        report(f"graph upsert_fact x {n:,} with FAISS.INDEX_PATH vs without", sum(w), sum(wo), "s",
-               "ratio <= 1.3 (with the path vs without it)")
-        report(f"graph upsert_fact, last {batch:,} vs first {batch:,} of {n:,} with FAISS.INDEX_PATH",
-               w[-1], w[0], "s", "ratio <= 1.5")
 
-        # The default flush interval (a save per flush that delivered), then flushes far more often
-        # than a save of 30,000 records takes, so that each save starts as the last one ends.
-        for flush, back_to_back in (("0.75", ""), ("0.05", "1")):
-            where = os.path.join(tmp, f"trickle-{flush}")
-            run_child("trickle", where, {"FAISS_INDEX_PATH": os.path.join(where, "data", "faiss_index"),
-                                         "VH_CACHE_FLUSH_S": flush, "VH_BENCH_BACK_TO_BACK": back_to_back,
-                                         # One cached answer: every probe misses, in both phases alike.
-                                         "VH_CACHE_Q_CAP": "1"})
+def growth(tmp):
+    sides = {}
+    for side, extra in (("without", {}), ("with", None)):
+        where = os.path.join(tmp, f"growth-{side}")
+        if extra is None:
+            extra = {"FAISS_INDEX_PATH": os.path.join(where, "data", "faiss_index")}
+        out = run_child("growth", where, extra, capture=True)
+        sides[side] = json.loads(out.strip().splitlines()[-1])
+    assert sides["with"]["digest"] == sides["without"]["digest"]
+    w, wo, batch = sides["with"]["spans"], sides["without"]["spans"], sides["with"]["batch"]
+    n = batch * len(w)
+    report(f"graph upsert_fact x {n:,} with FAISS.INDEX_PATH vs without", sum(w), sum(wo), "s",
+           "ratio <= 1.3 (with the path vs without it)")
+    report(f"graph upsert_fact, last {batch:,} vs first {batch:,} of {n:,} with FAISS.INDEX_PATH",
+           w[-1], w[0], "s", "ratio <= 1.5")
 
-        run_child("save", os.path.join(tmp, "save"))
+
+def trickle(tmp):
+    # The default flush interval (a save per flush that delivered), then flushes far more often
+    # than a save of 30,000 records takes, so that each save starts as the last one ends.
+    for flush, back_to_back in (("0.75", ""), ("0.05", "1")):
+        where = os.path.join(tmp, f"trickle-{flush}")
+        run_child("trickle", where, {"FAISS_INDEX_PATH": os.path.join(where, "data", "faiss_index"),
+                                     "VH_CACHE_FLUSH_S": flush, "VH_BENCH_BACK_TO_BACK": back_to_back,
+                                     # One cached answer: every probe misses, in both phases alike.
+                                     "VH_CACHE_Q_CAP": "1"})
+
+
+def bigdoc(tmp):
+    peaks = {}
+    for side in ("ref", "ours"):
+        out = run_child("bigdoc", os.path.join(tmp, f"bigdoc-{side}"), {"VH_BENCH_SIDE": side}, capture=True)
+        peaks[side] = json.loads(out.strip().splitlines()[-1])
+    ref = peaks["ref"]
+    print(f"# save_local adds {ref['first']:.0f} MB at the first save, {ref['later']:.0f} MB at a later one")
+    for which in ("first", "later"):
+        report(f"peak memory of the {which} save holding one {ref['mb']:.0f} MB document vs 1.5 x save_local's "
+               f"+ 64 MB", peaks["ours"][which], 1.5 * ref[which] + 64, "MB", "ratio <= 1")
 
 
 if __name__ == "__main__":
     if len(sys.argv) > 1:
         {"threads": scene_threads, "growth": scene_growth, "trickle": scene_trickle,
-         "save": scene_save}[sys.argv[1]]()
+         "save": scene_save, "bigdoc": scene_bigdoc}[sys.argv[1]]()
     else:
         main()

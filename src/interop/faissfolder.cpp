@@ -1,6 +1,8 @@
 #include "vh/faissfolder.hpp"
 
 #include "vh/checked.hpp"
+#include "vh/checkedfile.hpp"
+#include "vh/faisspickle.hpp"
 #include "vh/folders.hpp"
 #include "vh/module.hpp"
 #include "vh/numbers.hpp"
@@ -129,13 +131,12 @@ struct InFlight {
     int fd;           // the lock that marks it live
 };
 
-// The saves of one folder in this process: one writes at a time, in the
-// order their snapshots were taken.
+// The saves of one folder in this process: one writes at a time.
 struct SaveSlot {
-    PyObject* lock = nullptr;          // a threading.Lock, kept for the life of the process
-    unsigned long long taken = 0;      // snapshots numbered as they are taken
-    unsigned long long done = 0;       // the newest snapshot in place
-    const void* done_store = nullptr;  // ... and the store it was taken of
+    PyObject* lock = nullptr;           // a threading.Lock, kept for the life of the process
+    unsigned long long installs = 0;    // saves put in place
+    PyObject* done_lock = nullptr;      // the store lock of the last one (owned) ...
+    unsigned long long done_version = 0;  // ... and the store's version it wrote
 };
 
 struct Writers {
@@ -368,17 +369,6 @@ private:
     raise_from(PyExc_RuntimeError, head + type_name(err) + ": " + str_of(err), err);
 }
 
-bool is_oserror_with(py::error_already_set& e, std::initializer_list<int> codes) {
-    if (!e.matches(PyExc_OSError)) return false;
-    py::object no = getattr_or(e.value(), "errno", py::none());
-    if (!PyLong_Check(no.ptr())) return false;
-    long n = PyLong_AsLong(no.ptr());
-    if (n == -1 && PyErr_Occurred()) {
-        PyErr_Clear();
-        return false;
-    }
-    return std::find(codes.begin(), codes.end(), static_cast<int>(n)) != codes.end();
-}
 
 // Where the folder cannot be exchanged or moved: save in place instead.
 bool cannot_move(int code) {
@@ -469,32 +459,32 @@ void clear_leftovers(const Place& p, py::handle dir, std::string_view prefix, py
 //
 // LangChain's `save_local` writes the vectors with `faiss.write_index` and the
 // pickled (docstore, index_to_docstore_id) with `pickle.dump`. Two faults
-// follow from calling it: the whole save runs under the store's lock (on a
-// large index the file writing takes a good part of a second, and every
-// search waits), and FAISS's file writer reports a failed close (the last
-// buffered block refused by a full disk, a quota, a file-size limit, NFS)
-// only on stderr, so a file cut short would be installed. So a save takes a
-// snapshot under the lock (a copy of the index and of the two maps: memory
-// copies, no file work) and writes the same two files from it outside the
-// lock, each write, flush and close checked, the files and their folder
-// synced before the switch.
+// follow from calling it: FAISS's file writer reports a failed close (the
+// last buffered block refused by a full disk, a quota, a file-size limit,
+// NFS) only on stderr, so a file cut short would be installed; and it would
+// hold the store's lock alone while the files are written (on a large index
+// a good part of a second), so every search would wait. So a save writes the
+// same two files itself, each write, flush and close checked, the files and
+// their folder synced before the switch, holding the store's lock only for
+// reading (`ForSave`): searches go on beside it, while adds and deletes wait
+// until both files are written, so that the two agree.
 //
 // Both files are written as they are made, as `save_local` writes them: the
-// copy of the vectors through FAISS's callback writer, the pickled pair in
-// blocks (below). So a save holds one copy of the vectors more than
-// `save_local` does, never a serialised copy of them.
+// vectors straight from the index through FAISS's callback writer, the pair
+// piece by piece (faisspickle.hpp). So a save holds no copy of the vectors,
+// nor of the documents.
 //
 // A store whose `save_local` is not LangChain's own (a subclass's format, a
-// test's stand-in) is saved by that method, under the lock, as before; its
-// files are synced afterwards.
+// test's stand-in) is saved by that method, holding the store's lock alone,
+// as before; its files are synced afterwards.
 
-struct Snapshot {
-    bool own = false;          // false: the store's own `save_local` is called
-    unsigned long long gen = 0;
-    py::object index;          // a copy of the vectors, or null when `index_bytes` is set
-    py::object index_bytes;    // the serialised vectors (an index kind FAISS cannot copy)
-    py::object docstore, mapping;  // copies of the two maps (the documents themselves shared)
-    py::object pickled;        // the pickled pair, or null when the copies above are set
+// One save, as it is written.
+struct Save {
+    py::handle store;
+    bool own = false;    // false: the store's own `save_local` is called
+    py::object written;  // what `write_faiss_pair` returned
+    bool stamped = false;
+    FileStamp stamp;     // of the pair file written
 };
 
 // Whether `save_local` of `store` is LangChain's own (neither replaced on the
@@ -515,303 +505,6 @@ bool saves_as_langchain(py::handle store) {
 }
 
 py::object faiss_module() { return import_attr("langchain_community.vectorstores.faiss", "dependable_faiss_import")(); }
-
-// The snapshot of `store`, taken under its lock (waiting at most `lock_wait_s`
-// when that is not negative) and numbered in `slot`.
-Snapshot take_snapshot(py::handle store, SaveSlot& slot, double lock_wait_s) {
-    Snapshot snap;
-    snap.own = saves_as_langchain(store);
-    py::object faiss = snap.own ? faiss_module() : py::object();
-    std::optional<StoreHold> hold;
-    if (lock_wait_s < 0) hold.emplace(store);
-    else hold.emplace(store, lock_wait_s);
-    if (!hold->held())
-        runtime_error("another thread still holds the index after " + std::to_string(lock_wait_s) + " s");
-    if (snap.own) {
-        py::object index = store.attr("index");
-        try {
-            snap.index = faiss.attr("clone_index")(index);
-        } catch (py::error_already_set& e) {
-            // An index kind FAISS cannot copy: serialised here instead.
-            if (!e.matches(PyExc_Exception)) throw;
-            snap.index_bytes = faiss.attr("serialize_index")(index);
-        }
-        py::object docstore = store.attr("docstore");
-        py::object table = getattr_or(docstore, "_dict", py::none());
-        py::object mapping = store.attr("index_to_docstore_id");
-        if (PyDict_Check(table.ptr()) && PyDict_Check(mapping.ptr())) {
-            // The documents themselves are never changed in place; the maps are.
-            try {
-                snap.docstore = import_attr("copy", "copy")(docstore);
-                snap.docstore.attr("_dict") = copy_dict(table);
-                snap.mapping = copy_dict(mapping);
-            } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_Exception)) throw;
-                snap.docstore = snap.mapping = py::object();
-            }
-        }
-        // A document store that cannot be copied so: pickled here, under the lock.
-        if (!snap.docstore) snap.pickled = import_attr("pickle", "dumps")(py::make_tuple(docstore, mapping));
-    }
-    snap.gen = ++slot.taken;  // under the store's lock: the numbers follow the store's changes
-    return snap;
-}
-
-// ---------------------------------------------------------------------------
-// The pickled pair, from pieces kept between saves
-// ---------------------------------------------------------------------------
-//
-// Pickling every document runs Python code the whole time (about 5 us a
-// document: 0.15 s for 30,000), and the threads that search meanwhile wait
-// for the interpreter. A save writes mostly the documents the last save
-// wrote, so each document's pickled form is kept beside the store (weakly:
-// it goes with the store) and reused while the same document object stays
-// under its id; only documents new since the last save are pickled. (The
-// package never changes a stored document in place, nor does LangChain's
-// store: a write makes new document objects. A caller that changes one in
-// place after it was saved should replace it instead, or the folder keeps
-// the form it had at its first save.)
-//
-// The file is one pickle of (docstore, index_to_docstore_id), as `save_local`
-// writes it and `pickle.load` reads it, in protocol 3 opcodes (memo slots
-// named by number). It opens with a tuple of what every document refers to
-// and no document holds (the classes that pickling a document names, and
-// the names of its fields), pickled and then popped: that puts them into memo
-// slots 0..K-1, for good (they never change). Each document's piece is
-// pickled from those slots on: it refers to them by number and stores what is
-// its own in slots K and up, which the next piece reuses, so pieces stand side
-// by side in any order and a piece refers to nothing of another document
-// (objects that two documents share come back as equal copies). Only the
-// plain in-memory document store takes this path (an instance pickled by its
-// class's default reduction, with `_dict` as its only attribute); any other
-// is pickled whole with `pickle.dump`.
-
-constexpr const char* kPiecesKey = "varnholt.faissfolder.pieces.3";
-constexpr char kProto3[] = "\x80\x03";
-constexpr Py_ssize_t kSetItemsBatch = 1000;  // what pickle itself puts between MARK and SETITEMS
-
-// store -> (the opening's opcodes, the memo after them, {id: (document, piece)}):
-// a WeakKeyDictionary in the interpreter's state.
-py::object pieces_table() {
-    PyObject* interp = PyInterpreterState_GetDict(PyInterpreterState_Get());
-    if (!interp) runtime_error("the interpreter keeps no state dictionary");
-    py::str key(kPiecesKey);
-    PyObject* t = PyDict_GetItemWithError(interp, key.ptr());
-    if (t) return py::reinterpret_borrow<py::object>(t);
-    if (PyErr_Occurred()) throw_python();
-    py::object fresh = import_attr("weakref", "WeakKeyDictionary")();
-    t = PyDict_SetDefault(interp, key.ptr(), fresh.ptr());
-    if (!t) throw_python();
-    return py::reinterpret_borrow<py::object>(t);
-}
-
-// Pickles values in protocol 3 into a buffer of its own.
-class PiecePickler {
-public:
-    PiecePickler() {
-        buf_ = import_attr("io", "BytesIO")();
-        pickler_ = import_attr("pickle", "Pickler")(buf_, py::int_(3));
-    }
-    // Start a piece whose memo holds `memo` (None: an empty memo).
-    void start(py::handle memo) {
-        buf_.attr("seek")(py::int_(0));
-        buf_.attr("truncate")();
-        if (memo.is_none()) pickler_.attr("clear_memo")();
-        else pickler_.attr("memo") = memo;
-    }
-    // Add `value`'s opcodes (each dump writes PROTO first and STOP last: both
-    // are cut off in `piece`).
-    void add(py::handle value) {
-        Py_ssize_t at = tell();
-        pickler_.attr("dump")(value);
-        ends_.push_back({at, tell()});
-    }
-    // The opcodes added since `start`.
-    py::bytes piece() {
-        py::bytes all = buf_.attr("getvalue")();
-        std::string_view v(PyBytes_AS_STRING(all.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(all.ptr())));
-        std::string out;
-        for (auto [from, to] : ends_) {
-            std::string_view one = v.substr(static_cast<size_t>(from), static_cast<size_t>(to - from));
-            if (one.size() < 3 || one.substr(0, 2) != std::string_view(kProto3, 2) || one.back() != '.')
-                runtime_error("pickle wrote an unexpected form");
-            out.append(one.substr(2, one.size() - 3));
-        }
-        ends_.clear();
-        return py::bytes(out);
-    }
-    py::object memo() { return pickler_.attr("memo").attr("copy")(); }
-
-private:
-    Py_ssize_t tell() { return static_cast<Py_ssize_t>(whole_number_ll(buf_.attr("tell")(), "tell")); }
-    py::object buf_, pickler_;
-    std::vector<std::pair<Py_ssize_t, Py_ssize_t>> ends_;
-};
-
-// Whether `docstore` is pickled as a plain instance holding `_dict` only.
-bool plain_docstore(py::handle docstore) {
-    py::object object = import_attr("builtins", "object");
-    py::object cls = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(docstore.ptr())));
-    for (const char* name : {"__reduce_ex__", "__reduce__", "__getstate__"}) {
-        py::object mine = getattr_or(cls, name, py::none()), base = getattr_or(object, name, py::none());
-        if (!mine.is(base)) return false;
-    }
-    for (const char* name : {"__getnewargs_ex__", "__getnewargs__"})
-        if (py::hasattr(cls, name)) return false;
-    py::object dispatch = import_attr("copyreg", "dispatch_table");
-    if (contains(dispatch, cls)) return false;
-    // The state pickle saves: the instance's attributes only (no slot values).
-    py::object state = docstore.attr("__getstate__")();
-    py::object attrs = getattr_or(docstore, "__dict__", py::none());
-    if (!state.is(attrs) || !PyDict_CheckExact(attrs.ptr()) || PyDict_GET_SIZE(attrs.ptr()) != 1) return false;
-    PyObject* table = PyDict_GetItemString(attrs.ptr(), "_dict");  // borrowed
-    return table && PyDict_CheckExact(table);
-}
-
-// The opening for documents like `doc`: a tuple of the classes and field
-// names that pickling `doc` puts into its memo (what documents refer to,
-// never what one holds), pickled. Returns (opcodes, memo after them).
-std::pair<py::object, py::object> make_opening(PiecePickler& pp, py::handle doc) {
-    pp.start(py::none());
-    pp.add(doc);
-    pp.piece();  // only its memo is looked at
-    py::dict seen = py::reinterpret_borrow<py::dict>(pp.memo());  // {id: (slot, object)}
-    // The names of its fields: the keys of the state that pickling saves, and
-    // of that state's "__dict__".
-    py::set names;
-    py::object reduced = doc.attr("__reduce_ex__")(py::int_(3));
-    if (PyTuple_Check(reduced.ptr()) && PyTuple_GET_SIZE(reduced.ptr()) >= 3) {
-        py::handle state = PyTuple_GET_ITEM(reduced.ptr(), 2);
-        for (int depth = 0; depth < 2 && PyDict_CheckExact(state.ptr()); ++depth) {
-            for (auto item : py::reinterpret_borrow<py::dict>(state))
-                if (PyUnicode_CheckExact(item.first.ptr())) names.add(item.first);
-            PyObject* inner = PyDict_GetItemString(state.ptr(), "__dict__");  // borrowed
-            if (!inner) break;
-            state = inner;
-        }
-    }
-    std::vector<std::pair<long long, py::object>> atoms;
-    for (auto item : seen) {
-        if (!PyTuple_Check(item.second.ptr()) || PyTuple_GET_SIZE(item.second.ptr()) != 2) continue;
-        py::object slot = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.second.ptr(), 0));
-        py::object value = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.second.ptr(), 1));
-        if (PyType_Check(value.ptr()) || (PyUnicode_CheckExact(value.ptr()) && names.contains(value)))
-            atoms.emplace_back(whole_number_ll(slot, "slot"), value);
-    }
-    std::sort(atoms.begin(), atoms.end(), [](auto& a, auto& b) { return a.first < b.first; });
-    py::tuple values(atoms.size());
-    for (size_t i = 0; i < atoms.size(); ++i) values[i] = atoms[i].second;
-    pp.start(py::none());
-    pp.add(values);
-    py::object opcodes = pp.piece();
-    return {opcodes, pp.memo()};
-}
-
-// Hands bytes to `write` in blocks of about 1 MiB.
-class Blocks {
-public:
-    explicit Blocks(py::handle write) : write_(write) {}
-    void add(py::handle piece) {
-        block_.append(PyBytes_AS_STRING(piece.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(piece.ptr())));
-        if (block_.size() >= (size_t(1) << 20)) end();
-    }
-    void add_raw(std::string_view raw) { block_.append(raw); }
-    void end() {
-        if (block_.empty()) return;
-        write_(py::bytes(block_));
-        block_.clear();
-    }
-
-private:
-    py::handle write_;
-    std::string block_;
-};
-
-// Pickle (docstore, mapping) of `store`'s snapshot to `write`, as
-// `pickle.load` reads it back.
-void pickle_pair(py::handle write, py::handle store, py::handle docstore, py::handle mapping) {
-    if (!PyDict_CheckExact(mapping.ptr()) || !plain_docstore(docstore)) {
-        py::object file = import_attr("types", "SimpleNamespace")(py::arg("write") = write);
-        import_attr("pickle", "dump")(py::make_tuple(docstore, mapping), file);
-        return;
-    }
-    py::dict items = copy_dict(docstore.attr("__dict__")[py::str("_dict")]);  // pickling runs Python code
-    PiecePickler pp;
-    // What this store's earlier saves left: the opening and the pieces.
-    py::object table = pieces_table(), kept;
-    try {
-        kept = table.attr("get")(store);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_TypeError)) throw;
-        table = py::none();  // a store that takes no weak reference keeps nothing
-    }
-    py::object opening, memo;
-    py::dict pieces;
-    if (kept && PyTuple_CheckExact(kept.ptr()) && PyTuple_GET_SIZE(kept.ptr()) == 3) {
-        opening = kept[py::int_(0)];
-        memo = kept[py::int_(1)];
-        py::object p = kept[py::int_(2)];
-        if (PyDict_CheckExact(p.ptr())) pieces = py::reinterpret_borrow<py::dict>(p);
-    }
-    if (!opening && PyDict_GET_SIZE(items.ptr()) > 0) {
-        Py_ssize_t pos = 0;
-        PyObject *key, *doc;
-        PyDict_Next(items.ptr(), &pos, &key, &doc);
-        std::tie(opening, memo) = make_opening(pp, doc);
-    }
-    py::object cls = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(docstore.ptr())));
-    Blocks out(write);
-    out.add_raw(std::string_view(kProto3, 2));
-    if (opening) {
-        out.add(opening);
-        out.add_raw("0");  // POP: only its memo slots are wanted
-    }
-    // cls.__new__(cls), then its state {"_dict": {...}}; their own memo
-    // slots come after the opening's, as every piece's do.
-    py::object scratch = memo ? memo : py::object(py::none());
-    pp.start(scratch);
-    pp.add(cls);
-    out.add(pp.piece());
-    out.add_raw(std::string_view(")\x81}", 3));  // EMPTY_TUPLE NEWOBJ EMPTY_DICT
-    pp.start(scratch);
-    pp.add(py::str("_dict"));
-    out.add(pp.piece());
-    out.add_raw("}");  // EMPTY_DICT
-    py::dict fresh;
-    Py_ssize_t pos = 0, in_batch = 0;
-    PyObject *key, *doc;
-    while (PyDict_Next(items.ptr(), &pos, &key, &doc)) {
-        py::object piece;
-        PyObject* entry = PyDict_GetItemWithError(pieces.ptr(), key);
-        if (!entry && PyErr_Occurred()) throw_python();
-        if (entry && PyTuple_CheckExact(entry) && PyTuple_GET_SIZE(entry) == 2 && PyTuple_GET_ITEM(entry, 0) == doc &&
-            PyBytes_CheckExact(PyTuple_GET_ITEM(entry, 1))) {
-            piece = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(entry, 1));
-        } else {
-            pp.start(scratch);
-            pp.add(key);
-            pp.add(doc);
-            piece = pp.piece();
-        }
-        if (PyDict_SetItem(fresh.ptr(), key, py::make_tuple(py::handle(doc), piece).ptr()) < 0) throw_python();
-        if (in_batch == 0) out.add_raw("(");  // MARK
-        out.add(piece);
-        if (++in_batch == kSetItemsBatch) {
-            out.add_raw("u");  // SETITEMS
-            in_batch = 0;
-        }
-    }
-    if (in_batch) out.add_raw("u");
-    out.add_raw("sb");  // SETITEM (state["_dict"]) BUILD
-    // The map: pickled as usual (its own memo slots from 0 on; nothing after it refers back).
-    pp.start(py::none());
-    pp.add(mapping);
-    out.add(pp.piece());
-    out.add_raw(std::string_view("\x86.", 2));  // TUPLE2 STOP
-    out.end();
-    // What this save wrote: the pieces of documents gone since are let go.
-    if (!table.is_none() && opening) table[store] = py::make_tuple(opening, memo, fresh);
-}
 
 // Whether an fsync failed only because the file system offers none for
 // this kind of file.
@@ -838,85 +531,14 @@ void sync_folder(const Place& p, py::handle folder) {
     p.os.attr("close")(fd);
 }
 
-// A new file `path` filled by `fill`, which is handed a Python callable
-// `write(data)` (data: any object with the buffer protocol) to call as often
-// as it likes: the pieces are gathered into blocks of about 1 MiB, and every
-// write, the fsync and the close are checked, so a file cut short is an
-// OSError, never a file that looks saved. The callable is what `pickle.dump`
-// writes to (as a file's `write`) and what FAISS's callback writer calls, so
-// that neither makes the whole file in memory first.
+// A new file `path` filled by `fill`, which is handed the file (see
+// checkedfile.hpp): a file cut short is an OSError, never a file that looks
+// saved.
 template <class Fill>
-void write_checked(const Place& p, py::handle path, Fill&& fill) {
-    long long flags = whole_number_ll(p.os.attr("O_WRONLY"), "O_WRONLY") |
-                      whole_number_ll(p.os.attr("O_CREAT"), "O_CREAT") |
-                      whole_number_ll(p.os.attr("O_TRUNC"), "O_TRUNC");
-    for (const char* extra : {"O_BINARY", "O_CLOEXEC"})
-        if (py::hasattr(p.os, extra)) flags |= whole_number_ll(p.os.attr(extra), extra);
-    py::object fd = p.os.attr("open")(path, py::int_(flags), py::int_(0666));
-    struct Sink {
-        py::object os_write, fd;
-        std::string block;
-        // Everything of `view` (bytes), at most 1 GiB a call (what one write
-        // may take everywhere).
-        void put(py::handle view, Py_ssize_t total) {
-            constexpr Py_ssize_t kChunk = Py_ssize_t(1) << 30;
-            for (Py_ssize_t done = 0; done < total;) {
-                py::object part = py::reinterpret_steal<py::object>(
-                    PySequence_GetSlice(view.ptr(), done, std::min(total, done + kChunk)));
-                if (!part) throw_python();
-                long long n = whole_number_ll(os_write(fd, part), "written");
-                if (n <= 0) {
-                    PyErr_SetFromErrno(PyExc_OSError);
-                    throw py::error_already_set();
-                }
-                done += static_cast<Py_ssize_t>(n);
-            }
-        }
-        void drain() {
-            if (block.empty()) return;
-            py::bytes all(block);
-            block.clear();
-            put(py::reinterpret_steal<py::object>(PyMemoryView_FromObject(all.ptr())), PyBytes_GET_SIZE(all.ptr()));
-        }
-    };
-    constexpr size_t kBlock = size_t(1) << 20;
-    auto sink = std::make_shared<Sink>();
-    sink->os_write = p.os.attr("write");
-    sink->fd = fd;
-    py::object write = py::cpp_function([sink](py::handle data) {
-        py::object view = py::reinterpret_steal<py::object>(PyMemoryView_FromObject(data.ptr()));
-        if (!view) throw_python();
-        view = view.attr("cast")("B");
-        Py_ssize_t total = PyObject_Length(view.ptr());
-        if (total < 0) throw_python();
-        if (static_cast<size_t>(total) >= kBlock) {
-            sink->drain();
-            sink->put(view, total);
-        } else {
-            Py_buffer buf;
-            if (PyObject_GetBuffer(view.ptr(), &buf, PyBUF_SIMPLE) < 0) throw_python();
-            sink->block.append(static_cast<const char*>(buf.buf), static_cast<size_t>(buf.len));
-            PyBuffer_Release(&buf);
-            if (sink->block.size() >= kBlock) sink->drain();
-        }
-        return total;
-    });
-    try {
-        fill(write);
-        sink->drain();
-        try {
-            p.os.attr("fsync")(fd);
-        } catch (py::error_already_set& e) {
-            if (!sync_unsupported(e)) throw;
-        }
-    } catch (py::error_already_set&) {
-        try {
-            p.os.attr("close")(fd);
-        } catch (py::error_already_set&) {
-        }
-        throw;
-    }
-    p.os.attr("close")(fd);
+void write_checked(py::handle path, Fill&& fill) {
+    CheckedFile file(path);
+    fill(file);
+    file.finish();
 }
 
 // The vectors as `faiss.write_index` writes them, handed to `write` as FAISS
@@ -945,13 +567,10 @@ void write_index_to(py::handle index, py::handle write) {
     }
 }
 
-// The two files of the snapshot into `folder` (a fresh one), synced.
-void write_snapshot(const Snapshot& snap, py::handle store, const Place& p, py::handle folder) {
-    if (!snap.own) {
-        {
-            StoreHold hold(store);
-            store.attr("save_local")(folder);
-        }
+// The two files of the store into `folder` (a fresh one), synced.
+void write_files(Save& save, const Place& p, py::handle folder) {
+    if (!save.own) {
+        save.store.attr("save_local")(folder);  // the store's lock is held alone
         py::object names = p.os.attr("listdir")(folder);
         for (auto name : names) {
             py::object full = p.ospath.attr("join")(folder, name);
@@ -972,25 +591,26 @@ void write_snapshot(const Snapshot& snap, py::handle store, const Place& p, py::
             p.os.attr("close")(fd);
         }
     } else {
-        write_checked(p, p.ospath.attr("join")(folder, kFiles[0]), [&](py::handle write) {
-            if (snap.index_bytes) write(snap.index_bytes);
-            else write_index_to(snap.index, write);
-        });
-        // The pair, into the file as it is made.
-        write_checked(p, p.ospath.attr("join")(folder, kFiles[1]), [&](py::handle write) {
-            if (snap.pickled) write(snap.pickled);
-            else pickle_pair(write, store, snap.docstore, snap.mapping);
-        });
+        write_checked(p.ospath.attr("join")(folder, kFiles[0]),
+                      [&](CheckedFile& file) { write_index_to(save.store.attr("index"), file.writer()); });
+        // The pair, into the file as it is made; pieces of the documents the
+        // last save wrote are copied from the file now in place.
+        py::object previous = p.ospath.attr("join")(p.folder, kFiles[1]);
+        CheckedFile file(p.ospath.attr("join")(folder, kFiles[1]));
+        save.written = write_faiss_pair(file, save.store, previous);
+        file.finish();
+        save.stamped = file.stamped();
+        save.stamp = file.stamp();
     }
     sync_folder(p, folder);
 }
 
-void in_place_save(const Snapshot& snap, py::handle store, const Place& p) {
+void in_place_save(Save& save, const Place& p) {
     py::object tmp = import_attr("tempfile", "mkdtemp")(py::arg("prefix") = py::str(std::string(kSavePrefix)),
                                                         py::arg("dir") = p.folder);
     Scratch live(writers(), fs_of(p, tmp));
     try {
-        write_snapshot(snap, store, p, tmp);
+        write_files(save, p, tmp);
         fit_files(p, tmp);
         py::object first_old = p.ospath.attr("join")(p.folder, kFiles[0]);
         // A second name for the old vectors, to put them back should the
@@ -1029,7 +649,7 @@ void in_place_save(const Snapshot& snap, py::handle store, const Place& p) {
 // Save into a fresh folder beside the old one and switch the two. False
 // (nothing changed) where the folder cannot be moved: the caller saves in
 // place.
-bool exchange_save(const Snapshot& snap, py::handle store, const Place& p, bool existed, FaissWriters mode) {
+bool exchange_save(Save& save, const Place& p, bool existed, FaissWriters mode) {
     py::object scratch;
     try {
         scratch = import_attr("tempfile", "mkdtemp")(py::arg("prefix") = sibling_prefix(p, "save"),
@@ -1055,7 +675,7 @@ bool exchange_save(const Snapshot& snap, py::handle store, const Place& p, bool 
             }
             p.os.attr("chmod")(scratch, py::int_(0700 | (stat_field(old_st, "st_mode") & 02000)));
         }
-        write_snapshot(snap, store, p, scratch);
+        write_files(save, p, scratch);
         fit_files(p, scratch);
         p.os.attr("chmod")(scratch, existed ? py::object(py::int_(mode_for(old_st, 07777, true)))
                                             : default_folder_mode(p, scratch));
@@ -1117,7 +737,7 @@ bool exchange_save(const Snapshot& snap, py::handle store, const Place& p, bool 
     }
 }
 
-void save_into(const Snapshot& snap, py::handle store, const Place& p, bool existed, FaissWriters mode) {
+void save_into(Save& save, const Place& p, bool existed, FaissWriters mode) {
     bool shared = false;
     if (existed) {
         py::object names = p.os.attr("listdir")(p.folder);
@@ -1137,8 +757,8 @@ void save_into(const Snapshot& snap, py::handle store, const Place& p, bool exis
     // process may not write, cannot be moved.
     bool in_place = existed && (shared || truthy(p.ospath.attr("ismount")(p.folder)) ||
                                 !truthy(p.os.attr("access")(p.parent, p.os.attr("W_OK") | p.os.attr("X_OK"))));
-    if (!in_place && exchange_save(snap, store, p, existed, mode)) return;
-    in_place_save(snap, store, p);
+    if (!in_place && exchange_save(save, p, existed, mode)) return;
+    in_place_save(save, p);
 }
 
 }  // namespace
@@ -1179,31 +799,44 @@ void save_faiss_folder(py::handle store, py::handle path, FaissWriters mode, dou
         if (!slot->lock) slot->lock = made.release().ptr();
     }
     py::object save_lock = py::reinterpret_borrow<py::object>(slot->lock);
-    // The store's lock is held for the snapshot only; searches and writes of
-    // other threads go on while the files are written.
-    Snapshot snap;
+    Save save;
+    save.store = store;
+    // LangChain's own save only reads the store: searches go on beside it,
+    // adds and deletes wait until its files are written. A store's own
+    // `save_local` may do anything: it holds the lock alone.
+    std::optional<StoreHold> hold;
     try {
-        snap = take_snapshot(store, *slot, lock_wait_s);
+        save.own = saves_as_langchain(store);
+        if (save.own) hold.emplace(store, ForSave{}, lock_wait_s);
+        else if (lock_wait_s < 0) hold.emplace(store);
+        else hold.emplace(store, lock_wait_s);
+        if (!hold->held())
+            runtime_error("another thread still holds the index after " + std::to_string(lock_wait_s) + " s");
     } catch (py::error_already_set& e) {
         raise_naming(p, e);
     }
+    unsigned long long installs = w.slots[p.folder_fs].installs;
     LockHold one_save(save_lock);
     slot = &w.slots[p.folder_fs];
-    // A snapshot of this store taken later is in place already: it holds
-    // everything this one holds.
-    if (slot->done > snap.gen && slot->done_store == store.ptr()) return;
+    // A save of this very state of the store went in place since this one
+    // began (the two ran side by side): nothing is left to write.
+    if (hold->lock() && slot->installs > installs && slot->done_lock == hold->lock().ptr() &&
+        slot->done_version == hold->version())
+        return;
     bool existed = folder_state();
     if (mode == FaissWriters::one) renew_claim(p);
     try {
-        save_into(snap, store, p, existed, mode);
+        save_into(save, p, existed, mode);
+        if (save.own) keep_faiss_pair(store, save.written, save.stamped ? &save.stamp : nullptr);
     } catch (py::error_already_set& e) {
         raise_naming(p, e);
     }
     slot = &w.slots[p.folder_fs];
-    if (snap.gen > slot->done) {
-        slot->done = snap.gen;
-        slot->done_store = store.ptr();
-    }
+    ++slot->installs;
+    PyObject* was = slot->done_lock;
+    slot->done_lock = hold->lock() ? Py_NewRef(hold->lock().ptr()) : nullptr;
+    slot->done_version = hold->version();
+    Py_XDECREF(was);
     if (mode == FaissWriters::one) {
         std::array<FileStamp, 2> now;
         if (pair_stamps(p.folder_fs, now)) w.seen[p.folder_fs] = now;

@@ -4,17 +4,183 @@
 #include "vh/checked.hpp"
 #include "vh/hotpath.hpp"
 #include "vh/numbers.hpp"
+#include "vh/threads.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 namespace vh {
 
 namespace {
 
 // Keys of the interpreter's state dictionary (shared by every module).
-constexpr const char* kTableKey = "varnholt.kit.store_locks";
+constexpr const char* kTableKey = "varnholt.kit.store_locks.2";
 constexpr const char* kForkKey = "varnholt.kit.store_locks.fork_hook";
 constexpr const char* kCollectionKey = "varnholt.kit.collection_locks";
+// The capsule of a store's lock; the number changes with the layout below
+// (every module of one build shares it).
+constexpr const char* kLockCapsule = "varnholt.kit.store_rwlock.1";
+
+enum Mode : int { kWrite = 0, kRead = 1, kSave = 2 };
+
+// A store's reader-writer lock (see storelock.hpp). Its mutex is held only
+// for a few steps that never call Python nor wait for the GIL, so a thread
+// may take it while it holds the GIL; every wait for the lock itself runs
+// with the GIL released.
+struct RwLock {
+    std::mutex m;
+    std::condition_variable cv;
+    bool has_writer = false;
+    unsigned long writer = 0;  // the thread that holds it alone, and how often
+    long writer_depth = 0;
+    std::vector<std::pair<unsigned long, long>> readers;  // thread: holds
+    long save_holds = 0;        // holds taken by saves
+    long writers_waiting = 0;
+    bool has_upgrader = false;  // a reader waiting to write
+    unsigned long upgrader = 0;
+    unsigned long long version = 0;
+    // Set in a forked child: threads of the parent may have left the mutex
+    // or the waits in any state; nothing touches (or frees) it any more.
+    std::atomic<bool> abandoned{false};
+
+    long reads_of(unsigned long me) const {
+        for (const auto& r : readers)
+            if (r.first == me) return r.second;
+        return 0;
+    }
+    bool others_read(unsigned long me) const {
+        for (const auto& r : readers)
+            if (r.first != me) return true;
+        return false;
+    }
+    bool grantable(int mode, unsigned long me) const {
+        if (has_writer) return writer == me;
+        if (mode == kWrite) return !others_read(me);
+        if (reads_of(me) > 0 || writers_waiting == 0) return true;
+        // A write waits: a search still goes in beside a save under way.
+        return mode == kRead && save_holds > 0;
+    }
+    void take(int mode, unsigned long me) {
+        if (mode == kWrite) {
+            if (has_writer) {
+                ++writer_depth;
+                return;
+            }
+            has_writer = true;
+            writer = me;
+            writer_depth = 1;
+            ++version;
+            return;
+        }
+        if (mode == kSave) ++save_holds;
+        for (auto& r : readers)
+            if (r.first == me) {
+                ++r.second;
+                return;
+            }
+        readers.emplace_back(me, 1);
+    }
+    // False when the thread held nothing of that form.
+    bool give_back(int mode, unsigned long me) {
+        if (mode == kWrite) {
+            if (!has_writer || writer != me) return false;
+            if (--writer_depth == 0) has_writer = false;
+            return true;
+        }
+        for (auto it = readers.begin(); it != readers.end(); ++it) {
+            if (it->first != me) continue;
+            if (--it->second == 0) readers.erase(it);
+            if (mode == kSave && save_holds > 0) --save_holds;
+            return true;
+        }
+        return false;
+    }
+};
+
+RwLock* rw_of(PyObject* capsule) {
+    auto* lock = static_cast<RwLock*>(PyCapsule_GetPointer(capsule, kLockCapsule));
+    if (!lock) throw_python();
+    return lock;
+}
+
+void free_rw(PyObject* capsule) {
+    auto* lock = static_cast<RwLock*>(PyCapsule_GetPointer(capsule, kLockCapsule));
+    if (!lock) {
+        PyErr_Clear();
+        return;
+    }
+    // No hold and no waiter is left (each keeps the capsule alive), unless a
+    // fork left the parent's threads' traces in it.
+    if (!lock->abandoned.load()) delete lock;
+}
+
+// Take `lock` in `mode` for this thread; false when `timeout_s` (not
+// negative) passed first. The caller holds the GIL.
+bool rw_acquire(RwLock& lock, int mode, double timeout_s, unsigned long long* version) {
+    if (lock.abandoned.load()) runtime_error("the store's lock belongs to the parent of this forked process");
+    unsigned long me = PyThread_get_thread_ident();
+    if (lock.m.try_lock()) {
+        bool ok = lock.grantable(mode, me);
+        if (ok) {
+            lock.take(mode, me);
+            if (version) *version = lock.version;
+        }
+        lock.m.unlock();
+        if (ok) return true;
+    }
+    if (timeout_s == 0) return false;
+    bool got = false, refused = false;
+    GilRelease released = release_gil();
+    {
+        std::unique_lock<std::mutex> held(lock.m);
+        bool upgrade = mode == kWrite && !(lock.has_writer && lock.writer == me) && lock.reads_of(me) > 0;
+        if (upgrade && lock.has_upgrader && lock.upgrader != me) {
+            refused = true;
+        } else {
+            if (mode == kWrite) ++lock.writers_waiting;
+            if (upgrade) {
+                lock.has_upgrader = true;
+                lock.upgrader = me;
+            }
+            auto ready = [&] { return lock.grantable(mode, me); };
+            if (timeout_s < 0) {
+                lock.cv.wait(held, ready);
+                got = true;
+            } else {
+                got = lock.cv.wait_for(held, std::chrono::duration<double>(timeout_s), ready);
+            }
+            if (mode == kWrite) --lock.writers_waiting;
+            if (upgrade) lock.has_upgrader = false;
+            if (got) {
+                lock.take(mode, me);
+                if (version) *version = lock.version;
+            } else if (mode == kWrite) {
+                lock.cv.notify_all();  // readers that this write held back
+            }
+        }
+    }
+    retake_gil(released);
+    if (refused)
+        runtime_error("another thread that reads this store waits to write it already: both would wait for good");
+    return got;
+}
+
+void rw_release(RwLock& lock, int mode) {
+    if (lock.abandoned.load()) return;
+    unsigned long me = PyThread_get_thread_ident();
+    bool had;
+    {
+        std::lock_guard<std::mutex> held(lock.m);
+        had = lock.give_back(mode, me);
+        if (had) lock.cv.notify_all();
+    }
+    if (!had) runtime_error("release of a store's lock that this thread does not hold");
+}
 
 // The interpreter's state dictionary (borrowed).
 PyObject* interp_dict() {
@@ -51,6 +217,18 @@ PyObject* table_or_null() {
 PyObject* forget_all(PyObject*, PyObject*) {
     PyObject* d = PyInterpreterState_GetDict(PyInterpreterState_Get());
     if (d) {
+        // The parent's store locks are left as they are, never used or freed.
+        PyObject* table = PyDict_GetItemString(d, kTableKey);  // borrowed
+        if (table && PyDict_CheckExact(table)) {
+            Py_ssize_t pos = 0;
+            PyObject *key, *entry;
+            while (PyDict_Next(table, &pos, &key, &entry)) {
+                if (!PyTuple_CheckExact(entry) || PyTuple_GET_SIZE(entry) != 2) continue;
+                auto* lock = static_cast<RwLock*>(PyCapsule_GetPointer(PyTuple_GET_ITEM(entry, 1), kLockCapsule));
+                if (lock) lock->abandoned.store(true);
+            }
+        }
+        PyErr_Clear();
         for (const char* name : {kTableKey, kCollectionKey}) {
             PyObject* key = PyUnicode_FromString(name);
             if (!key) continue;
@@ -95,8 +273,8 @@ void arm_fork_hook(PyObject* interp) {
 }
 
 // A table of this process in the interpreter's state dictionary: under
-// kTableKey {id(store): (weakref to store, RLock)}, under kCollectionKey
-// {collection key: RLock}.
+// kTableKey {id(store): (weakref to store, capsule of its RwLock)}, under
+// kCollectionKey {collection key: RLock}.
 py::dict lock_table(const char* name = kTableKey) {
     PyObject* interp = interp_dict();
     py::str key(name);
@@ -123,18 +301,19 @@ py::object lock_of(PyObject* entry, py::handle store) {
     return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(entry, 1));
 }
 
-}  // namespace
-
-py::object store_lock(py::handle store) {
+// The capsule of `store`'s lock, made on first use.
+py::object rw_capsule(py::handle store) {
     py::dict table = lock_table();
     py::int_ key = py::reinterpret_steal<py::int_>(PyLong_FromVoidPtr(store.ptr()));
     PyObject* entry = PyDict_GetItemWithError(table.ptr(), key.ptr());
     if (!entry && PyErr_Occurred()) throw_python();
     if (py::object lock = lock_of(entry, store)) return lock;
 
-    // Made outside the table (making a lock may run Python code, and so let
-    // another thread in); the table then keeps whichever entry came first.
-    py::object lock = import_attr("threading", "RLock")();
+    // Made outside the table (the weak reference may run Python code, and so
+    // let another thread in); the table then keeps whichever entry came first.
+    PyObject* made = PyCapsule_New(new RwLock(), kLockCapsule, free_rw);
+    if (!made) throw_python();
+    py::object lock = py::reinterpret_steal<py::object>(made);
     PyObject* forget = PyCFunction_New(&kForgetEntry, key.ptr());
     if (!forget) throw_python();
     PyObject* ref = PyWeakref_NewRef(store.ptr(), forget);
@@ -154,6 +333,25 @@ py::object store_lock(py::handle store) {
     // An entry of a dead store under a reused identity: replaced.
     if (PyDict_SetItem(table.ptr(), key.ptr(), fresh.ptr()) < 0) throw_python();
     return lock;
+}
+
+}  // namespace
+
+py::object store_lock(py::handle store) {
+    py::object capsule = rw_capsule(store);
+    RwLock* lock = rw_of(capsule.ptr());
+    auto acquire = [capsule, lock](int mode) {
+        return py::cpp_function(
+            [capsule, lock, mode](bool blocking, double timeout) {
+                double wait = !blocking ? 0.0 : timeout < 0 ? -1.0 : timeout;
+                return rw_acquire(*lock, mode, wait, nullptr);
+            },
+            py::arg("blocking") = true, py::arg("timeout") = -1.0);
+    };
+    auto release = [capsule, lock](int mode) { return py::cpp_function([capsule, lock, mode]() { rw_release(*lock, mode); }); };
+    return import_attr("types", "SimpleNamespace")(py::arg("acquire") = acquire(kWrite), py::arg("release") = release(kWrite),
+                                                   py::arg("acquire_shared") = acquire(kRead),
+                                                   py::arg("release_shared") = release(kRead));
 }
 
 py::object collection_key(py::handle store) {
@@ -209,13 +407,21 @@ bool is_faiss_store(py::handle store) {
     return py::hasattr(store, "index_to_docstore_id") && py::hasattr(store, "docstore") && py::hasattr(store, "index");
 }
 
+void StoreHold::take(py::handle store, int mode, double timeout_s) {
+    py::object capsule = rw_capsule(store);
+    RwLock* lock = rw_of(capsule.ptr());
+    mode_ = mode;
+    held_ = rw_acquire(*lock, mode, timeout_s, &version_);
+    if (held_) lock_ = capsule.release().ptr();
+}
+
 StoreHold::StoreHold(py::handle store) {
-    if (is_faiss_store(store)) hold_.emplace(store_lock(store));
+    if (is_faiss_store(store)) take(store, kWrite, -1);
 }
 
 StoreHold::StoreHold(py::handle store, ForWrite) {
     if (is_faiss_store(store)) {
-        hold_.emplace(store_lock(store));
+        take(store, kWrite, -1);
         return;
     }
     py::object key = collection_key(store);
@@ -223,7 +429,31 @@ StoreHold::StoreHold(py::handle store, ForWrite) {
 }
 
 StoreHold::StoreHold(py::handle store, double timeout_s) {
-    if (is_faiss_store(store)) hold_.emplace(store_lock(store), timeout_s);
+    if (is_faiss_store(store)) take(store, kWrite, timeout_s < 0 ? 0.0 : timeout_s);
+}
+
+StoreHold::StoreHold(py::handle store, ForRead) {
+    if (is_faiss_store(store)) take(store, kRead, -1);
+}
+
+StoreHold::StoreHold(py::handle store, ForSave, double timeout_s) {
+    if (is_faiss_store(store)) take(store, kSave, timeout_s);
+}
+
+StoreHold::~StoreHold() {
+    if (!lock_) return;
+    // Without the GIL this thread is being ended at exit: the lock is left
+    // held, as the process is on its way out.
+    if (!PyGILState_Check()) return;
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    try {
+        rw_release(*rw_of(lock_), mode_);
+    } catch (py::error_already_set&) {
+    }
+    PyErr_Clear();
+    Py_DECREF(lock_);
+    PyErr_Restore(t, v, tb);
 }
 
 namespace {
@@ -284,14 +514,14 @@ py::object faiss_search(py::handle store, py::handle query, py::dict kw, bool wi
                         const std::function<bool(py::dict&)>& prepare) {
     py::object embed = embedders_of(store).query;
     if (embed.is_none() || !py::hasattr(store, "similarity_search_with_score_by_vector")) {
-        StoreHold hold(store);
+        StoreHold hold(store, ForRead{});
         if (prepare && !prepare(kw)) return py::list();
         return store.attr(with_scores ? "similarity_search_with_score" : "similarity_search")(query, **kw);
     }
     py::object vector = embed(query);  // no lock held
     py::object pairs;
     {
-        StoreHold hold(store);
+        StoreHold hold(store, ForRead{});
         if (prepare && !prepare(kw)) return py::list();
         pairs = store.attr("similarity_search_with_score_by_vector")(vector, **kw);
     }

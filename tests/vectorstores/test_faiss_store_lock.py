@@ -1,6 +1,7 @@
 """What the store's lock covers on a LangChain FAISS store: the work on the index, never the embedding service
 nor the file writing of a save; a save whose files the disk cuts short is a failed save, the old pair kept; and
 what a save writes is what LangChain's own save writes, however it was made."""
+import json
 import os
 import pickle
 import subprocess
@@ -17,15 +18,16 @@ from langchain_core.embeddings import DeterministicFakeEmbedding, Embeddings
 from varnholt._interop_probe import faiss_save, store_lock
 
 
-def lock_is_free(store):
-    """Whether another thread could take the store's lock right now."""
+def lock_is_free(store, shared=False):
+    """Whether another thread could take the store's lock right now: alone (as a write), or `shared` beside
+    other readers (as a search)."""
     got = []
 
     def probe():
         lock = store_lock(store)
-        ok = lock.acquire(blocking=False)
+        ok = (lock.acquire_shared if shared else lock.acquire)(blocking=False)
         if ok:
-            lock.release()
+            (lock.release_shared if shared else lock.release)()
         got.append(ok)
 
     t = threading.Thread(target=probe)
@@ -118,20 +120,21 @@ def test_results_are_those_of_the_store_own_calls(watched):
     assert len(emb.seen) == seen and store.index.ntotal == 4
 
 
-def test_a_save_writes_its_files_while_the_store_lock_is_free(tmp_path, monkeypatch):
+def test_a_save_writes_its_files_while_searches_may_take_the_store_lock(tmp_path, monkeypatch):
     store = FAISS.from_texts([f"text {i}" for i in range(50)], DeterministicFakeEmbedding(size=8),
                              ids=[f"t{i}" for i in range(50)])
     synced, real_fsync = [], os.fsync
 
     def fsync(fd):
-        synced.append(lock_is_free(store))
+        synced.append((lock_is_free(store, shared=True), lock_is_free(store)))
         return real_fsync(fd)
 
     monkeypatch.setattr(os, "fsync", fsync)
     faiss_save(store, str(tmp_path / "idx"))
     monkeypatch.undo()
-    # Both files and the folders are synced; none of it under the store's lock.
-    assert len(synced) >= 3 and all(synced)
+    # Both files and the folders are synced, searches let in all along; a write waits until the files
+    # are written (so that the two agree).
+    assert len(synced) >= 3 and all(search for search, _ in synced) and not any(write for _, write in synced[:2])
     loaded = FAISS.load_local(str(tmp_path / "idx"), DeterministicFakeEmbedding(size=8),
                               allow_dangerous_deserialization=True)
     assert sorted(loaded.docstore._dict) == sorted(f"t{i}" for i in range(50)) and loaded.index.ntotal == 50
@@ -290,9 +293,10 @@ def test_a_deleted_document_leaves_the_next_save(tmp_path, how):
 
 
 def test_what_every_document_refers_to_holds_nothing_of_the_first_one(tmp_path):
-    """A first document holding many objects, then documents added in a later save: what the file opens
-    with (and each new document is pickled against) is the few names documents share, never the first
-    document's own objects, so its size never weighs on the pickling of the others."""
+    """A first document holding many objects, then documents added in a later save: what each new document
+    is pickled against (the names the file defines once for the documents to share, each a value, its slot
+    and a POP) is a few classes and field names, never the first document's own objects, so its size never
+    weighs on the pickling of the others."""
     import pickletools
 
     store = FAISS.from_texts(["big"], DeterministicFakeEmbedding(size=8),
@@ -304,12 +308,8 @@ def test_what_every_document_refers_to_holds_nothing_of_the_first_one(tmp_path):
     faiss_save(store, folder, several_writers=True)
     store.save_local(reference)
     assert pair_of(folder) == pair_of(reference)
-    opening = []
-    for op, _, _ in pickletools.genops(files_of(folder)["index.pkl"]):
-        if op.name == "POP":
-            break
-        opening.append(op.name)
-    assert opening.count("BINPUT") + opening.count("LONG_BINPUT") < 50, len(opening)
+    shared = [op.name for op, _, _ in pickletools.genops(files_of(folder)["index.pkl"]) if op.name == "POP"]
+    assert 0 < len(shared) < 50, len(shared)
 
 
 def test_a_save_streams_the_vectors_into_the_file(tmp_path):
@@ -344,3 +344,221 @@ def test_a_save_streams_the_vectors_into_the_file(tmp_path):
     # What the pickler needs, as save_local's does, and the copied maps; a serialised copy of the
     # vectors would add 20 MB.
     assert ours < 1.5 * theirs + vector_bytes // 8, f"{ours:,} bytes traced, save_local {theirs:,}"
+
+
+class ByProtocol:
+    """A value whose pickled form depends on the protocol it is written in (as some libraries' are)."""
+
+    def __init__(self, tag, written_with=None):
+        self.tag, self.written_with = tag, written_with
+
+    def __reduce_ex__(self, protocol):
+        return ByProtocol, (self.tag, protocol)
+
+    def __eq__(self, other):
+        return isinstance(other, ByProtocol) and vars(self) == vars(other)
+
+
+def test_values_come_back_as_the_protocol_langchain_writes_makes_them(tmp_path):
+    """The repeated hour of a daylight-saving change keeps its `fold` (protocol 3 drops it), and a value
+    reduced by protocol is written in the protocol `save_local` writes on this interpreter."""
+    from datetime import datetime, time
+    from zoneinfo import ZoneInfo
+
+    late = datetime(2021, 11, 7, 1, 30, fold=1, tzinfo=ZoneInfo("America/New_York"))
+    meta = {"when": late, "at": time(1, 30, fold=1), "by": ByProtocol("x")}
+    store = FAISS.from_texts(["seed"], DeterministicFakeEmbedding(size=8), ids=["seed"])
+    folder, reference = str(tmp_path / "idx"), str(tmp_path / "ref")
+    faiss_save(store, folder, several_writers=True)  # the later document is pickled against this save's table
+    store.add_texts(["the second 1:30"], metadatas=[meta], ids=["late"])
+    for _ in range(2):  # pickled at this save, then copied from the file the first one wrote
+        faiss_save(store, folder, several_writers=True)
+        store.save_local(reference)
+        assert pair_of(folder) == pair_of(reference)
+        loaded = FAISS.load_local(folder, DeterministicFakeEmbedding(size=8), allow_dangerous_deserialization=True)
+        for back in (pair_of(folder)[1]["_dict"]["late"].metadata, loaded.docstore.search("late").metadata):
+            assert back["when"].fold == 1 and back["when"].utcoffset().total_seconds() == -5 * 3600
+            assert back["at"].fold == 1
+            assert back["by"].written_with == pickle.DEFAULT_PROTOCOL
+
+
+# A module of the test's own, importable only where the test puts it on the path.
+PLUGIN = """
+class Marker:
+    def __init__(self, n):
+        self.n = n
+
+    def __eq__(self, other):
+        return type(other) is Marker and other.n == self.n
+"""
+
+LOAD_ELSEWHERE = textwrap.dedent("""
+    import pickle, sys
+    from langchain_community.vectorstores import FAISS
+    from langchain_core.embeddings import DeterministicFakeEmbedding
+    for folder in sys.argv[1:]:
+        with open(folder + "/index.pkl", "rb") as fh:
+            docstore, mapping = pickle.load(fh)
+        store = FAISS.load_local(folder, DeterministicFakeEmbedding(size=8), allow_dangerous_deserialization=True)
+        print(sorted(docstore._dict), sorted(store.docstore._dict))
+""")
+
+
+@pytest.mark.parametrize("when", ["in the first save", "in a later save"])
+def test_a_deleted_documents_classes_leave_the_file(tmp_path, monkeypatch, when):
+    """Once the only document holding a plugin's value is deleted, a program without the plugin loads the
+    folder, as it loads `save_local`'s."""
+    import importlib.util
+
+    (tmp_path / "plugins").mkdir()
+    (tmp_path / "plugins" / "vh_test_plugin_marker.py").write_text(PLUGIN)
+    spec = importlib.util.spec_from_file_location("vh_test_plugin_marker",
+                                                  tmp_path / "plugins" / "vh_test_plugin_marker.py")
+    plugin = importlib.util.module_from_spec(spec)
+    monkeypatch.setitem(sys.modules, "vh_test_plugin_marker", plugin)
+    spec.loader.exec_module(plugin)
+    Marker = plugin.Marker
+
+    emb = DeterministicFakeEmbedding(size=8)
+    plugin_doc = (["with a plugin value"], [{"m": Marker(1)}], ["plugin"])
+    if when == "in the first save":
+        store = FAISS.from_texts(plugin_doc[0] + ["plain"], emb, metadatas=plugin_doc[1] + [{"n": 1}],
+                                 ids=plugin_doc[2] + ["plain"])
+    else:
+        store = FAISS.from_texts(["plain"], emb, metadatas=[{"n": 1}], ids=["plain"])
+    folder, reference = str(tmp_path / "idx"), str(tmp_path / "ref")
+    faiss_save(store, folder, several_writers=True)
+    if when == "in a later save":
+        store.add_texts(plugin_doc[0], metadatas=plugin_doc[1], ids=plugin_doc[2])
+        faiss_save(store, folder, several_writers=True)
+        # A document pickled once the plugin's class was known, and kept.
+        store.add_texts(["after it"], metadatas=[{"n": 2}], ids=["after"])
+        faiss_save(store, folder, several_writers=True)
+    assert pair_of(folder)[1]["_dict"]["plugin"].metadata["m"] == Marker(1)
+    store.delete(["plugin"])
+    faiss_save(store, folder, several_writers=True)
+    store.save_local(reference)
+    # A program that never saw the plugin's folder.
+    done = subprocess.run([sys.executable, "-c", LOAD_ELSEWHERE, reference, folder], capture_output=True, text=True,
+                          timeout=120, cwd=tmp_path)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert len(set(done.stdout.splitlines())) == 1, done.stdout
+    assert b"vh_test_plugin_marker" not in files_of(folder)["index.pkl"]
+
+
+# One large document: what a save adds to the process's memory at its peak, against save_local's, and what
+# the process keeps once its saves are done.
+BIG_DOCUMENT = textwrap.dedent("""
+    import gc, json, sys
+    from langchain_community.vectorstores import FAISS
+    from langchain_core.embeddings import DeterministicFakeEmbedding
+    from varnholt._interop_probe import faiss_save
+
+    def rss(field="VmRSS"):
+        with open("/proc/self/status") as fh:
+            return next(int(l.split()[1]) * 1024 for l in fh if l.startswith(field + ":"))
+
+    def peak(save):
+        gc.collect()
+        with open("/proc/self/clear_refs", "w") as fh:
+            fh.write("5")  # VmHWM back to VmRSS
+        before = rss()
+        save()
+        return rss("VmHWM") - before
+
+    folder, reference = sys.argv[1], sys.argv[2]
+    emb = DeterministicFakeEmbedding(size=8)
+    warm = FAISS.from_texts(["warm"], emb, ids=["warm"])   # the first save of the process: imports, tables
+    faiss_save(warm, folder + ".warm", several_writers=True)
+    warm.save_local(reference + ".warm")
+    store = FAISS.from_texts(["small"], emb, ids=["small"])
+    store.add_embeddings([("x" * (48 << 20), [0.5] * 8)], metadatas=[{"n": 1}], ids=["big"])
+    gc.collect()
+    start = rss()
+    got = {"first": peak(lambda: faiss_save(store, folder, several_writers=True)),
+           "save_local": peak(lambda: store.save_local(reference))}
+    store.add_texts(["later"], ids=["later"])
+    got["later"] = peak(lambda: faiss_save(store, folder, several_writers=True))
+    gc.collect()
+    got["kept"] = rss() - start
+    print(json.dumps(got))
+""")
+
+
+def test_a_large_document_costs_a_save_what_it_costs_save_local(tmp_path):
+    done = subprocess.run([sys.executable, "-c", BIG_DOCUMENT, str(tmp_path / "idx"), str(tmp_path / "ref")],
+                          capture_output=True, text=True, timeout=120, cwd=tmp_path)
+    assert done.returncode == 0, done.stderr[-2000:]
+    got = {k: v / 2**20 for k, v in json.loads(done.stdout.splitlines()[-1]).items()}  # MiB
+    for save in ("first", "later"):
+        assert got[save] <= 1.5 * got["save_local"] + 16, got
+    assert got["kept"] < 8, got  # nothing of the 48 MiB document stays beside the store
+    back = FAISS.load_local(str(tmp_path / "idx"), DeterministicFakeEmbedding(size=8),
+                            allow_dangerous_deserialization=True)
+    assert len(back.docstore.search("big").page_content) == 48 << 20
+
+
+def test_searches_go_on_while_a_save_reads_the_index_and_writes_wait_for_it(tmp_path, monkeypatch, watched):
+    """A save reads the index as a search does: a search started while the save copies or writes the
+    vectors ends before the save does, even while an add waits; the add waits for the save, which writes
+    the pair it began with."""
+    import faiss
+
+    emb, store, provider, docs = watched
+    emb.store = None
+    folder = str(tmp_path / "idx")
+    seen = {}
+
+    def beside_the_save(real):
+        def call(*args, **kwargs):
+            if threading.current_thread() is threading.main_thread() and not seen:
+                found, added = [], threading.Event()
+                adder = threading.Thread(target=lambda: (docs.add_texts(["during the save"], ids=["late"]),
+                                                         added.set()))
+                adder.start()
+                added.wait(0.3)  # the add waits for the store's lock by now
+                searcher = threading.Thread(target=lambda: found.append(provider.similarity_search("seed", k=1)))
+                searcher.start()
+                searcher.join(10)
+                seen.update(found=list(found), added_during=added.is_set(), adder=adder)
+            return real(*args, **kwargs)
+        return call
+
+    for name in ("clone_index", "write_index"):
+        monkeypatch.setattr(faiss, name, beside_the_save(getattr(faiss, name)))
+    faiss_save(store, folder)
+    monkeypatch.undo()
+    seen["adder"].join(30)
+    assert [[d.page_content for d in hits] for hits in seen["found"]] == [["seed text"]]
+    assert not seen["added_during"]
+    assert sorted(pair_of(folder)[1]["_dict"]) == ["seed"] and store.index.ntotal == 2
+    faiss_save(store, folder)
+    assert sorted(pair_of(folder)[1]["_dict"]) == ["late", "seed"]
+
+
+def test_a_waiting_write_goes_before_searches_that_come_after_it(watched):
+    """Searches hold the store's lock side by side and a write waits for them; searches that come while it
+    waits wait for it in turn (or a write could wait for good beside searches that never stop), except one
+    that a searching thread makes inside its own search (a filter that searches again)."""
+    import time
+
+    emb, store, provider, docs = watched
+    emb.store = None
+    lock = store_lock(store)
+    written = threading.Event()
+    writer = threading.Thread(target=lambda: (docs.add_texts(["written"], ids=["w"]), written.set()))
+    assert lock.acquire_shared()
+    try:
+        assert lock_is_free(store, shared=True) and not lock_is_free(store)
+        writer.start()
+        for _ in range(200):
+            if not lock_is_free(store, shared=True):
+                break
+            time.sleep(0.05)
+        assert not lock_is_free(store, shared=True)
+        assert [d.page_content for d in provider.similarity_search("seed", k=1)] == ["seed text"]
+        assert not written.is_set()
+    finally:
+        lock.release_shared()
+    writer.join(30)
+    assert written.is_set() and lock_is_free(store)

@@ -42,24 +42,27 @@ enum class FaissWriters {
 //   a switched folder takes the old folder's mode, group and owner. A file
 //   or folder new to the index gets what the process would give it there.
 // - A symbolic link to the folder stays a link (its target is replaced).
-// - The store's lock is held only while a snapshot is taken (a copy of the
-//   vectors and of the two maps in memory); the files are made from the
-//   snapshot and written outside it, so the store's searches and writes go
-//   on meanwhile. They hold what `save_local` would have written at the
-//   snapshot's moment, written to the file as they are made (the vectors
-//   through FAISS's callback writer): a save needs one copy of the vectors
-//   beyond what `save_local` needs. Each document's pickled form is kept
-//   beside the store and reused while the same document object stays under
-//   its id (a document changed in place after a save keeps its saved form);
-//   pieces refer to nothing of another document. Each write, the fsync and the close of each file are
-//   checked (a disk that fills, a quota, a file-size limit: the save fails,
-//   never installs a file cut short), and the files and folders are synced
-//   before and after the switch. A store whose `save_local` is not
-//   LangChain's own is saved by that method, under the lock.
-// - Saves of one folder in this process write one at a time, in the order of
-//   their snapshots; a save whose store has a newer snapshot in place already
-//   writes nothing. Never hold the store's lock while calling this: every
-//   search would wait for the whole save again.
+// - The store's lock is held for reading while the files are written
+//   (`StoreHold(store, ForSave{})`): the store's searches go on meanwhile,
+//   its adds and deletes wait, so the two files agree and hold what
+//   `save_local` would have written at the save's start. Both are written as
+//   they are made: the vectors straight from the index through FAISS's
+//   callback writer, the pickled pair in `pickle.DEFAULT_PROTOCOL`, piece by
+//   piece (faisspickle.hpp): a document pickled by an earlier save of this
+//   store is copied from the file that save wrote while the same document
+//   object stays under its id, and only what the documents held now refer to
+//   is named in the file. A save needs no copy of the vectors nor of the
+//   documents; what stays beside the store between saves is where each piece
+//   lies (a few hundred bytes a document). Each write, the fsync and the
+//   close of each file are checked (a disk that fills, a quota, a file-size
+//   limit: the save fails, never installs a file cut short), and the files
+//   and folders are synced before and after the switch. A store whose
+//   `save_local` is not LangChain's own is saved by that method, holding the
+//   store's lock alone.
+// - Saves of one folder in this process write one at a time; a save that ran
+//   beside one that put the same state of the same store in place meanwhile
+//   writes nothing. Never hold the store's lock alone while calling this:
+//   every search would wait for the whole save.
 // - `lock_wait_s` (when not negative): how long to wait for the store's lock
 //   (at exit, where its holder may be a thread that never lets it go);
 //   RuntimeError when it is not had in time.

@@ -2,13 +2,26 @@
 //
 // A LangChain FAISS store changes in steps: `add_*` puts the vectors into the
 // index, then the documents into the docstore, then the positions into its id
-// map; `delete` and `save_local` walk the same three parts. A search that runs
-// between two steps meets a position the id map lacks (KeyError), and a save
-// writes a pair of files that disagree. So every add, delete, search and save
-// of such a store runs under the store's own lock.
+// map; `delete` walks the same three parts. A search that runs between two
+// steps meets a position the id map lacks (KeyError), and a save writes a pair
+// of files that disagree. So every add, delete, search and save of such a
+// store runs under the store's own lock.
 //
-// The lock is a `threading.RLock`: waiting for it releases the GIL, and a
-// holder may call another locked operation (a save inside an add's scope).
+// The lock is a reader-writer lock. Searches and saves only read the store:
+// they hold it side by side, so a search never waits for a save (which reads
+// the index for as long as its files take). Adds and deletes hold it alone:
+// they wait for the searches and saves under way, and new searches wait for a
+// waiting write, except while a save holds the lock (a search then goes in
+// beside the save rather than wait for the save and the write in turn). A save
+// that would start lets a waiting write go first. A thread that holds the
+// lock may take it again in any form (a read inside its own write, a second
+// read); a thread that reads and then asks to write waits for the other
+// readers, and a second thread that does so meanwhile is refused with
+// RuntimeError (each would wait for the other for good). Waiting releases the
+// GIL. Each write gives the store a new version, which a read can see (a
+// save whose store has not changed since a save already in place writes
+// nothing).
+//
 // Each module links its own copy of the kit, so the locks live in a table of
 // the interpreter (keyed by the store's identity, holding a weak reference to
 // it), not in a module's variables: every module finds the same lock for the
@@ -32,9 +45,13 @@
 
 namespace vh {
 
-// The lock of `store`, made on first use: the same `threading.RLock` for the
-// same object for as long as it lives, whichever module asks. TypeError for an
-// object that takes no weak references.
+// The lock of `store` as a Python object, made on first use (the same lock for
+// the same object for as long as it lives, whichever module asks), for code
+// that must hold it across calls of its own: `acquire(blocking=True,
+// timeout=-1)` and `release()` hold it alone (as a write), `acquire_shared`
+// and `release_shared` beside other readers (as a search); each returns
+// whether the lock was taken. TypeError for an object that takes no weak
+// references.
 py::object store_lock(py::handle store);
 
 // True for a LangChain FAISS store (it has an `index`, a `docstore` and an
@@ -51,31 +68,50 @@ py::object collection_key(py::handle store);
 // the process; a forked child starts with fresh ones.
 py::object collection_lock(py::handle key);
 
-// The tag of StoreHold's write form.
+// The tags of StoreHold's forms.
 struct ForWrite {};
+struct ForRead {};
+struct ForSave {};
 
-// Holds `store_lock(store)` for a scope when `store` is a LangChain FAISS
+// Holds the lock of `store` for a scope when `store` is a LangChain FAISS
 // store; any other store (Chroma, Milvus: clients that keep their own
 // consistency) is not locked. Hold it around the whole of a check and the
 // write it guards (ids already stored, then the add). Never hold a native
 // mutex (`GilMutex`) while taking it.
 class StoreHold {
 public:
+    // Alone: anything that changes the store, or whose effects are not known.
     explicit StoreHold(py::handle store);
     // A write's check and the write it guards: a LangChain FAISS store's own
     // lock, the collection's lock for a Chroma or Milvus store, nothing for
     // any other store.
     StoreHold(py::handle store, ForWrite);
-    // Waits at most `timeout_s` seconds for the lock (at exit, where the holder
-    // may be a thread that never gets to release it).
+    // Alone, waiting at most `timeout_s` seconds for the lock (at exit, where
+    // the holder may be a thread that never gets to release it).
     StoreHold(py::handle store, double timeout_s);
+    // Beside other readers: a search, or any look that changes nothing.
+    StoreHold(py::handle store, ForRead);
+    // Beside other readers, for as long as the files of a save take: lets a
+    // waiting write go first; `timeout_s` (when not negative) bounds the wait.
+    StoreHold(py::handle store, ForSave, double timeout_s = -1);
+    ~StoreHold();
     StoreHold(const StoreHold&) = delete;
     StoreHold& operator=(const StoreHold&) = delete;
     // False only when the store's lock was not taken within the timeout.
-    bool held() const { return !hold_ || hold_->held(); }
+    bool held() const { return held_ && (!hold_ || hold_->held()); }
+    // The lock held (an object that lives at least as long as the hold, the
+    // same for every hold of one store; null when nothing is locked) and the
+    // store's version when it was taken: the pair changes with every write.
+    py::handle lock() const { return lock_; }
+    unsigned long long version() const { return version_; }
 
 private:
-    std::optional<LockHold> hold_;
+    void take(py::handle store, int mode, double timeout_s);
+    std::optional<LockHold> hold_;  // a collection's lock
+    PyObject* lock_ = nullptr;      // owned: a FAISS store's lock
+    int mode_ = 0;
+    bool held_ = true;
+    unsigned long long version_ = 0;
 };
 
 // Searches and writes of a LangChain FAISS store with the embedding done

@@ -206,7 +206,7 @@ VH_MODULE(base, m) {
                 if (vhvs::is_faiss(store)) {
                     // A write that would be refused costs no embedding.
                     if (!allow_update) {
-                        vh::StoreHold hold(store);
+                        vh::StoreHold hold(store, vh::ForRead{});
                         check_ids(true);
                     }
                     return vh::faiss_add_documents(store, docs, ids, [&] { check_ids(true); });
@@ -268,7 +268,7 @@ VH_MODULE(base, m) {
                 std::string q = vh::to_string(a[1]);
                 size_t b = q.find_first_not_of(" \t\r\n\f\v"), e = q.find_last_not_of(" \t\r\n\f\v");
                 if (b != std::string::npos && q.substr(b, e - b + 1) == "*") {
-                    vh::StoreHold hold(store);
+                    vh::StoreHold hold(store, vh::ForRead{});
                     return first_records(store, filter, k);
                 }
                 py::dict kw;

@@ -139,7 +139,7 @@ VH_MODULE(factory, m) {
                 if (vhvs::is_faiss(store)) {
                     // Embedded before the store's lock is taken; a refused write costs no embedding.
                     {
-                        vh::StoreHold hold(store);
+                        vh::StoreHold hold(store, vh::ForRead{});
                         check_ids();
                     }
                     return vh::faiss_add_texts(store, texts, metadatas, ids, check_ids);

@@ -359,7 +359,7 @@ void refuse_existing(py::handle existing) {
 py::dict stored_metadata(py::handle store, py::handle ids) {
     py::dict out;
     if (py::len(ids) == 0) return out;
-    vh::StoreHold hold(store);
+    vh::StoreHold hold(store, vh::ForRead{});
     if (py::object coll = chroma_collection(store)) {
         py::list include;
         include.append("metadatas");

@@ -382,7 +382,7 @@ py::list scored_hits(py::handle self, py::handle query, long long k) {
     match_dim(self, static_cast<long long>(vector.size()));
     index = self.attr("index");
     if (index.is_none()) return py::list();
-    vh::StoreHold hold(index);
+    vh::StoreHold hold(index, vh::ForRead{});
     // No more hits than the index holds: a huge k costs no more than all of them.
     k = std::min(k, ntotal(index));
     if (k <= 0) return py::list();
