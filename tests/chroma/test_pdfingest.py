@@ -523,8 +523,8 @@ def test_settings_follow_one_rule(loader, tmp_path, monkeypatch, setting):
     before the collection is touched."""
     refused, accepted = SETTINGS[setting]
     make_pdf(tmp_path / "docs" / "a.pdf", ["Alpha capability text"])
-    rule = ("a whole number, 0 or more" if setting == "VH_PDF_WORKERS" else
-            "a number above 0 (%s), or inf for no bound" % ("seconds" if setting == "VH_PDF_MAX_SECONDS" else "MB"))
+    rule = ("a whole number of 0 or more" if setting == "VH_PDF_WORKERS" else
+            "a number above 0 (%s; inf: no bound)" % ("seconds" if setting == "VH_PDF_MAX_SECONDS" else "MB"))
     for value in refused:
         monkeypatch.setenv(setting, value)
         message = "^%s$" % re.escape("%s must be %s, got '%s'" % (setting, rule, value))

@@ -20,11 +20,14 @@ struct NumberSetting {
     bool above_least = false;       // ...or only the values above it
     bool infinity = true;           // "inf" is taken
     const char* meaning = nullptr;  // the unit and the special values, for the message
+    bool whole = false;             // only whole numbers ("2.0" and "1e1" are; "inf" is not)
 };
 
 // The setting's value now (the environment is read at each call). ValueError:
 // "VH_KG_EMBED_TIMEOUT_S must be a number of 0 or more (seconds; 0 or inf:
-// no bound), got 'abc'".
-double read_number_setting(const NumberSetting& setting);
+// no bound), got 'abc'"; "VH_PDF_WORKERS must be a whole number of 0 or more,
+// got '2.5'". With `text`, the text read (the default's when unset) is kept
+// there, for lines that name the setting as it was given.
+double read_number_setting(const NumberSetting& setting, std::string* text = nullptr);
 
 }  // namespace vh

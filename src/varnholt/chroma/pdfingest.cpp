@@ -120,16 +120,16 @@ private:
 // ValueError that names the setting, before anything is read or stored.
 
 struct Setting {
-    const char* name;
-    const char* fallback;  // the default, as text (none: the machine's cores)
-    const char* unit;      // "MB", "seconds"; nullptr: a whole number
-    double scale;          // the unit in bytes (or 1)
+    vh::NumberSetting rule;
+    double scale;  // the unit in bytes (or 1)
 };
-constexpr Setting kFileSetting{"VH_PDF_MAX_FILE_MB", "256", "MB", double(1 << 20)};
-constexpr Setting kTextSetting{"VH_PDF_MAX_TEXT_MB", "64", "MB", double(1 << 20)};
-constexpr Setting kSecondsSetting{"VH_PDF_MAX_SECONDS", "60", "seconds", 1.0};
-constexpr Setting kMemorySetting{"VH_PDF_MAX_MEMORY_MB", "1024", "MB", double(1 << 20)};
-constexpr Setting kWorkersSetting{"VH_PDF_WORKERS", nullptr, nullptr, 1.0};
+constexpr Setting kFileSetting{{"VH_PDF_MAX_FILE_MB", "256", 0, true, true, "MB; inf: no bound"}, double(1 << 20)};
+constexpr Setting kTextSetting{{"VH_PDF_MAX_TEXT_MB", "64", 0, true, true, "MB; inf: no bound"}, double(1 << 20)};
+constexpr Setting kSecondsSetting{{"VH_PDF_MAX_SECONDS", "60", 0, true, true, "seconds; inf: no bound"}, 1.0};
+constexpr Setting kMemorySetting{{"VH_PDF_MAX_MEMORY_MB", "1024", 0, true, true, "MB; inf: no bound"},
+                                 double(1 << 20)};
+// Unset: the machine's cores.
+constexpr vh::NumberSetting kWorkersSetting{"VH_PDF_WORKERS", "0", 0, false, false, nullptr, true};
 
 struct Bound {
     std::string named;  // "VH_PDF_MAX_SECONDS=60", as given
@@ -143,46 +143,18 @@ struct Settings {
     long long workers = -1;  // -1: the machine's cores
 };
 
-// The setting's text (its default when unset) and its value as a number;
-// nullopt when it is not one.
-std::optional<double> setting_number(const Setting& s, std::string& text) {
-    py::object raw = vh::import_attr("os", "environ").attr("get")(s.name);
-    if (raw.is_none()) {
-        if (s.fallback == nullptr) return std::nullopt;
-        text = s.fallback;
-    } else {
-        text = vh::to_string(raw);
-    }
-    try {
-        double v = PyFloat_AsDouble(vh::import_attr("builtins", "float")(py::str(text)).ptr());
-        if (std::isnan(v)) return std::nullopt;
-        return v;
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ValueError)) throw;
-        return std::nullopt;
-    }
-}
-
 Bound read_bound(const Setting& s) {
     std::string text;
-    std::optional<double> v = setting_number(s, text);
-    if (!v || !(*v > 0))
-        vh::value_error(std::string(s.name) + " must be a number above 0 (" + s.unit + "), or inf for no bound, got '" +
-                        text + "'");
     Bound b;
-    b.named = std::string(s.name) + "=" + text;
-    b.value = *v * s.scale;
+    b.value = vh::read_number_setting(s.rule, &text) * s.scale;
+    b.named = std::string(s.rule.name) + "=" + text;
     b.none = std::isinf(b.value) || b.value >= 9e18;
     return b;
 }
 
-long long read_count(const Setting& s) {
-    std::string text;
+long long read_count(const vh::NumberSetting& s) {
     if (vh::import_attr("os", "environ").attr("get")(s.name).is_none()) return -1;
-    std::optional<double> v = setting_number(s, text);
-    if (!v || std::isinf(*v) || *v < 0 || *v != std::floor(*v))
-        vh::value_error(std::string(s.name) + " must be a whole number, 0 or more, got '" + text + "'");
-    return (long long)std::min(*v, 1e6);
+    return (long long)std::min(vh::read_number_setting(s), 1e6);
 }
 
 Settings read_settings() {
