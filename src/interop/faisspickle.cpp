@@ -86,7 +86,7 @@ long long as_ll(PyObject* number) {
 class Breather {
 public:
     void step() {
-        if (++n_ % 2048 == 0) without_gil([] { std::this_thread::yield(); });
+        if (++n_ % 256 == 0) without_gil([] { std::this_thread::yield(); });
     }
 
 private:
