@@ -186,4 +186,16 @@ void CheckedFile::finish() {
     s.os.attr("close")(s.fd);
 }
 
+void close_quietly(py::handle os, int fd) noexcept {
+    if (fd < 0 || !PyGILState_Check()) return;
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    try {
+        os.attr("close")(fd);
+    } catch (py::error_already_set&) {
+    }
+    PyErr_Clear();
+    PyErr_Restore(t, v, tb);
+}
+
 }  // namespace vh

@@ -939,18 +939,7 @@ struct Pair {
 class Handle {
 public:
     Handle(py::handle os, int fd) : os_(os), fd_(fd) {}
-    ~Handle() {
-        if (fd_ >= 0 && PyGILState_Check()) {
-            PyObject *t, *v, *tb;
-            PyErr_Fetch(&t, &v, &tb);
-            try {
-                os_.attr("close")(fd_);
-            } catch (py::error_already_set&) {
-            }
-            PyErr_Clear();
-            PyErr_Restore(t, v, tb);
-        }
-    }
+    ~Handle() { close_quietly(os_, fd_); }
     Handle(const Handle&) = delete;
     Handle& operator=(const Handle&) = delete;
     int fd() const { return fd_; }

@@ -468,17 +468,7 @@ bool entry_ok(PyObject* entry) {
 struct Source {
     py::object os;
     int fd = -1;
-    ~Source() {
-        if (fd < 0 || !PyGILState_Check()) return;
-        PyObject *t, *v, *tb;
-        PyErr_Fetch(&t, &v, &tb);
-        try {
-            os.attr("close")(fd);
-        } catch (py::error_already_set&) {
-        }
-        PyErr_Clear();
-        PyErr_Restore(t, v, tb);
-    }
+    ~Source() { close_quietly(os, fd); }
 };
 
 // Opens `previous` when it is the file the stamp `kept` names.

@@ -394,7 +394,7 @@ struct WorkerPool::Impl {
         bool replying = false;        // its reply has begun to arrive
     };
 
-    WorkerSpec spec;
+    WorkerConfig config;
     size_t target;
     size_t window;
     Command command;
@@ -480,7 +480,7 @@ struct WorkerPool::Impl {
             w.job = job;
             w.memory_ran_out = false;
             w.replying = false;
-            w.due = spec.deadline_s > 0 ? now_s() + spec.deadline_s : 0;
+            w.due = config.deadline_s > 0 ? now_s() + config.deadline_s : 0;
             if (!send_all(w.h.channel, frame.data(), frame.size())) finish(w, false);
         }
     }
@@ -495,9 +495,9 @@ struct WorkerPool::Impl {
                 w.in.erase(0, 8);
                 continue;
             }
-            if (spec.max_reply > 0 && n > spec.max_reply) {
+            if (config.max_reply > 0 && n > config.max_reply) {
                 w.tail += "\nits reply of " + std::to_string(n) + " bytes is larger than " +
-                          std::to_string(spec.max_reply);
+                          std::to_string(config.max_reply);
                 finish(w, true);
                 return;
             }
@@ -506,7 +506,7 @@ struct WorkerPool::Impl {
                 // again for the rest of it, which a caller busy elsewhere may
                 // take a while to read.
                 w.replying = true;
-                if (spec.deadline_s > 0) w.due = now_s() + spec.deadline_s;
+                if (config.deadline_s > 0) w.due = now_s() + config.deadline_s;
             }
             if (w.in.size() - 8 < n) return;
             std::string frame = w.in.substr(8, size_t(n));
@@ -547,7 +547,7 @@ struct WorkerPool::Impl {
             size_t want = std::min(target, queue.size() + busy_count());
             while (live() < want && failed_starts < 3) spawn();
             if (live() == 0) {
-                fatal = "no " + spec.what + " is left, and none could start: " + last_failure;
+                fatal = "no " + config.what + " is left, and none could start: " + last_failure;
                 return;
             }
         }
@@ -641,8 +641,8 @@ struct WorkerPool::Impl {
     }
 };
 
-WorkerPool::WorkerPool(WorkerSpec spec, size_t workers, size_t window) : impl_(new Impl) {
-    impl_->spec = std::move(spec);
+WorkerPool::WorkerPool(WorkerConfig config, size_t workers, size_t window) : impl_(new Impl) {
+    impl_->config = std::move(config);
     impl_->target = std::max<size_t>(1, workers);
     impl_->window = std::max(window, impl_->target);
 }
@@ -656,11 +656,11 @@ void WorkerPool::close() noexcept {
 void WorkerPool::start() {
     Impl& s = *impl_;
     auto fail = [&](const std::string& why) {
-        runtime_error(s.spec.what + " could not start: " + why +
-                      (s.spec.hint.empty() ? std::string() : "; " + s.spec.hint));
+        runtime_error(s.config.what + " could not start: " + why +
+                      (s.config.hint.empty() ? std::string() : "; " + s.config.hint));
     };
     try {
-        s.command = worker_command(s.spec.module);
+        s.command = worker_command(s.config.module);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_RuntimeError)) throw;
         fail(str_of(e.value()));
@@ -668,7 +668,7 @@ void WorkerPool::start() {
     py::list setup;
     setup.append(py::str(kSetupTag));
     setup.append(py::int_(process_id()));
-    setup.append(py::int_((long long)std::min<unsigned long long>(s.spec.memory_bytes, 1ULL << 62)));
+    setup.append(py::int_((long long)std::min<unsigned long long>(s.config.memory_bytes, 1ULL << 62)));
     s.setup_message = wire_dump(setup);
     // What every hello begins with: the list's header and the tag (then
     // the worker's pid, 9 bytes).
@@ -708,7 +708,7 @@ WorkerOutcome WorkerPool::take(size_t n) {
             s.done.erase(it);
             return o;
         }
-        if (s.fatal) runtime_error(*s.fatal + (s.spec.hint.empty() ? std::string() : "; " + s.spec.hint));
+        if (s.fatal) runtime_error(*s.fatal + (s.config.hint.empty() ? std::string() : "; " + s.config.hint));
         without_gil([&] { s.pump(0.1); });
         if (PyErr_CheckSignals() < 0) throw_python();
     }

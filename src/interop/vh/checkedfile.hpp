@@ -51,4 +51,9 @@ private:
     std::shared_ptr<State> state_;
 };
 
+// Close `fd` through `os` from a destructor: an error of the close is
+// dropped, one already pending is kept, and nothing runs without the GIL
+// (a thread ended at interpreter exit leaves the handle to the process).
+void close_quietly(py::handle os, int fd) noexcept;
+
 }  // namespace vh

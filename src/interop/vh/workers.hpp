@@ -34,7 +34,7 @@ namespace vh {
 std::string wire_dump(py::handle value);
 py::object wire_load(std::string_view data);
 
-struct WorkerSpec {
+struct WorkerConfig {
     std::string module;  // dotted name of the module whose `_serve()` a worker runs
     std::string what;    // the workers in messages, e.g. "PDF reading process"
     std::string hint;    // added to the error when no worker can start
@@ -56,14 +56,14 @@ class WorkerPool {
 public:
     // Up to `workers` workers (at least 1); requests up to `window` beyond the
     // one last taken are sent ahead (at least `workers`).
-    WorkerPool(WorkerSpec spec, size_t workers, size_t window);
+    WorkerPool(WorkerConfig config, size_t workers, size_t window);
     ~WorkerPool();  // close()
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
 
     // Start the workers and wait until each is ready (the GIL released;
     // KeyboardInterrupt and the like come through). RuntimeError naming the
-    // interpreter and why, with the spec's hint, when none could start.
+    // interpreter and why, with the configuration's hint, when none could start.
     void start();
     // Queue a request (a `wire_dump` value); its number, from 0.
     size_t submit(std::string request);

@@ -188,15 +188,15 @@ constexpr const char* kNoReader =
     "text holds";
 
 std::unique_ptr<vh::WorkerPool> reading_pool(const Settings& s, size_t workers) {
-    vh::WorkerSpec spec;
-    spec.module = "varnholt.chroma._pdfread";
-    spec.what = "the PDF loader's reading process";
-    spec.hint = kNoReader;
-    spec.memory_bytes = s.memory.none ? 0 : (unsigned long long)s.memory.value;
-    spec.deadline_s = s.seconds.none ? 0 : s.seconds.value;
+    vh::WorkerConfig config;
+    config.module = "varnholt.chroma._pdfread";
+    config.what = "the PDF loader's reading process";
+    config.hint = kNoReader;
+    config.memory_bytes = s.memory.none ? 0 : (unsigned long long)s.memory.value;
+    config.deadline_s = s.seconds.none ? 0 : s.seconds.value;
     // The text (4 bytes a character at most) and room for the rest.
-    spec.max_reply = s.text.none ? 0 : size_t(s.text.whole()) * 4 + (64 << 20);
-    auto pool = std::make_unique<vh::WorkerPool>(spec, workers, 2 * workers);
+    config.max_reply = s.text.none ? 0 : size_t(s.text.whole()) * 4 + (64 << 20);
+    auto pool = std::make_unique<vh::WorkerPool>(config, workers, 2 * workers);
     pool->start();
     return pool;
 }
