@@ -1,5 +1,6 @@
 import abc
 import inspect
+import os
 
 import pytest
 
@@ -184,6 +185,203 @@ def test_facts_of_the_earlier_layout_are_merged_once_and_kept_aside(run_python, 
     second = run_python(OPEN, env=env)
     assert second.returncode == 0, second.stderr[-3000:]
     assert second.stdout.splitlines()[0] == "alice=1 carol=newer dave=1 erin=1 frank=1"
-    assert f"merged 0 facts of {u1 / 'kgraph.duckdb'}" in second.stderr
+    assert f"{u1 / 'kgraph.duckdb'} was merged into {data / 'kgraph.duckdb'} before and is not read again" in second.stderr
     assert sorted(p.name for p in u1.iterdir()) == ["kgraph.duckdb.merged", "kgraph.duckdb.merged.2"]
     assert not (data / "personrecall" / "u2" / "kgraph.duckdb").exists()
+
+
+# Earlier-layout files made by the graph itself: FILES is "folder:subject=version,...;..." under DATA_DIR.
+# A subject "name@slice" gets the metadata "graph_slice_id" slice. With CHECKPOINT the facts written so far
+# go into the file itself; the process is killed at the end, so later writes are in the write-ahead log only.
+MAKE = PRELUDE + """
+from varnholt.kgraph.providers.duckdb_sqlite.factweave import DuckSqliteGraph
+for part in os.environ["FILES"].split(";"):
+    folder, written = part.split(":")
+    graph = DuckSqliteGraph(os.path.join(data, folder))
+    for pair in written.split(","):
+        if pair == "CHECKPOINT":
+            graph.conn.execute("CHECKPOINT")
+            continue
+        subject, v = pair.split("=")
+        subject, _, piece = subject.partition("@")
+        meta = {"user_id": "u1", "org_id": "o1", "v": v, **({"graph_slice_id": piece} if piece else {})}
+        graph.upsert_fact(subject, "likes", "tea", meta)
+    if os.environ.get("KILL"):
+        os._exit(0)
+    graph.conn.close()
+    DuckSqliteGraph._instance = None
+"""
+
+# The service's start: the graph opens (merging what the data folder holds), its facts are printed; then
+# the slice DELETE (if set) is deleted and the facts printed again. READ_ONLY names a folder this process
+# cannot write: a read-only mount of its own (as root, who may write any folder whatever its mode), or
+# the folder's mode 555 alone.
+START = PRELUDE + """
+if os.environ.get("READ_ONLY") and os.geteuid() == 0:
+    import ctypes
+    libc = ctypes.CDLL(None, use_errno=True)
+    MS_RDONLY, MS_REMOUNT, MS_BIND, MS_REC, MS_PRIVATE = 1, 32, 4096, 16384, 1 << 18
+    folder = os.environ["READ_ONLY"].encode()
+    assert libc.unshare(0x00020000) == 0, os.strerror(ctypes.get_errno())
+    assert libc.mount(None, b"/", None, MS_REC | MS_PRIVATE, None) == 0, os.strerror(ctypes.get_errno())
+    assert libc.mount(folder, folder, None, MS_BIND, None) == 0, os.strerror(ctypes.get_errno())
+    assert libc.mount(None, folder, None, MS_REMOUNT | MS_BIND | MS_RDONLY, None) == 0, os.strerror(ctypes.get_errno())
+from varnholt.kgraph.factory import KGraphFactory
+graph = KGraphFactory.get_instance().get_kgraph()
+print(facts(graph), flush=True)
+if os.environ.get("DELETE"):
+    graph.delete_context(org_id="o1", graph_slice_id=os.environ["DELETE"])
+    print(facts(graph), flush=True)
+"""
+
+
+def listing(folder):
+    return sorted(p.name for p in folder.iterdir())
+
+
+def test_a_merged_file_that_cannot_be_renamed_is_not_merged_again(run_python, tmp_path):
+    env = kg_env(tmp_path)
+    done = run_python(MAKE, env={**env, "FILES": "personrecall/u1:alice@s1=1,bob=1"})
+    assert done.returncode == 0, done.stderr[-3000:]
+    u1 = tmp_path / "data" / "personrecall" / "u1"
+    old = u1 / "kgraph.duckdb"
+    u1.chmod(0o555)
+    try:
+        first = run_python(START, env={**env, "READ_ONLY": str(u1), "DELETE": "s1"})
+        assert first.returncode == 0, first.stderr[-3000:]
+        assert first.stdout.splitlines() == ["alice=1 bob=1", "bob=1"]
+        # Later starts know the file by its content: the fact deleted meanwhile stays deleted.
+        for _ in range(2):
+            later = run_python(START, env={**env, "READ_ONLY": str(u1)})
+            assert later.returncode == 0, later.stderr[-3000:]
+            assert later.stdout.splitlines() == ["bob=1"]
+            assert "WARNING" not in later.stderr and "merged 2 facts" not in later.stderr
+        assert listing(u1) == ["kgraph.duckdb"]
+        assert (f"merged 2 facts of {old} into {tmp_path / 'data' / 'kgraph.duckdb'}; that file could not be renamed "
+                in first.stderr) and "it stays where it is and will not be merged again" in first.stderr
+    finally:
+        u1.chmod(0o755)
+    # Once the folder can be written, the next start tidies the file away, still without merging it.
+    tidy = run_python(START, env=env)
+    assert tidy.returncode == 0, tidy.stderr[-3000:]
+    assert tidy.stdout.splitlines() == ["bob=1"]
+    assert f"{old} was merged into" in tidy.stderr and listing(u1) == ["kgraph.duckdb.merged"]
+
+
+def test_a_file_stopped_between_the_renames_of_its_log_and_itself_is_not_merged_again(run_python, tmp_path):
+    env = kg_env(tmp_path)
+    # The file holds alice=1 and carol=1; its write-ahead log alice=2 and bob=1.
+    done = run_python(MAKE, env={**env, "FILES": "personrecall/u1:alice=1,carol@s1=1,CHECKPOINT,alice=2,bob=1",
+                                 "KILL": "1"})
+    assert done.returncode == 0, done.stderr[-3000:]
+    u1 = tmp_path / "data" / "personrecall" / "u1"
+    assert listing(u1) == ["kgraph.duckdb", "kgraph.duckdb.wal"]
+    first = run_python(START, env={**env, "DELETE": "s1"})
+    assert first.returncode == 0, first.stderr[-3000:]
+    assert first.stdout.splitlines() == ["alice=2 bob=1 carol=1", "alice=2 bob=1"]
+    assert listing(u1) == ["kgraph.duckdb.merged", "kgraph.duckdb.merged.wal"]
+    # A process stopped after the log's rename and before the file's leaves the file without its log.
+    (u1 / "kgraph.duckdb.merged").rename(u1 / "kgraph.duckdb")
+    second = run_python(START, env=env)
+    assert second.returncode == 0, second.stderr[-3000:]
+    assert second.stdout.splitlines() == ["alice=2 bob=1"]
+    # The file goes back beside its log: the copy kept is whole.
+    assert listing(u1) == ["kgraph.duckdb.merged", "kgraph.duckdb.merged.wal"]
+    import duckdb
+
+    with duckdb.connect(str(u1 / "kgraph.duckdb.merged"), read_only=True) as kept:
+        assert kept.execute("SELECT subject, metadata->>'v' FROM facts ORDER BY 1").fetchall() == [
+            ("alice", "2"), ("bob", "1"), ("carol", "1")]
+
+
+def _sqlite_file(path):
+    import sqlite3
+
+    with sqlite3.connect(path) as db:
+        db.execute("CREATE TABLE facts (id TEXT PRIMARY KEY, subject TEXT)")
+    db.close()
+
+
+def _duckdb_file(path, cut=None, sql="CREATE TABLE things (a INTEGER)"):
+    import duckdb
+
+    with duckdb.connect(str(path)) as db:
+        db.execute(sql)
+        db.execute("INSERT INTO things SELECT range FROM range(5000)" if "things" in sql else "SELECT 1")
+    if cut:
+        path.write_bytes(path.read_bytes()[:cut])
+
+
+# What an earlier-layout place may hold instead of a graph file, and the reason given for leaving it alone.
+ODD_FILES = {
+    "sqlite": (_sqlite_file, "not a valid DuckDB database file"),
+    "empty": (lambda p: p.write_bytes(b""), "not a valid DuckDB database file"),
+    "random": (lambda p: p.write_bytes(os.urandom(50_000)), "not a valid DuckDB database file"),
+    "truncated": (lambda p: _duckdb_file(p, cut=5000), "Could not read enough bytes"),
+    "other_schema": (_duckdb_file, "it holds no table facts with the graph's columns"),
+    "old_columns": (lambda p: _duckdb_file(p, sql="CREATE TABLE facts (id TEXT, subject TEXT)"),
+                    "it holds no table facts with the graph's columns"),
+}
+IRREGULAR = {
+    "fifo": (os.mkfifo, "it is not a regular file (a FIFO)"),
+    "folder": (os.mkdir, "it is not a regular file (a directory)"),
+    "fifo_log": (lambda p: (_duckdb_file(p), os.mkfifo(str(p) + ".wal")),
+                 "its write-ahead log is not a regular file (a FIFO)"),
+}
+
+
+@pytest.mark.parametrize("odd", [ODD_FILES, IRREGULAR], ids=["no_graph_file", "not_regular"])
+def test_what_is_no_graph_file_is_left_alone_and_said_so_truly(run_python, tmp_path, odd):
+    env = kg_env(tmp_path)
+    done = run_python(MAKE, env={**env, "FILES": "personrecall/good:alice=1"})
+    assert done.returncode == 0, done.stderr[-3000:]
+    data = tmp_path / "data"
+    for name, (make, _) in odd.items():
+        (data / "personrecall" / name).mkdir()
+        make(data / "personrecall" / name / "kgraph.duckdb")
+    before = {p: p.read_bytes() for p in data.rglob("kgraph.duckdb*") if p.is_file() and "good" not in str(p)}
+    for start in ("first", "second"):
+        ran = run_python(START, env=env)
+        assert ran.returncode == 0, ran.stderr[-3000:]
+        assert ran.stdout.splitlines() == ["alice=1"]
+        # No extension is fetched for any of them.
+        assert "extension" not in ran.stderr.lower()
+        # What is not a regular file is never opened, and said so at each start; a file DuckDB cannot read
+        # as a graph's is said so once (the graph records it by its content).
+        warnings = [line for line in ran.stderr.splitlines() if line.startswith("WARNING")]
+        expected = odd if odd is IRREGULAR or start == "first" else {}
+        assert len(warnings) == len(expected), warnings
+        for name, (_, why) in expected.items():
+            (line,) = [w for w in warnings if f"/personrecall/{name}/kgraph.duckdb is left alone" in w]
+            assert why in line and "later start" not in line, line
+    assert {p: p.read_bytes() for p in before} == before
+    assert sorted(p.name for p in (data / "personrecall").glob("*/kgraph.duckdb*")) == sorted(
+        ["kgraph.duckdb.merged"] + ["kgraph.duckdb"] * len(odd) + ["kgraph.duckdb.wal"] * ("fifo_log" in odd))
+
+
+# The graph opens in project A (DATA_DIR relative), the process moves to project B and asks again, as the
+# tools do and as a tier of B does (naming its folder relative to the working folder).
+MOVE = PRELUDE + """
+from varnholt.kgraph.factory import KGraphFactory
+graph = KGraphFactory.get_instance().get_kgraph()
+os.chdir(os.environ["OTHER"])
+assert KGraphFactory.get_instance().get_kgraph() is graph
+assert KGraphFactory.get_instance().get_kgraph({"DATA_DIR": os.path.join("data", "personrecall", "u1")}) is graph
+print(graph.db_path, facts(graph), flush=True)
+"""
+
+
+def test_the_data_folder_is_resolved_once_when_the_graph_opens(run_python, tmp_path):
+    a, b = tmp_path / "a", tmp_path / "b"
+    for project, subject in ((a, "alice"), (b, "bob")):
+        project.mkdir()
+        env = {**kg_env(tmp_path), "DATA_DIR": "data"}
+        done = run_python(MAKE, env={**env, "FILES": f"personrecall/u1:{subject}=1"}, cwd=project)
+        assert done.returncode == 0, done.stderr[-3000:]
+    moved = run_python(MOVE, env={**env, "OTHER": str(b)}, cwd=a)
+    assert moved.returncode == 0, moved.stderr[-3000:]
+    assert moved.stdout.split() == [str(a / "data" / "kgraph.duckdb"), "alice=1"]
+    assert f"KGraphFactory: knowledge graph for {a / 'data'}" in moved.stderr
+    assert f"merged 1 facts of {a / 'data' / 'personrecall' / 'u1' / 'kgraph.duckdb'}" in moved.stderr
+    assert listing(b / "data" / "personrecall" / "u1") == ["kgraph.duckdb"]
+    assert not (b / "data" / "kgraph.duckdb").exists()

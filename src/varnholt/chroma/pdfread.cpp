@@ -1,6 +1,7 @@
 #include "pdfread.hpp"
 
 #include "vh/hotpath.hpp"
+#include "vh/regularfile.hpp"
 #include "vh/workers.hpp"
 
 #include <cstdint>
@@ -68,22 +69,12 @@ py::object info_value(py::handle raw) {
     return storable_text(text);
 }
 
-const char* kind_of(py::handle stat, py::handle mode) {
-    return vh::truthy(stat.attr("S_ISFIFO")(mode))   ? "a FIFO"
-           : vh::truthy(stat.attr("S_ISCHR")(mode))  ? "a character device"
-           : vh::truthy(stat.attr("S_ISBLK")(mode))  ? "a block device"
-           : vh::truthy(stat.attr("S_ISDIR")(mode))  ? "a directory"
-           : vh::truthy(stat.attr("S_ISSOCK")(mode)) ? "a socket"
-                                                      : "not a file";
-}
-
 // The bytes of the regular file at `path`, read whole within the file bound.
 // What sits at the path is looked at before it is opened (a socket cannot be
 // opened, a device should not be), then again on the open handle; it is
 // opened without waiting (a FIFO put there meanwhile would wait for a writer).
 py::object read_regular_file(py::handle path, const Bounds& b) {
     py::object os = py::module_::import("os");
-    py::object stat = py::module_::import("stat");
     check_path(path, b);
     long long flags = os.attr("O_RDONLY").cast<long long>();
     for (const char* extra : {"O_NONBLOCK", "O_BINARY", "O_CLOEXEC"})
@@ -101,8 +92,8 @@ py::object read_regular_file(py::handle path, const Bounds& b) {
     } closer{os.attr("close"), fd};
     py::object st = os.attr("fstat")(fd);
     py::object mode = st.attr("st_mode");
-    if (!vh::truthy(stat.attr("S_ISREG")(mode)))
-        vh::runtime_error(std::string("not a regular file (") + kind_of(stat, mode) + ")");
+    if (const char* kind = vh::irregular_kind(mode))
+        vh::runtime_error(std::string("not a regular file (") + kind + ")");
     const long long limit = b.file_bytes < 0 ? (1LL << 62) : b.file_bytes;
     long long size = st.attr("st_size").cast<long long>();
     if (size > limit) vh::runtime_error("the file holds " + megabytes(size) + ", more than " + b.file_setting);
@@ -144,10 +135,9 @@ py::list list_of(py::handle v, size_t n) {
 
 void check_path(py::handle path, const Bounds& b) {
     py::object st = vh::import_attr("os", "stat")(path);
-    py::object stat = py::module_::import("stat");
     py::object mode = st.attr("st_mode");
-    if (!vh::truthy(stat.attr("S_ISREG")(mode)))
-        vh::runtime_error(std::string("not a regular file (") + kind_of(stat, mode) + ")");
+    if (const char* kind = vh::irregular_kind(mode))
+        vh::runtime_error(std::string("not a regular file (") + kind + ")");
     long long size = st.attr("st_size").cast<long long>();
     if (b.file_bytes >= 0 && size > b.file_bytes)
         vh::runtime_error("the file holds " + megabytes(size) + ", more than " + b.file_setting);

@@ -2,24 +2,28 @@
 //
 // The graph lives in the configured data folder: "kgraph.duckdb" in the
 // configured "DATA_DIR" (default "./data"), whoever asks first, so that each
-// process of one configuration finds the facts the others wrote. A "DATA_DIR"
-// in the mapping given to `get_kgraph` (the memory tiers pass their own
-// folder) does not move it.
+// process of one configuration finds the facts the others wrote. The folder is
+// made absolute once, when the graph opens: a later change of the working
+// folder, or a "DATA_DIR" in the mapping given to `get_kgraph` (the memory
+// tiers pass their own folder), does not move it.
 //
 // Graphs of an earlier layout, made in the folder of a process's first caller
 // (a memory tier's: DATA_DIR/personrecall/<user>, guildrecall/<org>,
-// worldrecall), are merged into it once per process: the tiers' folders under
-// the graph's folder when the graph opens, and the folder a caller names when
-// it names one. A merged file is kept beside its place as
-// "kgraph.duckdb.merged" and never read again; one that cannot be merged now
-// (another process has it open) stays and is merged at a later start.
+// worldrecall), are merged into it: the tiers' folders under the graph's
+// folder when the graph opens, and the folder a caller names when it names one
+// (a relative name read against the working folder the graph opened in). The
+// graph records each file by its content in the transaction that merges it, so
+// a file is merged once whether or not it can then be renamed; the rename to
+// "kgraph.duckdb.merged" only tidies up. One that cannot be merged now
+// (another process has it open) stays and is tried at the next start; one that
+// is no graph file (not a regular file, not a DuckDB database, damaged,
+// another schema) is left alone, with one warning.
 #include "vh/kit.hpp"
 
 namespace {
 
 constexpr const char* DEFAULT_DATA_DIR = "./data";
 constexpr const char* GRAPH_FILE = "kgraph.duckdb";
-constexpr const char* KEPT_SUFFIX = ".merged";
 
 py::object logger() { return vh::Module::current().attr("logger"); }
 
@@ -44,42 +48,65 @@ py::object data_folder() {
     return usable(v) ? v : py::str(DEFAULT_DATA_DIR);
 }
 
-py::object abspath(py::handle p) { return vh::import_attr("os.path", "abspath")(p); }
+py::object os_path(const char* name) { return vh::import_attr("os.path", name); }
 
-// Where a merged file is kept: "kgraph.duckdb.merged" beside it, or with a
-// number added when that name (or its log's) is taken.
-py::object kept_name(py::handle file) {
-    py::object exists = vh::import_attr("os.path", "exists");
-    std::string base = vh::to_string(py::str(file)) + KEPT_SUFFIX;
-    for (int n = 1;; ++n) {
-        py::str name(n == 1 ? base : base + "." + std::to_string(n));
-        if (!vh::truthy(exists(name)) && !vh::truthy(exists(name + py::str(".wal")))) return std::move(name);
+// Whether `a` and `b` name one file (False when either is missing).
+bool same_file(py::handle a, py::handle b) {
+    try {
+        return vh::truthy(os_path("samefile")(a, b));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        return false;
     }
 }
 
-// Merge one graph file of the earlier layout into `graph`, once per process.
+// Offer one graph file of the earlier layout (an absolute path) to `graph`,
+// once per process, and say what came of it.
 void merge_earlier(py::handle self, py::handle graph, py::handle file) {
-    py::object key = abspath(file);
+    py::object key = os_path("normpath")(file);
     py::set seen = self.attr("_merged_files");
     if (seen.contains(key)) return;
     seen.add(key);
-    py::object exists = vh::import_attr("os.path", "exists");
-    if (!vh::truthy(exists(key))) return;
+    if (!vh::truthy(os_path("lexists")(key))) return;
     py::object own = vh::getattr_or(graph, "db_path", py::none());
-    if (!own.is_none() && vh::truthy(exists(own)) && vh::truthy(vh::import_attr("os.path", "samefile")(key, own)))
-        return;
-    py::object kept = kept_name(key);
+    if (!own.is_none() && same_file(key, own)) return;
+    py::object log = logger();
+    py::dict r;
     try {
-        py::object n = graph.attr("_merge_graph_file")(key, py::arg("keep_as") = kept);
-        vh::log(logger(), vh::INFO, "KGraphFactory: merged %s facts of %s into %s; that file is kept as %s", n, key,
-                own, kept);
+        r = graph.attr("_merge_graph_file")(key, py::arg("keep") = true);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        vh::log(logger(), vh::WARNING,
-                "KGraphFactory: the facts of %s are not merged into %s yet (%s); they stay in that file, merged at a "
-                "later start",
+        vh::log(log, vh::WARNING,
+                "KGraphFactory: the facts of %s are not merged into %s yet (%s); they stay in that file and are "
+                "tried again at the next start",
                 key, own, e.value());
+        return;
     }
+    std::string outcome = vh::to_string(r["outcome"]);
+    py::object kept = r["kept_as"], not_renamed = r["not_renamed"], reason = r["reason"];
+    if (outcome == "merged" && !kept.is_none())
+        vh::log(log, vh::INFO, "KGraphFactory: merged %s facts of %s into %s; that file is kept as %s", r["facts"], key,
+                own, kept);
+    else if (outcome == "merged")
+        vh::log(log, vh::WARNING,
+                "KGraphFactory: merged %s facts of %s into %s; that file could not be renamed (%s): it stays where "
+                "it is and will not be merged again",
+                r["facts"], key, own, not_renamed);
+    else if (outcome == "merged before" && !kept.is_none())
+        vh::log(log, vh::INFO, "KGraphFactory: %s was merged into %s before and is not read again; that file is kept as %s",
+                key, own, kept);
+    else if (outcome == "merged before")
+        vh::log(log, vh::DEBUG, "KGraphFactory: %s was merged into %s before and is not read again (it could not be renamed: %s)",
+                key, own, not_renamed);
+    else if (outcome == "left alone before")
+        vh::log(log, vh::DEBUG, "KGraphFactory: %s is left alone, as before: %s", key, reason);
+    else if (outcome == "left alone")
+        vh::log(log, vh::WARNING,
+                "KGraphFactory: %s is left alone, not merged into %s: %s; it is not tried again while its content "
+                "stays the same",
+                key, own, reason);
+    else
+        vh::log(log, vh::WARNING, "KGraphFactory: %s is left alone, not merged into %s: %s", key, own, reason);
 }
 
 // The earlier layout's graph files in the tiers' folders under `folder`.
@@ -110,7 +137,7 @@ VH_MODULE(factory, m) {
                 py::object inst = cls.attr("_instance");
                 if (inst.is_none() || !PyObject_TypeCheck(inst.ptr(), (PyTypeObject*)cls.ptr())) {
                     inst = vh::import_attr("builtins", "object").attr("__new__")(cls);
-                    inst.attr("_graphs") = py::dict();
+                    inst.attr("_graph") = py::none();
                     inst.attr("_merged_files") = py::set();
                     cls.attr("_instance") = inst;
                 }
@@ -122,39 +149,35 @@ VH_MODULE(factory, m) {
             [](vh::Args& a) -> py::object {
                 py::handle self = a[0];
                 py::object named = named_folder(a[1]);
-                py::object folder = data_folder();
-                py::object key = abspath(folder);
                 vh::LockHold hold(py::type::of(self).attr("_lock"));
-                py::object graphs = vh::getattr_or(self, "_graphs", py::none());
-                if (!PyDict_CheckExact(graphs.ptr())) {
-                    graphs = py::dict();
-                    self.attr("_graphs") = graphs;
-                }
                 if (!PySet_CheckExact(vh::getattr_or(self, "_merged_files", py::none()).ptr()))
                     self.attr("_merged_files") = py::set();
-                py::dict table = py::reinterpret_borrow<py::dict>(graphs);
-                py::object graph;
-                if (table.contains(key)) {
-                    graph = table[key];
-                } else {
+                py::object graph = vh::getattr_or(self, "_graph", py::none());
+                if (graph.is_none()) {
+                    // The folder is resolved once, here: relative names mean
+                    // what they meant when the graph opened.
+                    py::object base = vh::import_attr("os", "getcwd")();
+                    py::object folder = os_path("abspath")(data_folder());
                     py::object graph_cls =
                         vh::import_attr("varnholt.kgraph.providers.duckdb_sqlite.factweave", "DuckSqliteGraph");
                     graph = graph_cls(folder);
-                    table[key] = graph;
-                    vh::log(logger(), vh::INFO, "KGraphFactory: knowledge graph for %s", folder);
-                    // The graph is one per process: the tiers' folders under the
-                    // folder it really lives in.
-                    py::object own = vh::getattr_or(graph, "db_path", py::none());
-                    if (!own.is_none())
-                        for (py::handle f : earlier_files(vh::import_attr("os.path", "dirname")(own)))
-                            merge_earlier(self, graph, f);
+                    // The graph is one per process: the folder it really lives in.
+                    py::object home = vh::getattr_or(graph, "_home", py::none());
+                    if (home.is_none()) home = os_path("abspath")(os_path("dirname")(graph.attr("db_path")));
+                    self.attr("_graph") = graph;
+                    self.attr("_home") = home;
+                    self.attr("_base") = base;
+                    vh::log(logger(), vh::INFO, "KGraphFactory: knowledge graph for %s", home);
+                    for (py::handle f : earlier_files(home)) merge_earlier(self, graph, f);
                 }
-                if (!named.is_none())
-                    merge_earlier(self, graph, vh::import_attr("os.path", "join")(named, GRAPH_FILE));
+                if (!named.is_none()) {
+                    py::object where = os_path("join")(vh::getattr_or(self, "_base", py::str("")), named, GRAPH_FILE);
+                    merge_earlier(self, graph, os_path("abspath")(where));
+                }
                 return graph;
             },
-            "The process's knowledge graph, in the configured data folder (DATA_DIR/kgraph.duckdb)\n"
-            "whoever asks first. A \"DATA_DIR\" in `config` does not move it: the graph file an\n"
-            "earlier layout made there is merged into it (once per process).")
+            "The process's knowledge graph, in the configured data folder (DATA_DIR/kgraph.duckdb,\n"
+            "made absolute when the graph opens) whoever asks first. A \"DATA_DIR\" in `config` does\n"
+            "not move it: the graph file an earlier layout made there is merged into it, once.")
         .build();
 }

@@ -28,6 +28,7 @@
 // call (`check_usable`, `upsert_fact` before its row is written) while another
 // process writes it, as a document write is.
 #include "vh/kit.hpp"
+#include "vh/regularfile.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -57,11 +58,17 @@ const char* const DELETE_SLICE_SQL =
     "WHERE org_id = ?\n"
     "AND json_extract_string(metadata, '$.graph_slice_id') = CAST(? AS VARCHAR)";
 
-// Merging another graph's file: attached read-only under a fixed name (merges
-// run one at a time, under the write lock); a fact both hold keeps its later
-// write, so merging a file twice changes nothing the second time.
-const char* const ATTACH_MERGED_SQL = "ATTACH ? AS vh_merged_graph (READ_ONLY)";
+// Merging another graph's file: attached read-only, as a DuckDB file only
+// (never another database's file that DuckDB would need an extension for),
+// under a fixed name (merges run one at a time, under the write lock); a fact
+// both hold keeps its later write, so merging a file twice changes nothing
+// the second time.
+const char* const ATTACH_MERGED_SQL = "ATTACH ? AS vh_merged_graph (TYPE duckdb, READ_ONLY)";
 const char* const DETACH_MERGED_SQL = "DETACH vh_merged_graph";
+const char* const MERGED_COLUMNS_SQL =
+    "SELECT count(DISTINCT lower(column_name)) FROM duckdb_columns() "
+    "WHERE database_name = 'vh_merged_graph' AND schema_name = 'main' AND table_name = 'facts' "
+    "AND lower(column_name) IN ('id', 'subject', 'predicate', 'obj', 'user_id', 'org_id', 'created_at', 'metadata')";
 const char* const MERGE_SQL =
     "INSERT INTO facts (id, subject, predicate, obj, user_id, org_id, created_at, metadata) "
     "SELECT id, subject, predicate, obj, user_id, org_id, created_at, metadata FROM vh_merged_graph.facts "
@@ -69,6 +76,25 @@ const char* const MERGE_SQL =
     "obj = excluded.obj, user_id = excluded.user_id, org_id = excluded.org_id, "
     "created_at = excluded.created_at, metadata = excluded.metadata "
     "WHERE excluded.created_at > facts.created_at";
+// What the graph knows of the files offered to it, by their content: the
+// SHA-256 of the file's bytes and of its write-ahead log's ('' without one).
+// A file merged is recorded in the transaction that merges its facts; one
+// left alone (not a graph file, damaged) is recorded too. Made with the first
+// file offered.
+const char* const KNOWN_FILES_SQL =
+    "CREATE TABLE IF NOT EXISTS merged_graph_files ("
+    "file_sha256 TEXT, wal_sha256 TEXT, path TEXT, kept_as TEXT, outcome TEXT, reason TEXT, facts BIGINT, "
+    "recorded_at TIMESTAMP DEFAULT current_timestamp, PRIMARY KEY (file_sha256, wal_sha256))";
+// The record of this content; a file without its log whose bytes are those
+// of a file merged with one is that file's state before its log (left so by
+// a process stopped between the two renames), merged already.
+const char* const FIND_KNOWN_SQL =
+    "SELECT outcome, reason, kept_as FROM merged_graph_files "
+    "WHERE file_sha256 = $1 AND (wal_sha256 = $2 OR ($2 = '' AND outcome = 'merged')) "
+    "ORDER BY wal_sha256 = $2 DESC LIMIT 1";
+const char* const RECORD_KNOWN_SQL =
+    "INSERT OR REPLACE INTO merged_graph_files (file_sha256, wal_sha256, path, kept_as, outcome, reason, facts) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?)";
 
 py::object logger() { return vh::Module::current().attr("logger"); }
 
@@ -242,6 +268,279 @@ private:
 };
 
 py::object write_lock(py::handle self) { return graph_lock(self, "_write_lock"); }
+
+// ---- Merging graph files of an earlier layout ----
+
+// `err` (a DuckDB error met while reading another graph's file) says what
+// that file holds: not a DuckDB database, a damaged one, another schema or
+// values the table cannot take. Such a file is left alone for good (until its
+// content changes). Not so: another process's lock on it, a lack of memory or
+// disk, an interruption, which the next start may not meet.
+bool about_the_file(py::error_already_set& e) {
+    py::object duckdb = vh::Module::current().attr("duckdb");
+    if (!e.matches(duckdb.attr("Error"))) return false;
+    for (const char* passing : {"OutOfMemoryException", "InterruptException", "TransactionException"}) {
+        py::object kind = vh::getattr_or(duckdb, passing, py::none());
+        if (!kind.is_none() && e.matches(kind)) return false;
+    }
+    if (!e.matches(duckdb.attr("IOException"))) return true;
+    std::string text = vh::str_of(e.value());
+    for (const char* about : {"not a valid DuckDB database", "Could not read enough bytes", "Corrupt", "version number"})
+        if (text.find(about) != std::string::npos) return true;
+    return false;
+}
+
+// The first line of an error's text, for a log line.
+py::str first_line(py::handle err) {
+    std::string text = vh::str_of(err);
+    size_t end = text.find('\n');
+    return py::str(end == std::string::npos ? text : text.substr(0, end));
+}
+
+struct FileDigests {
+    py::object file, wal;  // hex texts; `wal` '' when there is no log
+    std::string irregular;  // what sits there instead of a regular file
+};
+
+// The digests of a graph file and of its write-ahead log, each looked at
+// before it is opened and opened without waiting.
+FileDigests digests_of(py::handle file, py::handle wal) {
+    FileDigests d;
+    const char* kind = nullptr;
+    d.file = vh::regular_file_sha256(file, &kind);
+    if (kind) {
+        d.irregular = std::string("it is not a regular file (") + kind + ")";
+        return d;
+    }
+    d.wal = py::str("");
+    if (vh::truthy(vh::import_attr("os.path", "lexists")(wal))) {
+        d.wal = vh::regular_file_sha256(wal, &kind);
+        if (kind) d.irregular = std::string("its write-ahead log is not a regular file (") + kind + ")";
+    }
+    return d;
+}
+
+// What the graph's record says of these digests: outcome, reason, kept_as;
+// None when it has no record of them.
+py::object known_file(Cursor& cur, const FileDigests& d) {
+    py::list params;
+    params.append(d.file);
+    params.append(d.wal);
+    return cur.execute(FIND_KNOWN_SQL, params).attr("fetchone")();
+}
+
+py::list record_params(const FileDigests& d, py::handle path, py::handle kept_as, const char* outcome,
+                       py::handle reason, py::handle facts) {
+    py::list params;
+    params.append(d.file);
+    params.append(d.wal);
+    params.append(path);
+    params.append(kept_as);
+    params.append(py::str(outcome));
+    params.append(reason);
+    params.append(facts);
+    return params;
+}
+
+// Where a merged file is kept: "kgraph.duckdb.merged" beside it, or with a
+// number added when that name (or its log's) is taken.
+py::str kept_name(py::handle file) {
+    py::object lexists = vh::import_attr("os.path", "lexists");
+    std::string base = vh::to_string(py::str(file)) + ".merged";
+    for (int n = 1;; ++n) {
+        py::str name(n == 1 ? base : base + "." + std::to_string(n));
+        if (!vh::truthy(lexists(name)) && !vh::truthy(lexists(name + py::str(".wal")))) return name;
+    }
+}
+
+// Rename a merged file (and its write-ahead log, first) to `kept_as`; the text
+// of the error when it cannot be done (a folder this process may not write, a
+// read-only mount), None when done. Only a tidy-up: the graph's record keeps
+// the file from being merged again wherever it stays.
+py::object keep_aside(py::handle file, py::handle wal, py::handle kept_as) {
+    py::object os = py::module_::import("os");
+    try {
+        if (vh::truthy(os.attr("path").attr("lexists")(wal))) os.attr("rename")(wal, py::str(kept_as) + py::str(".wal"));
+        os.attr("rename")(file, kept_as);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        return first_line(e.value());
+    }
+    return py::none();
+}
+
+// DuckDB's automatic install and load of extensions off while another file is
+// attached (settings of the whole database: the graph itself needs none of
+// them), as they were after.
+class ExtensionsOff {
+public:
+    explicit ExtensionsOff(Cursor& cur) : cur_(cur) {
+        py::object row = cur_.execute("SELECT current_setting('autoinstall_known_extensions'), "
+                                      "current_setting('autoload_known_extensions')",
+                                      py::list())
+                             .attr("fetchone")();
+        install_ = vh::truthy(row[py::int_(0)]);
+        load_ = vh::truthy(row[py::int_(1)]);
+        cur_.execute("SET autoinstall_known_extensions = false", py::list());
+        cur_.execute("SET autoload_known_extensions = false", py::list());
+    }
+    ~ExtensionsOff() {
+        PyObject *t, *v, *tb;
+        PyErr_Fetch(&t, &v, &tb);
+        try {
+            cur_.execute(std::string("SET autoinstall_known_extensions = ") + (install_ ? "true" : "false"), py::list());
+            cur_.execute(std::string("SET autoload_known_extensions = ") + (load_ ? "true" : "false"), py::list());
+        } catch (py::error_already_set& e) {
+            e.discard_as_unraisable(__func__);
+        }
+        PyErr_Restore(t, v, tb);
+    }
+    ExtensionsOff(const ExtensionsOff&) = delete;
+    ExtensionsOff& operator=(const ExtensionsOff&) = delete;
+
+private:
+    Cursor& cur_;
+    bool install_ = true, load_ = true;
+};
+
+// Whether the file at `file` is a graph file DuckDB can read without any
+// extension, asked of a database of its own (in memory, extensions neither
+// installed nor loaded): so that whatever a damaged file does to DuckDB, the
+// graph's own database is not touched. The reason it is not, else None.
+// Raises what is not about the file (another process's lock on it).
+py::object unfit_graph_file(py::handle file) {
+    py::dict config;
+    config["autoinstall_known_extensions"] = false;
+    config["autoload_known_extensions"] = false;
+    py::object probe = vh::Module::current().attr("duckdb").attr("connect")(":memory:", py::arg("config") = config);
+    struct Closer {
+        py::object conn;
+        ~Closer() {
+            try {
+                conn.attr("close")();
+            } catch (py::error_already_set& e) {
+                e.discard_as_unraisable(__func__);
+            }
+        }
+    } closer{probe};
+    try {
+        py::list params;
+        params.append(file);
+        probe.attr("execute")(ATTACH_MERGED_SQL, params);
+        py::object n = probe.attr("execute")(MERGED_COLUMNS_SQL).attr("fetchone")()[py::int_(0)];
+        if (n.cast<long long>() != 8)
+            return py::str("it holds no table facts with the graph's columns (id, subject, predicate, obj, user_id, "
+                           "org_id, created_at, metadata)");
+    } catch (py::error_already_set& e) {
+        if (!about_the_file(e)) throw;
+        return py::str("DuckDB cannot read it as a graph file: ") + first_line(e.value());
+    }
+    return py::none();
+}
+
+py::dict merge_outcome(const char* outcome, py::handle facts, py::handle reason, py::handle kept_as,
+                       py::handle not_renamed) {
+    py::dict out;
+    out["outcome"] = py::str(outcome);
+    out["facts"] = facts;
+    out["reason"] = reason;
+    out["kept_as"] = kept_as;
+    out["not_renamed"] = not_renamed;
+    return out;
+}
+
+// Merge the graph file `file` into the graph once: see `_merge_graph_file`.
+py::dict merge_graph_file(py::handle self, py::handle path, bool keep) {
+    py::str file(path);
+    py::str wal = file + py::str(".wal");
+    py::object none = py::none();
+    FileDigests d = digests_of(file, wal);
+    if (!d.irregular.empty()) return merge_outcome("left alone", py::int_(0), py::str(d.irregular), none, none);
+
+    vh::LockHold one_writer(write_lock(self));
+    Cursor cur(self);
+    cur.execute(KNOWN_FILES_SQL, py::list());
+    py::object known = known_file(cur, d);
+    if (!known.is_none()) {
+        py::object outcome = known[py::int_(0)];
+        if (vh::to_string(outcome) != "merged")
+            return merge_outcome("left alone before", py::int_(0), known[py::int_(1)], none, none);
+        py::object kept_as = none, not_renamed = none;
+        if (keep) {
+            // A file stopped between its two renames goes where its log went.
+            py::object recorded = known[py::int_(2)];
+            py::object lexists = vh::import_attr("os.path", "lexists");
+            bool rejoin = PyUnicode_Check(recorded.ptr()) && !vh::truthy(lexists(wal)) &&
+                          !vh::truthy(lexists(recorded)) && vh::truthy(lexists(recorded + py::str(".wal")));
+            kept_as = rejoin ? py::str(recorded) : kept_name(file);
+            not_renamed = keep_aside(file, wal, kept_as);
+            if (!not_renamed.is_none()) kept_as = none;
+        }
+        return merge_outcome("merged before", py::int_(0), none, kept_as, not_renamed);
+    }
+
+    auto leave_alone = [&](py::handle reason) {
+        cur.execute(RECORD_KNOWN_SQL, record_params(d, file, none, "left alone", reason, py::int_(0)));
+        return merge_outcome("left alone", py::int_(0), reason, none, none);
+    };
+    py::object unfit = unfit_graph_file(file);
+    if (!unfit.is_none()) return leave_alone(unfit);
+
+    ExtensionsOff no_extensions(cur);
+    py::list params;
+    params.append(file);
+    cur.execute(ATTACH_MERGED_SQL, params);
+    struct Detach {
+        Cursor& cur;
+        ~Detach() {
+            PyObject *t, *v, *tb;
+            PyErr_Fetch(&t, &v, &tb);
+            try {
+                cur.execute(DETACH_MERGED_SQL, py::list());
+            } catch (py::error_already_set& e) {
+                e.discard_as_unraisable(__func__);
+            }
+            PyErr_Restore(t, v, tb);
+        }
+    } detach{cur};
+    // DuckDB's lock on it now keeps writers out: what is merged is what these
+    // digests name.
+    FileDigests now = digests_of(file, wal);
+    if (!now.file.equal(d.file) || !now.wal.equal(d.wal))
+        vh::runtime_error("the file changed while it was read");
+
+    py::object kept_as = keep ? py::object(kept_name(file)) : none;
+    py::object merged;
+    cur.execute("BEGIN TRANSACTION", py::list());
+    try {
+        merged = cur.execute(MERGE_SQL, py::list()).attr("fetchone")()[py::int_(0)];
+        cur.execute(RECORD_KNOWN_SQL, record_params(d, file, kept_as, "merged", none, merged));
+        cur.execute("COMMIT", py::list());
+    } catch (py::error_already_set& e) {
+        try {
+            cur.execute("ROLLBACK", py::list());
+        } catch (py::error_already_set& again) {
+            if (!again.matches(PyExc_Exception)) throw;
+        }
+        if (!about_the_file(e)) throw;
+        return leave_alone(py::str("DuckDB cannot merge its facts: ") + first_line(e.value()));
+    }
+    if (vh::truthy(merged)) {
+        // The FAISS mirror compares its ids with the table again before the
+        // next search.
+        vh::LockHold one(graph_lock(self, "_mirror_rebuild_lock"));
+        self.attr("_mirror_lacking") = py::none();
+    }
+    py::object not_renamed = none;
+    if (keep) {
+        // Renamed while this process still holds the file (DuckDB's lock moves
+        // with it): a process that opens the old name from here on makes a new
+        // file there and writes nothing into the one kept.
+        not_renamed = keep_aside(file, wal, kept_as);
+        if (!not_renamed.is_none()) kept_as = none;
+    }
+    return merge_outcome("merged", vh::whole_number(merged, "count"), none, kept_as, not_renamed);
+}
 
 py::str join_triple(py::handle subject, py::handle predicate, py::handle obj) {
     py::list parts;
@@ -789,6 +1088,8 @@ VH_MODULE(factweave, m) {
                 folder.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
                 py::object db_path = py::str(folder.attr("__truediv__")("kgraph.duckdb"));
                 self.attr("db_path") = db_path;
+                // Where it lives, whatever the working folder becomes.
+                self.attr("_home") = vh::import_attr("os.path", "abspath")(folder);
                 self.attr("_cursors") = py::list();
                 self.attr("_write_lock") = vh::import_attr("threading", "Lock")();
                 vh::Module& mod = vh::Module::current();
@@ -1018,54 +1319,22 @@ VH_MODULE(factweave, m) {
             "Delete the organisation's facts whose metadata \"graph_slice_id\" is\n"
             "`graph_slice_id`; returns the number deleted.")
         .method(
-            "def _merge_graph_file(self, path: str, keep_as: Optional[str] = None) -> int",
-            [](vh::Args& a) -> py::object {
-                py::handle self = a[0], path = a[1], keep_as = a[2];
-                py::object os = py::module_::import("os");
-                py::object merged;
-                {
-                    vh::LockHold one_writer(write_lock(self));
-                    Cursor cur(self);
-                    py::list params;
-                    params.append(path);
-                    cur.execute(ATTACH_MERGED_SQL, params);
-                    try {
-                        merged = cur.execute(MERGE_SQL, py::list()).attr("fetchone")()[py::int_(0)];
-                        if (!keep_as.is_none()) {
-                            // Renamed while this process still holds the file (DuckDB's lock
-                            // moves with it): a process that opens the old name from here on
-                            // makes a new file there, merged at a later start, and writes
-                            // nothing into the one kept. The write-ahead log first: a file
-                            // left without its log was merged already.
-                            py::str wal = py::str(path) + py::str(".wal");
-                            if (vh::truthy(os.attr("path").attr("exists")(wal)))
-                                os.attr("rename")(wal, py::str(keep_as) + py::str(".wal"));
-                            os.attr("rename")(path, keep_as);
-                        }
-                    } catch (py::error_already_set&) {
-                        try {
-                            cur.execute(DETACH_MERGED_SQL, py::list());
-                        } catch (py::error_already_set& e) {
-                            if (!e.matches(PyExc_Exception)) throw;
-                        }
-                        throw;
-                    }
-                    cur.execute(DETACH_MERGED_SQL, py::list());
-                }
-                if (vh::truthy(merged)) {
-                    // The FAISS mirror compares its ids with the table again before the
-                    // next search.
-                    vh::LockHold one(graph_lock(self, "_mirror_rebuild_lock"));
-                    self.attr("_mirror_lacking") = py::none();
-                }
-                return vh::whole_number(merged, "count");
-            },
-            "Merge the facts of another graph's file (a `kgraph.duckdb`) into this graph; a\n"
-            "fact both hold keeps its later write, so merging a file again changes nothing.\n"
-            "Returns the number of facts added or replaced. The file is read, never written:\n"
-            "where another process has it open the merge fails (DuckDB's lock) and changes\n"
-            "nothing. With `keep_as`, the file (and its write-ahead log) is renamed to that\n"
-            "path once its facts are in, while this process still holds it.")
+            "def _merge_graph_file(self, path: str, *, keep: bool = False) -> dict",
+            [](vh::Args& a) -> py::object { return merge_graph_file(a[0], a[1], vh::truthy(a[2])); },
+            "Merge the facts of another graph's file (a `kgraph.duckdb`) into this graph, once:\n"
+            "the graph records the file by its content (the SHA-256 of its bytes and of its\n"
+            "write-ahead log's) in the transaction that merges its facts, and a file it has\n"
+            "recorded is not read again, wherever it lies. A fact both hold keeps its later\n"
+            "write. The file is read, never written: attached read-only as a DuckDB file, with\n"
+            "DuckDB's automatic install and load of extensions off; what is not a regular file\n"
+            "is not opened, and a file DuckDB cannot read as a graph file (not a DuckDB\n"
+            "database, damaged, another schema) is left alone and recorded so. Where another\n"
+            "process has it open (DuckDB's lock) the merge raises and changes nothing. With\n"
+            "`keep`, the file (its write-ahead log first) is renamed beside its place to\n"
+            "`kgraph.duckdb.merged` (or `.merged.2` and on); a file that cannot be renamed\n"
+            "stays, merged. Returns {'outcome': 'merged' | 'merged before' | 'left alone' |\n"
+            "'left alone before', 'facts': facts added or replaced, 'reason': why it is left\n"
+            "alone, 'kept_as': its new name, 'not_renamed': why it could not be renamed}.")
         .method(
             "def fetch_by_metadata(self, *, org_id: str, filters: dict) -> list",
             [](vh::Args& a) -> py::object {
