@@ -354,6 +354,7 @@ def test_what_is_no_graph_file_is_left_alone_and_said_so_truly(run_python, tmp_p
         for name, (_, why) in expected.items():
             (line,) = [w for w in warnings if f"/personrecall/{name}/kgraph.duckdb is left alone" in w]
             assert why in line and "later start" not in line, line
+            assert ("not tried again while its content stays the same" in line) == (odd is ODD_FILES), line
     assert {p: p.read_bytes() for p in before} == before
     assert sorted(p.name for p in (data / "personrecall").glob("*/kgraph.duckdb*")) == sorted(
         ["kgraph.duckdb.merged"] + ["kgraph.duckdb"] * len(odd) + ["kgraph.duckdb.wal"] * ("fifo_log" in odd))

@@ -455,7 +455,7 @@ py::dict merge_graph_file(py::handle self, py::handle path, bool keep) {
     py::str wal = file + py::str(".wal");
     py::object none = py::none();
     FileDigests d = digests_of(file, wal);
-    if (!d.irregular.empty()) return merge_outcome("left alone", py::int_(0), py::str(d.irregular), none, none);
+    if (!d.irregular.empty()) return merge_outcome("not a file", py::int_(0), py::str(d.irregular), none, none);
 
     vh::LockHold one_writer(write_lock(self));
     Cursor cur(self);
@@ -1333,8 +1333,9 @@ VH_MODULE(factweave, m) {
             "`keep`, the file (its write-ahead log first) is renamed beside its place to\n"
             "`kgraph.duckdb.merged` (or `.merged.2` and on); a file that cannot be renamed\n"
             "stays, merged. Returns {'outcome': 'merged' | 'merged before' | 'left alone' |\n"
-            "'left alone before', 'facts': facts added or replaced, 'reason': why it is left\n"
-            "alone, 'kept_as': its new name, 'not_renamed': why it could not be renamed}.")
+            "'left alone before' | 'not a file' (not a regular file; not recorded), 'facts':\n"
+            "facts added or replaced, 'reason': why it is left alone, 'kept_as': its new name,\n"
+            "'not_renamed': why it could not be renamed}.")
         .method(
             "def fetch_by_metadata(self, *, org_id: str, filters: dict) -> list",
             [](vh::Args& a) -> py::object {
