@@ -480,6 +480,24 @@ def test_delete_prunes_the_shadow_index_and_cached_answers(wrap, caplog):
     assert "delete: no ids provided for local invalidation" in caplog.messages
 
 
+def test_a_delete_by_condition_whose_queue_the_store_refuses_deletes_nothing(wrap, monkeypatch):
+    monkeypatch.setenv("VH_CACHE_FLUSH_S", "600")  # writes stay queued
+    w, p = wrap()
+    w.add_documents([doc("queued note", org_id="o1")], ids=["q"], org_id="o1")
+    deletes = []
+    p.delete = lambda *args, **kwargs: deletes.append((args, kwargs))
+    p.fail = [RuntimeError("store down")]
+    with pytest.raises(RuntimeError, match="nothing was deleted, and the writes stay queued"):
+        w.delete(where={"user_id": "u1"}, org_id="o1")
+    assert deletes == [] and "q" not in p.docs
+    assert [d.page_content for d in w.similarity_search("queued note", k=5, org_id="o1")] == ["queued note"]
+    # The store is back: the queue goes first, then the store deletes by its own rules.
+    w.delete(where={"user_id": "u1"}, org_id="o1")
+    assert deletes == [((), {"where": {"user_id": "u1"}, "org_id": "o1"})] and "q" in p.docs
+    sf._exit_flush(w._flusher, 5, "")
+    assert [ids for ids, _ in p.calls] == [["q"], ["q"]]  # the refused try and the delivery; never sent again
+
+
 # -- concurrency and isolation -----------------------------------------------------------
 
 
