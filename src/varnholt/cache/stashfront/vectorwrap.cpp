@@ -410,6 +410,23 @@ void unstage(py::handle self, const std::vector<py::object>& items) {
     drop_from_shadow(self, gone);
 }
 
+// One call of the provider's `add_documents` with the documents and ids of
+// the queued writes `items`, the keywords `kw` (a mapping) and
+// `allow_update` true when any of them allows it.
+void add_items(py::handle remote, const std::vector<py::object>& items, py::handle kw) {
+    py::list docs, ids;
+    bool allow = false;
+    for (auto& it : items) {
+        docs.append(it[py::int_(1)]);
+        ids.append(it[py::int_(2)]);
+        allow = allow || vh::truthy(it[py::int_(3)]);
+    }
+    py::dict call_kw = vh::import_attr("builtins", "dict")(kw);
+    call_kw["ids"] = ids;
+    call_kw["allow_update"] = py::bool_(allow);
+    remote.attr("add_documents")(docs, **call_kw);
+}
+
 // Sends the queued writes `items` to the provider now, on the caller's
 // thread, which holds the send lock: as the flush sends them, one call per
 // keyword set, a write superseded meanwhile left out. Ids already stored
@@ -432,17 +449,7 @@ void send_now(py::handle self, const std::vector<py::object>& items, const char*
     for (auto& [kw0, some] : groups) {
         py::dict kw = vh::import_attr("builtins", "dict")(kw0);
         auto send = [&](const std::vector<py::object>& part) {
-            py::list docs, ids;
-            bool allow = false;
-            for (auto& it : part) {
-                docs.append(it[py::int_(1)]);
-                ids.append(it[py::int_(2)]);
-                allow = allow || vh::truthy(it[py::int_(3)]);
-            }
-            py::dict call_kw = kw.attr("copy")();
-            call_kw["ids"] = ids;
-            call_kw["allow_update"] = py::bool_(allow);
-            remote.attr("add_documents")(docs, **call_kw);
+            add_items(remote, part, kw);
             sent.insert(sent.end(), part.begin(), part.end());
         };
         try {
@@ -1303,18 +1310,9 @@ py::object vs_flush_docs(vh::Args& a) {
         }
         items.swap(live);
         if (items.empty()) return false;
-        py::list docs, ids;
-        bool allow = false;
-        for (auto& it : items) {
-            docs.append(it[py::int_(1)]);
-            ids.append(it[py::int_(2)]);
-            allow = allow || vh::truthy(it[py::int_(3)]);
-        }
-        py::dict call_kw = vh::import_attr("builtins", "dict")(kw);
-        if (py::len(call_kw)) vh::log(lg, vh::DEBUG, "_flush_docs: forwarding kwargs to remote: %s", call_kw);
-        call_kw["ids"] = ids;
-        call_kw["allow_update"] = py::bool_(allow);
-        remote.attr("add_documents")(docs, **call_kw);
+        if (py::len(kw)) vh::log(lg, vh::DEBUG, "_flush_docs: forwarding kwargs to remote: %s",
+                               py::reinterpret_borrow<py::object>(kw));
+        add_items(remote, items, kw);
         return true;
     };
     std::vector<py::object> delivered;
