@@ -1,6 +1,7 @@
 #include "vh/ids.hpp"
 
 #include "vh/hotpath.hpp"
+#include "vh/metarules.hpp"
 
 #include <string>
 
@@ -54,6 +55,14 @@ py::str id_text(py::handle id, const std::string& where) {
     return py::reinterpret_steal<py::str>(plain);
 }
 
+void id_within(py::handle id, long long max_bytes, const std::string& where) {
+    long long n = static_cast<long long>(utf8_length(id));
+    if (n <= max_bytes) return;
+    std::string shown = repr_of(py::reinterpret_borrow<py::object>(id).attr("__getitem__")(py::slice(0, 20, 1)));
+    value_error(where + " (" + shown + "...) is " + std::to_string(n) + " bytes long (UTF-8); an id holds at most " +
+                std::to_string(max_bytes));
+}
+
 py::object write_ids(py::handle ids, Py_ssize_t count, const char* what, IdRules rules, const char* name) {
     if (ids.is_none()) return py::none();
     if (!is_id_sequence(ids)) refuse_kind(ids, name);
@@ -64,6 +73,14 @@ py::object write_ids(py::handle ids, Py_ssize_t count, const char* what, IdRules
         if (one.size() > 1 && one.back() == 's') one.pop_back();
         value_error(std::string(n > count ? "More" : "Fewer") + " ids (" + std::to_string(n) + ") than " + what +
                     " (" + std::to_string(count) + "): give one id per " + one + ", or none");
+    }
+    if (rules.max_bytes > 0) {
+        Py_ssize_t at = 0;
+        for (auto id : out) {
+            if (!(rules.holes && is_hole(id)))
+                id_within(id, rules.max_bytes, "Item " + std::to_string(at) + " of '" + name + "'");
+            ++at;
+        }
     }
     if (rules.unique) {
         py::set seen;
@@ -84,7 +101,15 @@ py::object delete_ids(py::handle ids, const char* name) {
         return std::move(one);
     }
     if (!is_id_sequence(ids)) refuse_kind(ids, name);
-    return read_items(ids, name, false);
+    py::list read = read_items(ids, name, false);
+    py::list out;
+    py::set seen;
+    for (auto id : read) {
+        if (seen.contains(id)) continue;
+        seen.add(id);
+        out.append(id);
+    }
+    return std::move(out);
 }
 
 }  // namespace vh

@@ -21,8 +21,21 @@ def cache_env(_openai_service, tmp_path, monkeypatch):
     return _openai_service
 
 
+from tests.agents.memory.conftest import make_provider, memenv, openai_env  # noqa: E402,F401  (fixtures)
 from tests.chroma.conftest import chroma_local  # noqa: E402,F401  (fixture)
 from tests.vectorstores.providers.conftest import milvus_server  # noqa: E402,F401  (fixture)
+
+
+STORES = ["chroma", "faiss", "milvus"]
+
+
+@pytest.fixture(params=STORES)
+def wrapped(request, openai_env, memenv, tmp_path):  # noqa: F811
+    """A real provider of each kind, as the factory hands it out, and its caching wrapper."""
+    from varnholt.cache.stashfront import CachingVectorProvider
+
+    provider = make_provider(request.param, memenv, tmp_path, request.addfinalizer)
+    return provider, CachingVectorProvider(provider)
 
 
 class Lifecycle:

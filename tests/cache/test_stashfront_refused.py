@@ -24,9 +24,9 @@ import numpy as np
 import pytest
 from langchain_core.documents import Document
 
-from tests.agents.memory.conftest import make_provider, memenv, openai_env, settle  # noqa: F401  (fixtures)
+from tests.agents.memory.conftest import settle
+from tests.cache.conftest import STORES
 
-STORES = ["chroma", "faiss", "milvus"]
 NAN = float("nan")
 
 # name, text, metadata, the stores that cannot hold it (the others store it).
@@ -43,14 +43,6 @@ CASES = [
     ("role_level numpy NaN", "a note", {"role_level": np.float64("nan")}, set(STORES)),
     ("text longer than Milvus holds", "x" * 65536, {}, {"milvus"}),
 ]
-
-
-@pytest.fixture(params=STORES)
-def wrapped(request, openai_env, memenv, tmp_path):  # noqa: F811
-    from varnholt.cache.stashfront import CachingVectorProvider
-
-    provider = make_provider(request.param, memenv, tmp_path, request.addfinalizer)
-    return provider, CachingVectorProvider(provider)
 
 
 def scoped(meta, n):

@@ -204,13 +204,15 @@ def test_write_path_ids_metadata_and_local_only(wrap):
     w, p = wrap()
     mine = {"org_id": "o1"}
     a, b = doc("one", **mine), Document(page_content="two", id="own-id")
-    assert w.add_documents([a, b]) == [sf.CachingVectorProvider._det_id("one", mine), "own-id"]
-    assert mine == {"org_id": "o1"} and a.metadata == {"org_id": "o1", "__doc_id__": w._local[0].id}
-    assert b.metadata == {"__doc_id__": "own-id"}
+    ids = w.add_documents([a, b])
+    assert ids == [sf.CachingVectorProvider._det_id("one", mine), "own-id"]
+    # The given documents stay as they are; what is staged (and queued) is a copy carrying its id.
+    assert mine == {"org_id": "o1"} and a.metadata == {"org_id": "o1"} and b.metadata == {}
+    assert [x.doc.metadata for x in w._local] == [{"org_id": "o1", "__doc_id__": ids[0]}, {"__doc_id__": "own-id"}]
     assert w._doc_index[("one store", "own-id")] == ("", "", 0)
     c = doc("three", org_id="o1")
     w.add_documents([c], ids=["c"], local_only=True)
-    assert [x.id for x in w._local] == [a.metadata["__doc_id__"], "own-id", "c"]
+    assert [x.id for x in w._local] == [ids[0], "own-id", "c"]
     assert wait(lambda: len(p.docs) == 2)
     time.sleep(0.2)
     assert "c" not in p.docs and all("local_only" not in kw for _, kw in p.calls)
@@ -222,8 +224,8 @@ def test_documents_sharing_one_metadata_mapping_keep_their_own_ids(wrap):
     a, b = Document(page_content="alpha"), Document(page_content="beta")
     a.metadata = b.metadata = shared  # assignment keeps the caller's very mapping
     ids = w.add_documents([a, b])
-    assert shared == {"org_id": "o1"}
-    assert [a.metadata["__doc_id__"], b.metadata["__doc_id__"]] == ids and ids[0] != ids[1]
+    assert shared == {"org_id": "o1"} and a.metadata is shared and b.metadata is shared
+    assert [x.doc.metadata["__doc_id__"] for x in w._local] == ids and ids[0] != ids[1]
     assert wait(lambda: len(p.docs) == 2)
     assert sorted(d.page_content for d in w.similarity_search("x", k=5, org_id="o1")) == ["alpha", "beta"]
 
@@ -476,6 +478,24 @@ def test_delete_prunes_the_shadow_index_and_cached_answers(wrap, caplog):
     assert "delete: removed 2 docs from local shadow index" in caplog.messages
     assert w.delete()[0] == "deleted"
     assert "delete: no ids provided for local invalidation" in caplog.messages
+
+
+def test_a_delete_by_condition_whose_queue_the_store_refuses_deletes_nothing(wrap, monkeypatch):
+    monkeypatch.setenv("VH_CACHE_FLUSH_S", "600")  # writes stay queued
+    w, p = wrap()
+    w.add_documents([doc("queued note", org_id="o1")], ids=["q"], org_id="o1")
+    deletes = []
+    p.delete = lambda *args, **kwargs: deletes.append((args, kwargs))
+    p.fail = [RuntimeError("store down")]
+    with pytest.raises(RuntimeError, match="nothing was deleted, and the writes stay queued"):
+        w.delete(where={"user_id": "u1"}, org_id="o1")
+    assert deletes == [] and "q" not in p.docs
+    assert [d.page_content for d in w.similarity_search("queued note", k=5, org_id="o1")] == ["queued note"]
+    # The store is back: the queue goes first, then the store deletes by its own rules.
+    w.delete(where={"user_id": "u1"}, org_id="o1")
+    assert deletes == [((), {"where": {"user_id": "u1"}, "org_id": "o1"})] and "q" in p.docs
+    sf._exit_flush(w._flusher, 5, "")
+    assert [ids for ids, _ in p.calls] == [["q"], ["q"]]  # the refused try and the delivery; never sent again
 
 
 # -- concurrency and isolation -----------------------------------------------------------

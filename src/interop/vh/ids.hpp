@@ -14,11 +14,22 @@ struct IdRules {
     bool holes = false;
     // The same id twice in one write is refused (ValueError).
     bool unique = false;
+    // The most UTF-8 bytes an id may hold (0: no bound); a longer one is
+    // refused (ValueError) with its length and the bound.
+    long long max_bytes = 0;
 };
+
+// The most UTF-8 bytes of an id that every store of the system holds: Milvus
+// keys its records by a VARCHAR field of this length (LangChain makes it so).
+constexpr long long kPortableIdBytes = 65535;
 
 // One id: the text itself (a str subclass becomes the plain str it equals),
 // else TypeError "<where> has incorrect type (expected str, got <type>)".
 py::str id_text(py::handle id, const std::string& where);
+
+// An id text of more than `max_bytes` UTF-8 bytes: ValueError "<where>
+// ('abc'...) is 70000 bytes long (UTF-8); an id holds at most 65535".
+void id_within(py::handle id, long long max_bytes, const std::string& where);
 
 // The ids of a write of `count` records (`what` names them for messages:
 // "documents", "texts"), given as the argument `name`:
@@ -38,7 +49,9 @@ py::object write_ids(py::handle ids, Py_ssize_t count, const char* what, IdRules
 // The ids of a delete, given as the argument `name`: None stays None; a text
 // is one id (as Chroma reads it: `delete("X")` deletes "X", never the ids
 // "X"'s letters name); a list, tuple or other sequence becomes a new list of
-// its items, each read by `id_text`. TypeError for anything else.
+// its items, each read by `id_text`, each id once (first-seen order: a store
+// that deletes one id twice fails half-way, or refuses the call). TypeError
+// for anything else.
 py::object delete_ids(py::handle ids, const char* name = "ids");
 
 }  // namespace vh

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <string>
 #include <tuple>
 #include <unordered_map>
@@ -343,6 +344,14 @@ void not_stored_for_scope(py::handle self, py::handle item, py::handle held, con
     ++flush_state(self.attr("_flusher"))->undelivered;
 }
 
+// The store the provider writes a call with the keywords `kw` (a mapping, or
+// None) to: that of its `org_id`, or the one it hands out without one.
+py::object store_of(py::handle self, py::handle kw) {
+    py::object org = kw.is_none() ? py::object(py::none()) : map_get(kw, "org_id", py::none());
+    py::object remote = self.attr("remote");
+    return org.is_none() ? remote.attr("get_store")() : remote.attr("get_store")(py::arg("org_id") = org);
+}
+
 // A write of `item` (sent with the keywords `kw`) refused as "already
 // exist": the record the store holds under its id is this document's
 // duplicate when it names the document's scope (organisation, user, tier),
@@ -355,9 +364,7 @@ bool stored_as_duplicate(py::handle self, py::handle item, py::handle kw, const 
     py::object id = item[py::int_(2)];
     py::object held;
     try {
-        py::object org = kw.is_none() ? py::object(py::none()) : map_get(kw, "org_id", py::none());
-        py::object remote = self.attr("remote");
-        py::object store = org.is_none() ? remote.attr("get_store")() : remote.attr("get_store")(py::arg("org_id") = org);
+        py::object store = store_of(self, kw);
         py::list ids;
         ids.append(id);
         py::dict found = vhvs::stored_metadata(store, ids);
@@ -376,17 +383,21 @@ bool stored_as_duplicate(py::handle self, py::handle item, py::handle kw, const 
 
 // Drops the documents of the write keys `gone` from the shadow index; a
 // search running now does not cache what it found before.
-void drop_from_shadow(py::handle self, const std::unordered_set<std::string>& gone) {
+void drop_from_shadow(py::handle self, const std::function<bool(const std::string&)>& gone) {
     VsState* st = vs_state(self);
     std::vector<uint64_t> dropped;
     {
         vh::GilLock lock(st->mu);
-        st->shadow.remove_if([&](const std::string& id) { return gone.count(id) > 0; }, dropped);
+        st->shadow.remove_if(gone, dropped);
     }
     release_tags(dropped);
     LruState* ls = lru_state(self.attr("_qcache"));
     vh::GilLock lock(ls->mu);
     ++ls->gen;
+}
+
+void drop_from_shadow(py::handle self, const std::unordered_set<std::string>& gone) {
+    drop_from_shadow(self, [&](const std::string& key) { return gone.count(key) > 0; });
 }
 
 // Drops documents from the shadow index again (a write refused at the call);
@@ -397,6 +408,70 @@ void unstage(py::handle self, const std::vector<py::object>& items) {
     for (auto& it : items)
         if (PyUnicode_Check(py::object(it[py::int_(2)]).ptr())) gone.insert(item_key(self, st, it));
     drop_from_shadow(self, gone);
+}
+
+// One call of the provider's `add_documents` with the documents and ids of
+// the queued writes `items`, the keywords `kw` (a mapping) and
+// `allow_update` true when any of them allows it.
+void add_items(py::handle remote, const std::vector<py::object>& items, py::handle kw) {
+    py::list docs, ids;
+    bool allow = false;
+    for (auto& it : items) {
+        docs.append(it[py::int_(1)]);
+        ids.append(it[py::int_(2)]);
+        allow = allow || vh::truthy(it[py::int_(3)]);
+    }
+    py::dict call_kw = vh::import_attr("builtins", "dict")(kw);
+    call_kw["ids"] = ids;
+    call_kw["allow_update"] = py::bool_(allow);
+    remote.attr("add_documents")(docs, **call_kw);
+}
+
+// Sends the queued writes `items` to the provider now, on the caller's
+// thread, which holds the send lock: as the flush sends them, one call per
+// keyword set, a write superseded meanwhile left out. Ids already stored
+// count as delivered (unless another scope's record holds the id, see
+// `stored_as_duplicate`); the rest of their call then goes one by one. Any
+// other failure raises; `sent` holds the writes the provider took (or held
+// already) before it.
+void send_now(py::handle self, const std::vector<py::object>& items, const char* who, std::vector<py::object>& sent) {
+    VsState* st = vs_state(self);
+    py::object remote = self.attr("remote");
+    std::vector<std::pair<py::object, std::vector<py::object>>> groups;
+    for (auto& it : items) {
+        if (superseded(st, it)) continue;
+        py::object kw = it[py::int_(4)];
+        if (kw.is_none()) kw = py::dict();
+        auto g = std::find_if(groups.begin(), groups.end(), [&](auto& one) { return one.first.equal(kw); });
+        if (g == groups.end()) groups.push_back({kw, {it}});
+        else g->second.push_back(it);
+    }
+    for (auto& [kw0, some] : groups) {
+        py::dict kw = vh::import_attr("builtins", "dict")(kw0);
+        auto send = [&](const std::vector<py::object>& part) {
+            add_items(remote, part, kw);
+            sent.insert(sent.end(), part.begin(), part.end());
+        };
+        try {
+            send(some);
+        } catch (py::error_already_set& e) {
+            if (!is_already_exist(e)) throw;
+            if (some.size() == 1) {
+                stored_as_duplicate(self, some.front(), kw, who);
+                sent.push_back(some.front());
+                continue;
+            }
+            for (auto& it : some) {
+                try {
+                    send({it});
+                } catch (py::error_already_set& one) {
+                    if (!is_already_exist(one)) throw;
+                    stored_as_duplicate(self, it, kw, who);
+                    sent.push_back(it);
+                }
+            }
+        }
+    }
 }
 
 // Writes that arrive after the flush thread took its final batch (an exit
@@ -415,43 +490,12 @@ void write_through(py::handle self, const std::vector<py::object>& items) {
         if (!flush_wait_ended(self.attr("_flusher")))
             vh::runtime_error("CachingVectorProvider: the final flush is still running at exit; a write made after "
                               "it cannot be delivered in order and is refused");
-        py::object remote = self.attr("remote");
-        py::object kw0 = items.front()[py::int_(4)];
-        py::dict kw = vh::import_attr("builtins", "dict")(kw0.is_none() ? py::dict() : kw0);
-        auto send = [&](const std::vector<py::object>& some) {
-            py::list docs, ids;
-            for (auto& it : some) {
-                docs.append(it[py::int_(1)]);
-                ids.append(it[py::int_(2)]);
-            }
-            py::dict call_kw = kw.attr("copy")();
-            call_kw["ids"] = ids;
-            call_kw["allow_update"] = items.front()[py::int_(3)];
-            remote.attr("add_documents")(docs, **call_kw);
-        };
         {
             // As the flush sends: under the send lock, so that a delete meets
             // nothing of these ids still in flight.
             vh::GilLock hold(st->send_mu);
-            try {
-                send(items);
-            } catch (py::error_already_set& e) {
-                // Ids already stored count as delivered, as in the flush (unless
-                // another scope's record holds the id); the rest go one by one.
-                if (!is_already_exist(e)) throw;
-                if (items.size() == 1) {
-                    stored_as_duplicate(self, items.front(), kw, "add_documents");
-                } else {
-                    for (auto& it : items) {
-                        try {
-                            send({it});
-                        } catch (py::error_already_set& one) {
-                            if (!is_already_exist(one)) throw;
-                            stored_as_duplicate(self, it, kw, "add_documents");
-                        }
-                    }
-                }
-            }
+            std::vector<py::object> sent;
+            send_now(self, items, "add_documents", sent);
         }
         py::object error, where;
         Saved r = persist_faiss(self, "add_documents: persisted FAISS index to %s",
@@ -550,6 +594,7 @@ py::object vs_add_documents(vh::Args& a) {
     if (ids_given) {
         vh::IdRules rules;
         rules.holes = true;
+        rules.max_bytes = vh::kPortableIdBytes;
         given_ids = vh::write_ids(ids, static_cast<Py_ssize_t>(py::len(documents)), "documents", rules);
     }
     // An organisation the provider cannot store under is refused before anything is staged.
@@ -591,8 +636,13 @@ py::object vs_add_documents(vh::Args& a) {
                                                   : vh::getattr_or(doc, "metadata", py::none());
         py::object doc_id;
         if (!cand.is_none() && vh::truthy(cand)) {
-            doc_id = ids_given ? cand
-                               : py::object(vh::id_text(cand, "The id of item " + std::to_string(i) + " of 'documents'"));
+            if (ids_given) {
+                doc_id = cand;
+            } else {
+                std::string where = "The id of item " + std::to_string(i) + " of 'documents'";
+                doc_id = vh::id_text(cand, where);
+                vh::id_within(doc_id, vh::kPortableIdBytes, where);
+            }
         } else {
             py::object content = doc.attr("page_content");
             vh::require_str(content, "text");
@@ -620,9 +670,14 @@ py::object vs_add_documents(vh::Args& a) {
         py::object folder = faiss_writer_target(self);
         if (!folder.is_none()) claim_faiss_folder(folder);
     }
+    py::object shallow_copy = vh::import_attr("copy", "copy");
     for (auto& p : prepared) {
-        py::object doc = p.doc, doc_id = p.doc_id;
+        py::object doc_id = p.doc_id;
         py::dict meta = p.meta;
+        // What is staged, queued and stored is a copy carrying the new mapping:
+        // the caller's document (a search hit may be the store's own object)
+        // never changes.
+        py::object doc = shallow_copy(p.doc);
         doc.attr("metadata") = meta;
         result.append(doc_id);
         std::string key = write_key(dest, doc_id);
@@ -864,8 +919,150 @@ py::object vs_similarity_search(vh::Args& a) {
     return merged;
 }
 
-// `CachingVectorProvider.delete`: drops the ids from the shadow index and the cache,
-// supersedes their queued writes, then deletes at the provider.
+// The ids of `ids` (a list of texts) that `store` holds, for the stores whose
+// records can be looked up by id (Chroma, FAISS, Milvus); a null object for
+// any other store, whose own delete then decides about ids it lacks.
+py::object held_ids(py::handle store, py::handle ids) {
+    bool known = vhvs::chroma_collection(store) || vhvs::is_faiss(store) ||
+                 (py::hasattr(store, "get_pks") && py::hasattr(store, "_primary_field"));
+    if (!known) return py::object();
+    vh::StoreHold hold(store, vh::ForRead{});
+    return vhvs::existing_ids(store, ids);
+}
+
+// The writes of the destination `dest` on their way to the provider (the
+// newest version of each id, not in the store yet).
+std::vector<py::object> writes_on_way(VsState* st, py::handle dest) {
+    std::string d = text_bytes(dest);
+    std::string prefix = std::to_string(d.size()) + ":" + d;  // as `write_key` begins
+    std::vector<py::object> out;
+    vh::GilLock lock(st->ver_mu);
+    for (auto& [key, v] : st->versions)
+        if (v.newest && key.compare(0, prefix.size(), prefix) == 0 && !st->unsaved.count(v.newest))
+            out.push_back(py::reinterpret_borrow<py::object>(v.newest));
+    return out;
+}
+
+// The provider holds these writes now: the flush thread only saves them (a
+// FAISS index) and is done with them, never sends them again.
+void mark_in_store(VsState* st, const std::vector<py::object>& items) {
+    vh::GilLock lock(st->ver_mu);
+    for (auto& it : items)
+        if (st->keys.count(it.ptr()) && st->unsaved.insert(it.ptr()).second) Py_INCREF(it.ptr());
+}
+
+// A store's delete that failed without raising: LangChain's Milvus store
+// catches its client's error and answers False. Nothing changes here then.
+bool said_not_deleted(py::handle result) {
+    if (result.ptr() != Py_False) return false;
+    vh::log(logger(), vh::WARNING, "delete: the store did not delete; the queued writes stay as they were");
+    return true;
+}
+
+// A delete of the ids `ids` (and nothing else) at destination `dest`, the
+// caller holding the send lock. The store is handed only the ids it holds,
+// so the call means the same on every store (LangChain's FAISS refuses a
+// whole call naming an id it lacks; Chroma and Milvus pass over it). Only
+// once the store's delete has succeeded do the queued writes of the ids go,
+// with their rows of the shadow index and the cached answers they touch: a
+// delete that fails changes nothing here.
+py::object delete_by_ids(py::handle self, py::tuple args, py::dict kwargs, py::list ids, py::handle dest) {
+    py::object lg = logger();
+    VsState* st = vs_state(self);
+    py::object send = ids;
+    try {
+        py::object held = held_ids(store_of(self, kwargs), ids);
+        if (held) send = held;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        // The store cannot be asked: its own delete has the last word.
+        vh::log(lg, vh::DEBUG, "delete: the store cannot say which ids it holds (%s)", e.value());
+    }
+    py::object result = py::none();
+    if (py::len(send) > 0) {
+        py::list call_args = vh::copy_list(args);
+        py::dict kw = kwargs.attr("copy")();
+        if (call_args.size() > 0)
+            call_args[0] = send;
+        else
+            kw["ids"] = send;
+        result = self.attr("remote").attr("delete")(*py::tuple(call_args), **kw);
+        if (said_not_deleted(result)) return result;
+    } else {
+        vh::log(lg, vh::DEBUG, "%s",
+                py::str("delete: the store holds none of the " + std::to_string(py::len(ids)) +
+                        " ids; nothing to delete there"));
+    }
+    std::vector<py::object> older;
+    std::unordered_set<std::string> gone;
+    for (auto id : ids) {
+        std::string key = write_key(dest, id);
+        supersede_all(st, key, older);
+        gone.insert(key);
+    }
+    withdraw(st, self.attr("_flusher"), older);
+    drop_from_shadow(self, gone);
+    vh::log(lg, vh::DEBUG, "%s", py::str("delete: removed " + std::to_string(py::len(ids)) + " docs from local shadow index"));
+    py::object index = self.attr("_doc_index");
+    for (auto id : ids) {
+        py::object entry = index.attr("pop")(py::make_tuple(dest, id), py::none());
+        if (entry.is_none()) continue;
+        py::tuple e = entry;
+        py::object removed = self.attr("_invalidate_for_new_doc")(
+            py::make_tuple(e[py::int_(0)], e[py::int_(1)], str_obj(e[py::int_(2)])), e[py::int_(2)]);
+        vh::log(lg, vh::DEBUG, "delete: invalidated %s cache entries for doc_id=%r scope=%s", removed, id, py::str(entry));
+    }
+    return result;
+}
+
+// A delete by condition (a metadata filter, an expression: anything but ids
+// alone) at destination `dest`, the caller holding the send lock. Which
+// queued writes it covers only the store can tell, by its own rules: every
+// write of the destination on its way is delivered first, then the store
+// deletes. A write the store does not take fails the delete, before anything
+// is deleted (what was delivered stays delivered, and nothing is sent twice).
+// Once the store has deleted, the shadow index keeps only the rows of writes
+// still on their way (those that came meanwhile), and no cached answer stays.
+py::object delete_by_condition(py::handle self, py::tuple args, py::dict kwargs, py::handle dest) {
+    py::object lg = logger();
+    VsState* st = vs_state(self);
+    std::vector<py::object> items = writes_on_way(st, dest);
+    if (!items.empty()) {
+        std::vector<py::object> sent;
+        try {
+            send_now(self, items, "delete", sent);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            mark_in_store(st, sent);
+            py::object error = vh::exception_of(e);
+            vh::raise_from(PyExc_RuntimeError,
+                           "CachingVectorProvider.delete: the writes queued for this store must reach it before a "
+                           "delete by condition, and the store did not take them (" + vh::str_of(error) +
+                               "); nothing was deleted, and the writes stay queued",
+                           error);
+        }
+        mark_in_store(st, sent);
+        vh::log(lg, vh::DEBUG, "%s",
+                py::str("delete: delivered " + std::to_string(sent.size()) +
+                        " queued writes before a delete by condition"));
+    }
+    py::dict kw = kwargs.attr("copy")();
+    py::object result = self.attr("remote").attr("delete")(*args, **kw);
+    if (said_not_deleted(result)) return result;
+    std::string d = text_bytes(dest);
+    std::string prefix = std::to_string(d.size()) + ":" + d;
+    std::unordered_set<std::string> on_way;
+    for (auto& it : writes_on_way(st, dest)) on_way.insert(item_key(self, st, it));
+    drop_from_shadow(self, [&](const std::string& key) {
+        return key.compare(0, prefix.size(), prefix) == 0 && !on_way.count(key);
+    });
+    self.attr("_qcache").attr("invalidate_prefix")(py::tuple());
+    return result;
+}
+
+// `CachingVectorProvider.delete`: a delete of ids, or by a condition, at the
+// provider; the shadow index, the cached answers and the queued writes follow
+// only once the provider's delete succeeded.
 py::object vs_delete(vh::Args& a) {
     py::object self = py::reinterpret_borrow<py::object>(a[0]);
     py::tuple args = py::reinterpret_borrow<py::tuple>(a[1]);
@@ -873,48 +1070,32 @@ py::object vs_delete(vh::Args& a) {
     py::object lg = logger();
     vh::log(lg, vh::INFO, "delete: invoked; attempting local invalidation then delegating to remote");
     // The ids, by position or keyword, read as the provider's delete reads them:
-    // any sequence of id texts, or one text as one id; refused before anything
-    // changes when they are anything else.
+    // any sequence of id texts, or one text as one id, each id once; refused
+    // before anything changes when they are anything else.
     py::object given = py::len(args) > 0 ? py::object(args[py::int_(0)]) : py::object(py::none());
     if (given.is_none()) given = map_get(kwargs, "ids", py::none());
-    py::object ids = vh::delete_ids(given);
-    if (ids.is_none()) ids = py::list();
-    VsState* st = vs_state(self);
+    py::object read = vh::delete_ids(given);
+    py::list ids = read.is_none() ? py::list() : py::reinterpret_borrow<py::list>(read);
     // A delete meets only the writes of its own destination: another
     // organisation's document of the same id is not touched.
     py::str dest = destination_of(self, kwargs);
-    py::list id_list;
-    if (vh::truthy(ids)) {
-        std::unordered_set<std::string> gone;
-        vh::for_each(ids, [&](py::object id) {
-            id_list.append(id);
-            gone.insert(write_key(dest, id));
-        });
-        drop_from_shadow(self, gone);
-        vh::log(lg, vh::DEBUG, "%s",
-                py::str("delete: removed " + std::to_string(py::len(id_list)) + " docs from local shadow index"));
-        py::object index = self.attr("_doc_index");
-        for (auto id : id_list) {
-            py::object entry = index.attr("pop")(py::make_tuple(dest, id), py::none());
-            if (entry.is_none()) continue;
-            py::tuple e = entry;
-            py::object removed = self.attr("_invalidate_for_new_doc")(
-                py::make_tuple(e[py::int_(0)], e[py::int_(1)], str_obj(e[py::int_(2)])), e[py::int_(2)]);
-            vh::log(lg, vh::DEBUG, "delete: invalidated %s cache entries for doc_id=%r scope=%s", removed, id,
-                    py::str(entry));
-        }
-    } else {
-        vh::log(lg, vh::DEBUG, "delete: no ids provided for local invalidation");
+    bool ids_alone = py::len(args) <= 1;
+    for (auto item : kwargs) {
+        std::string name = vh::str_of(item.first);
+        if (name != "ids" && name != "org_id") ids_alone = false;
     }
-    py::dict kw = kwargs.attr("copy")();
-    // Writes of these ids still on their way are superseded, and the flush
-    // thread's send in flight (if any) lands before the delete does: an older
-    // write never undoes it.
+    if (ids_alone && !read.is_none() && py::len(ids) == 0) {
+        vh::log(lg, vh::DEBUG, "delete: no ids provided for local invalidation");
+        return py::none();  // no id named: nothing to delete, on any store
+    }
+    // The flush thread's send in flight (if any) lands before the delete does,
+    // and none starts until it is done: an older write never undoes it.
+    VsState* st = vs_state(self);
     vh::GilLock hold(st->send_mu);
-    std::vector<py::object> older;
-    for (auto id : id_list) supersede_all(st, write_key(dest, id), older);
-    withdraw(st, self.attr("_flusher"), older);
-    return self.attr("remote").attr("delete")(*args, **kw);
+    if (ids_alone && py::len(ids) > 0) return delete_by_ids(self, args, kwargs, ids, dest);
+    vh::log(lg, vh::DEBUG, py::len(ids) ? "delete: ids with a condition; queued writes are delivered first"
+                                        : "delete: no ids provided for local invalidation");
+    return delete_by_condition(self, args, kwargs, dest);
 }
 
 // One document into the shadow index, under its write key.
@@ -1121,24 +1302,17 @@ py::object vs_flush_docs(vh::Args& a) {
             if (superseded(st, it)) {
                 ++dropped;
                 finish(st, it, gone);
+            } else if (is_unsaved(st, it)) {
+                save_due.push_back(it);  // delivered meanwhile (by a delete by condition): only its save is due
             } else {
                 live.push_back(it);
             }
         }
         items.swap(live);
         if (items.empty()) return false;
-        py::list docs, ids;
-        bool allow = false;
-        for (auto& it : items) {
-            docs.append(it[py::int_(1)]);
-            ids.append(it[py::int_(2)]);
-            allow = allow || vh::truthy(it[py::int_(3)]);
-        }
-        py::dict call_kw = vh::import_attr("builtins", "dict")(kw);
-        if (py::len(call_kw)) vh::log(lg, vh::DEBUG, "_flush_docs: forwarding kwargs to remote: %s", call_kw);
-        call_kw["ids"] = ids;
-        call_kw["allow_update"] = py::bool_(allow);
-        remote.attr("add_documents")(docs, **call_kw);
+        if (py::len(kw)) vh::log(lg, vh::DEBUG, "_flush_docs: forwarding kwargs to remote: %s",
+                               py::reinterpret_borrow<py::object>(kw));
+        add_items(remote, items, kw);
         return true;
     };
     std::vector<py::object> delivered;
