@@ -173,6 +173,17 @@ VH_MODULE(factory, m) {
             "Store `texts` (with `metadatas`) under `ids`; ids already stored raise ValueError.\n"
             "Each text and its metadata pass the provider's `check_document` first.")
         .method(
+            "def delete(self, *args, **kwargs)",
+            [](vh::Args& a) -> py::object {
+                check_provider(a[0]);
+                py::list args = vh::copy_list(a[1]);
+                py::dict kwargs = kwargs_of(a[2]);
+                vhvs::read_delete_ids(args, kwargs);
+                return vhvs::delete_from(inner_store(a[0]), args, kwargs);
+            },
+            "The store's `delete`, with the ids read as the providers' `delete` reads them; on\n"
+            "FAISS whole or not at all, an id named twice deleted once.")
+        .method(
             "def similarity_search_with_score(self, query: str, k=4, filter=None, **kwargs)",
             [](vh::Args& a) -> py::object {
                 check_provider(a[0]);
