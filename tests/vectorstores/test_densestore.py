@@ -1,4 +1,5 @@
 """The FAISS provider over real index folders, with OpenAI embeddings from the local fake."""
+import asyncio
 import logging
 import os
 import pickle
@@ -171,12 +172,13 @@ DELETES = {
 }
 
 
-@pytest.mark.parametrize("route", ["provider", "provider by keyword", "factory store"])
+@pytest.mark.parametrize("route", ["provider", "provider by keyword", "factory store", "factory store, async"])
 @pytest.mark.parametrize("ids, error, left", DELETES.values(), ids=DELETES.keys())
 def test_a_delete_is_whole_or_changes_nothing(abc, route, ids, error, left):
     delete = {"provider": lambda: abc.delete(ids),
               "provider by keyword": lambda: abc.delete(ids=ids, org_id="o1"),
-              "factory store": lambda: VectorStoreFactory.get_store().delete(ids)}[route]
+              "factory store": lambda: VectorStoreFactory.get_store().delete(ids),
+              "factory store, async": lambda: asyncio.run(VectorStoreFactory.get_store().adelete(ids))}[route]
     if error:
         with pytest.raises(ValueError, match=error):
             delete()
