@@ -605,4 +605,61 @@ py::object faiss_add_documents(py::handle store, py::handle documents, py::handl
     return faiss_add_texts(store, texts, metadatas, chosen, under_lock);
 }
 
+py::object faiss_delete(py::handle store, py::handle ids) {
+    if (ids.is_none()) value_error("No ids provided to delete.");
+    StoreHold hold(store);
+    py::list wanted;  // each id once, in order
+    py::set named;
+    for_each(ids, [&](py::object id) {
+        if (named.contains(id)) return;
+        named.add(id);
+        wanted.append(id);
+    });
+    if (wanted.size() == 0) return py::bool_(true);
+    py::object map = store.attr("index_to_docstore_id");
+    if (!PyDict_Check(map.ptr())) type_error("index_to_docstore_id must be a dict, got " + type_name(map));
+    // The rows to remove and the ids of the rows that stay, in row order.
+    py::list rows, staying;
+    py::set found;
+    for (auto pair : import_attr("builtins", "sorted")(map.attr("items")())) {
+        py::tuple row = py::reinterpret_borrow<py::tuple>(pair);
+        if (named.contains(row[1])) {
+            rows.append(row[0]);
+            found.add(row[1]);
+        } else {
+            staying.append(row[1]);
+        }
+    }
+    py::set missing;
+    for (auto id : wanted)
+        if (!found.contains(id)) missing.add(id);
+    if (missing.size())
+        value_error("Some specified ids do not exist in the current store. Ids not found: " + repr_of(missing));
+    py::object docstore = store.attr("docstore");
+    py::object table = getattr_or_null(docstore, VH_NAME("_dict"));
+    bool plain = table && PyDict_Check(table.ptr());
+    py::object document = import_attr("langchain_core.documents", "Document");
+    for (auto id : wanted) {
+        int has = plain ? PyDict_Contains(table.ptr(), id.ptr()) : vh::isinstance(docstore.attr("search")(id), document);
+        if (has < 0) throw_python();
+        if (!has)
+            value_error("The FAISS index holds a row for id " + repr_of(id) +
+                        " but its docstore has no document of that id; nothing was deleted");
+    }
+    py::dict renumbered;
+    for (size_t i = 0; i < staying.size(); ++i) renumbered[py::int_(i)] = staying[i];
+    py::object positions = import_attr("numpy", "array")(rows, py::arg("dtype") = "int64");
+    // Everything that can fail was checked: the index first (a refusal there
+    // changes nothing), then the docstore and the map.
+    store.attr("index").attr("remove_ids")(positions);
+    if (plain) {
+        for (auto id : wanted)
+            if (PyDict_DelItem(table.ptr(), id.ptr()) < 0) throw_python();
+    } else {
+        docstore.attr("delete")(wanted);
+    }
+    store.attr("index_to_docstore_id") = renumbered;
+    return py::bool_(true);
+}
+
 }  // namespace vh

@@ -1,4 +1,5 @@
 """The FAISS provider over real index folders, with OpenAI embeddings from the local fake."""
+import asyncio
 import logging
 import os
 import pickle
@@ -140,6 +141,61 @@ def test_writes_searches_and_deletes_through_the_base(env, tmp_path):
     provider.delete(ids=["n0", "seed"])
     assert store.index.ntotal == 5 and "n0" not in store.index_to_docstore_id.values()
     assert len(provider.similarity_search("cats", k=10)) == 5
+
+
+TEXTS = {"a": "alpha apples", "b": "beta bananas", "c": "gamma grapes"}
+
+
+@pytest.fixture
+def abc(env, tmp_path):
+    """A loaded provider over an index of the three records of TEXTS."""
+    folder = build_index(tmp_path / "idx", list(TEXTS.values()), ids=list(TEXTS))
+    env.setenv("FAISS_INDEX_PATH", str(folder))
+    env.setenv("VECTORSTORE_PROVIDER", "faiss")
+    return FAISSVectorStoreProvider()
+
+
+def held(store):
+    """The ids of the store's rows in order, after checking that index, id map and docstore agree
+    and that each row's vector is its own document's (its text finds it first)."""
+    ids = [store.index_to_docstore_id[i] for i in range(store.index.ntotal)]
+    assert len(store.index_to_docstore_id) == store.index.ntotal and sorted(store.docstore._dict) == sorted(ids)
+    for i in ids:
+        assert store.similarity_search(TEXTS[i], k=1)[0].id == i
+    return ids
+
+
+DELETES = {
+    "one id twice": (["b", "b"], None, ["a", "c"]),
+    "one id twice and one not stored": (["b", "b", "gone"], "Ids not found", ["a", "b", "c"]),
+    "a stored id and one not stored": (["a", "gone"], "Ids not found", ["a", "b", "c"]),
+}
+
+
+@pytest.mark.parametrize("route", ["provider", "provider by keyword", "factory store", "factory store, async"])
+@pytest.mark.parametrize("ids, error, left", DELETES.values(), ids=DELETES.keys())
+def test_a_delete_is_whole_or_changes_nothing(abc, route, ids, error, left):
+    delete = {"provider": lambda: abc.delete(ids),
+              "provider by keyword": lambda: abc.delete(ids=ids, org_id="o1"),
+              "factory store": lambda: VectorStoreFactory.get_store().delete(ids),
+              "factory store, async": lambda: asyncio.run(VectorStoreFactory.get_store().adelete(ids))}[route]
+    if error:
+        with pytest.raises(ValueError, match=error):
+            delete()
+    else:
+        assert delete() is True
+    assert held(abc.get_store()) == left
+
+
+def test_a_delete_naming_a_row_without_its_document_changes_nothing(abc):
+    store = abc.get_store()
+    lost = store.docstore._dict.pop("c")
+    with pytest.raises(ValueError, match=r"'c'.*no document.*nothing was deleted"):
+        abc.delete(["a", "c"])
+    assert list(store.index_to_docstore_id.values()) == ["a", "b", "c"] and store.index.ntotal == 3
+    store.docstore._dict["c"] = lost
+    assert held(store) == ["a", "b", "c"]
+    assert abc.delete([]) is True and held(store) == ["a", "b", "c"]
 
 
 def test_factory_document_store_for_the_graph(env, tmp_path):

@@ -370,3 +370,27 @@ def test_a_chroma_add_and_a_replace_of_one_id_end_as_one_after_the_other(store, 
     assert not adding.is_alive()
     assert "error" not in add or "already exist" in str(add["error"]), add
     assert {k: t for k, (t, _) in stored(store, org).items()} == {"X": "replace text"}
+
+
+def test_ids_of_any_text_pass_the_caching_layer_to_every_store(store):
+    """Acknowledged by the caching layer with allow_update=False, then delivered (Milvus once
+    refused every id outside ASCII in its check for ids already stored), and deleted."""
+    import time
+
+    from varnholt.cache.stashfront import CachingVectorProvider
+
+    from tests.agents.memory.conftest import settle
+
+    org, tag = new_org(), uuid.uuid4().hex[:6]
+    ids = [tag + i for i in ("Straße-5", 'a "quoted" \\ id', "東京 😀", "tab\tand\nline")]
+    cache = CachingVectorProvider(store)
+    docs = [doc(f"{tag} note {n}", org_id=org, user_id="u1") for n in range(len(ids))]
+    assert cache.add_documents(docs, ids=ids, allow_update=False, org_id=org) == ids
+    end = time.monotonic() + 20
+    while not set(ids) <= set(stored(store, org)) and time.monotonic() < end:
+        settle()
+        time.sleep(0.05)
+    held = stored(store, org)
+    assert [held.get(i, (None,))[0] for i in ids] == [f"{tag} note {n}" for n in range(len(ids))]
+    cache.delete(ids, org_id=org)
+    assert not set(ids) & set(stored(store, org))

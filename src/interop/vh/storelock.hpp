@@ -165,4 +165,16 @@ py::object faiss_add_embedded(py::handle store, py::handle texts, py::handle vec
 py::object faiss_add_documents(py::handle store, py::handle documents, py::handle ids,
                                const std::function<void()>& under_lock = nullptr);
 
+// `delete(ids)` whole or not at all: under the store's lock every id of `ids`
+// (a sequence of ids; an id named twice counts once) is checked against the
+// id map and the docstore before anything is removed, so a delete that fails
+// leaves index, id map and docstore as they were. An id the map does not
+// hold is refused as LangChain's `delete` refuses it (ValueError "Some
+// specified ids do not exist in the current store. Ids not found: ..."), as
+// is one whose row has no document in the docstore. Then the rows leave the
+// index, the documents the docstore, and the id map is numbered again, as
+// LangChain's `delete` leaves them. Returns True; an empty `ids` deletes
+// nothing, None is refused ("No ids provided to delete.").
+py::object faiss_delete(py::handle store, py::handle ids);
+
 }  // namespace vh

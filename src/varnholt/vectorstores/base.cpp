@@ -199,7 +199,7 @@ VH_MODULE(base, m) {
                     py::list existing = vhvs::existing_ids(store, ids);
                     if (!existing.size()) return;
                     if (!allow_update) vhvs::refuse_existing(existing);
-                    store.attr("delete")(py::arg("ids") = existing);
+                    vhvs::delete_stored(store, existing);
                     vh::log(logger(), vh::DEBUG, "add_documents: replacing %d stored records",
                             static_cast<int>(existing.size()));
                 };
@@ -246,17 +246,15 @@ VH_MODULE(base, m) {
                 // The ids (first by position, or by keyword) reach every store as a list:
                 // one text is one id, never a list of its letters.
                 py::list args = vh::copy_list(a[1]);
-                if (args.size() > 0)
-                    args[0] = vh::delete_ids(args[0]);
-                else if (kwargs.contains("ids"))
-                    kwargs["ids"] = vh::delete_ids(kwargs["ids"]);
+                vhvs::read_delete_ids(args, kwargs);
                 py::object store = store_for(a[0], kwargs);
-                vh::StoreHold hold(store);
-                return store.attr("delete")(*args, **kwargs);
+                return vhvs::delete_from(store, args, kwargs);
             },
             "Delete from the store of `org_id` (when given); the other arguments reach the store.\n\n"
             "`ids` (the first argument) is a list or other sequence of id texts, or one id text;\n"
-            "anything else is refused with TypeError before anything is deleted.")
+            "anything else is refused with TypeError before anything is deleted. On FAISS a\n"
+            "delete is whole or changes nothing: every id is checked first (ValueError \"Ids not\n"
+            "found\"), and an id named twice is deleted once.")
         .method(
             "def similarity_search(self, query: str, k=4, **kwargs)",
             [](vh::Args& a) -> py::object {

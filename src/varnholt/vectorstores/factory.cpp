@@ -97,6 +97,13 @@ void check_provider(py::handle self) {
     if (!check.is_none()) check();
 }
 
+// The document store's `delete` on LangChain's executor, as LangChain's
+// stores run a delete that has no async form of its own.
+vh::Async delete_in_executor(py::object self, py::object args, py::dict kwargs) {
+    py::object run = vh::import_attr("langchain_core.runnables.config", "run_in_executor");
+    co_return co_await run(py::none(), self.attr("delete"), *args, **kwargs);
+}
+
 }  // namespace
 
 VH_MODULE(factory, m) {
@@ -106,8 +113,9 @@ VH_MODULE(factory, m) {
     vh::ClassBuilder(m, "ProviderDocumentStore")
         .doc("A provider's document store with the same calls on every provider.\n\n"
              "`add_texts` refuses ids already stored (ValueError, \"already exist\") before anything\n"
-             "changes; `similarity_search_with_score` takes a filter of plain metadata equalities.\n"
-             "Any other attribute is the wrapped store's.")
+             "changes; `similarity_search_with_score` takes a filter of plain metadata equalities;\n"
+             "`delete` and `adelete` read the ids as the providers' `delete` does. Any other\n"
+             "attribute is the wrapped store's.")
         .method("def __init__(self, provider, store)",
                 [](vh::Args& a) -> py::object {
                     a[0].attr("provider") = a[1];
@@ -172,6 +180,23 @@ VH_MODULE(factory, m) {
             },
             "Store `texts` (with `metadatas`) under `ids`; ids already stored raise ValueError.\n"
             "Each text and its metadata pass the provider's `check_document` first.")
+        .method(
+            "def delete(self, *args, **kwargs)",
+            [](vh::Args& a) -> py::object {
+                check_provider(a[0]);
+                py::list args = vh::copy_list(a[1]);
+                py::dict kwargs = kwargs_of(a[2]);
+                vhvs::read_delete_ids(args, kwargs);
+                return vhvs::delete_from(inner_store(a[0]), args, kwargs);
+            },
+            "The store's `delete`, with the ids read as the providers' `delete` reads them; on\n"
+            "FAISS whole or not at all, an id named twice deleted once.")
+        .coroutine("def adelete(self, *args, **kwargs)",
+                   [](vh::Args& a) -> vh::Async {
+                       return delete_in_executor(py::reinterpret_borrow<py::object>(a[0]),
+                                                 py::reinterpret_borrow<py::object>(a[1]), kwargs_of(a[2]));
+                   },
+                   "`delete`, awaited (run on LangChain's executor).")
         .method(
             "def similarity_search_with_score(self, query: str, k=4, filter=None, **kwargs)",
             [](vh::Args& a) -> py::object {

@@ -317,13 +317,9 @@ py::list existing_ids(py::handle store, py::handle ids) {
         });
         return found;
     }
-    // A LangChain Milvus store: ask for the primary keys among the ids (the
-    // ids written as JSON text literals).
+    // A LangChain Milvus store: ask for the primary keys among the ids.
     if (py::hasattr(store, "get_pks") && py::hasattr(store, "_primary_field")) {
-        py::object field = store.attr("_primary_field");
-        if (!PyUnicode_Check(field.ptr())) vh::type_error("_primary_field must be str, got " + vh::type_name(field));
-        py::object expr = py::str(vh::to_string(field) + " in " + vh::to_string(vh::json_dumps(ids)));
-        py::object pks = store.attr("get_pks")(expr);
+        py::object pks = store.attr("get_pks")(milvus_ids_expr(store.attr("_primary_field"), ids));
         if (pks.is_none()) return found;
         py::set wanted(py::reinterpret_borrow<py::object>(ids));
         vh::for_each(pks, [&](py::object id) {
@@ -345,6 +341,56 @@ py::list existing_ids(py::handle store, py::handle ids) {
         if (!id.is_none() && wanted.contains(id)) found.append(id);
     });
     return found;
+}
+
+py::str milvus_ids_expr(py::handle field, py::handle ids) {
+    if (!PyUnicode_Check(field.ptr())) vh::type_error("_primary_field must be str, got " + vh::type_name(field));
+    std::string expr = vh::to_string(field) + " in [";
+    py::set written;
+    vh::for_each(ids, [&](py::object id) {
+        if (written.contains(id)) return;
+        if (PyLong_CheckExact(id.ptr())) {
+            expr += (written.size() ? "," : "") + vh::str_of(id);
+        } else if (PyUnicode_Check(id.ptr())) {
+            expr += written.size() ? ",\"" : "\"";
+            for (char c : vh::to_string(id)) {
+                switch (c) {
+                    case '"': expr += "\\\""; break;
+                    case '\\': expr += "\\\\"; break;
+                    case '\n': expr += "\\n"; break;
+                    case '\r': expr += "\\r"; break;
+                    default: expr += c;
+                }
+            }
+            expr += '"';
+        } else {
+            vh::type_error("A Milvus id is a str or an int, got " + vh::type_name(id));
+        }
+        written.add(id);
+    });
+    return py::str(expr + "]");
+}
+
+void read_delete_ids(py::list& args, py::dict& kwargs) {
+    if (args.size() > 0)
+        args[0] = vh::delete_ids(args[0]);
+    else if (kwargs.contains("ids"))
+        kwargs["ids"] = vh::delete_ids(kwargs["ids"]);
+}
+
+py::object delete_stored(py::handle store, py::handle ids) {
+    if (is_faiss(store)) return vh::faiss_delete(store, ids);
+    return store.attr("delete")(py::arg("ids") = ids);
+}
+
+py::object delete_from(py::handle store, const py::list& args, const py::dict& kwargs) {
+    vh::StoreHold hold(store, vh::ForWrite{});
+    // LangChain's FAISS `delete(ids=None, **kwargs)` reads nothing but the ids.
+    if (is_faiss(store) && args.size() + kwargs.contains("ids") == 1) {
+        py::object ids = args.size() ? py::object(args[0]) : py::object(kwargs["ids"]);
+        if (!ids.is_none()) return delete_stored(store, ids);
+    }
+    return store.attr("delete")(*args, **kwargs);
 }
 
 void refuse_existing(py::handle existing) {
@@ -384,11 +430,10 @@ py::dict stored_metadata(py::handle store, py::handle ids) {
         if (vh::getattr_or(store, "col", py::none()).is_none()) return out;  // no collection yet: nothing stored
         py::object field = store.attr("_primary_field");
         py::object meta_field = vh::getattr_or(store, "_metadata_field", py::none());
-        if (!PyUnicode_Check(field.ptr())) vh::type_error("_primary_field must be str, got " + vh::type_name(field));
+        py::object expr = milvus_ids_expr(field, ids);
         py::list fields;
         fields.append(field);
         if (PyUnicode_Check(meta_field.ptr())) fields.append(meta_field);
-        py::object expr = py::str(vh::to_string(field) + " in " + vh::to_string(vh::json_dumps(ids)));
         py::object rows = store.attr("client").attr("query")(store.attr("collection_name"), py::arg("filter") = expr,
                                                              py::arg("output_fields") = fields);
         vh::for_each(rows, [&](py::object row) {

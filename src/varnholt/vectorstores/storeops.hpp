@@ -86,6 +86,33 @@ py::object add_embedded(py::handle store, const py::list& texts, const py::list&
 // The ids of `ids` (a list of texts) that `store` already holds, in order.
 py::list existing_ids(py::handle store, py::handle ids);
 
+// A Milvus expression that selects the records whose primary key `field`
+// is one of `ids` (texts, or whole numbers for an integer key; an id named
+// twice is written once): `field in ["...", ...]`. Every id is written the
+// way Milvus's parser reads it back exactly, on milvus-lite and on a server
+// alike: in double quotes, with the quote, the backslash, line feed and
+// carriage return escaped, and every other character as it is (outside
+// ASCII, control characters: JSON's \uXXXX escapes are refused by
+// milvus-lite). Ids reach an expression only through this.
+py::str milvus_ids_expr(py::handle field, py::handle ids);
+
+// The ids a delete names, read in place: the first positional argument, else
+// the keyword `ids`, by the kit's `delete_ids` (one text is one id; anything
+// but a sequence of texts is refused with TypeError before anything is
+// deleted). A delete that names no ids is left as it is.
+void read_delete_ids(py::list& args, py::dict& kwargs);
+
+// A delete of the records `store` holds under `ids` (a list of texts), as
+// the replace of a write takes them out: on FAISS whole or not at all
+// (`vh::faiss_delete`), elsewhere the store's own `delete`.
+py::object delete_stored(py::handle store, py::handle ids);
+
+// The store's `delete` called with `args` and `kwargs` (the ids read by
+// `read_delete_ids`), as one step for the other writers of this process
+// (the lock of the store or its collection). On FAISS a delete of ids is
+// `delete_stored`: it fails whole, and an id named twice is deleted once.
+py::object delete_from(py::handle store, const py::list& args, const py::dict& kwargs);
+
 // ValueError "... already exist ..." naming (some of) the ids.
 [[noreturn]] void refuse_existing(py::handle existing);
 

@@ -96,10 +96,10 @@ def test_the_server_names_the_largest_entry(backend):
         backend.check_document("\u00e9" * 40000, None)
 
 
-def rows(p, tag):
-    """(id, text) of every record of the organisation "o1" whose text starts with `tag`, read
+def rows(p, tag, org="o1"):
+    """(id, text) of every record of the organisation `org` whose text starts with `tag`, read
     with strong consistency (a server's session reads may not see a delete yet)."""
-    s = p.get_store(org_id="o1")
+    s = p.get_store(org_id=org)
     got = s.client.query(s.collection_name, filter=f'text like "{tag}%"', output_fields=["id", "text"],
                          consistency_level="Strong")
     return sorted((r["id"], r["text"].removeprefix(tag)) for r in got)
@@ -158,3 +158,62 @@ def test_records_without_ids_get_fresh_ids(backend, monkeypatch):
     got = dict((text, i) for i, text in rows(backend, tag))
     assert sorted(got) == ["async no id", "given", "no id", "raw no id"] and got["given"] == tag + "G"
     assert all(uuid.UUID(got[t]) for t in got if t != "given")
+
+
+# Ids that Milvus's expression parser reads back exactly only when they are quoted its way:
+# outside ASCII, quotes, backslashes (one looking like an escape), control characters.
+ODD_IDS = ["café", "Zürich-7", "Straße-5", "東京-3", "😀", 'say "hi"', "it's", "both ' and \"", "back\\slash",
+           "ends in \\", "\\u00e9 as written", "ctl\x01\x1f\x7f", "line\nbreak\r\n", "tab\there", "nul\x00"]
+
+
+def test_any_text_id_is_checked_replaced_and_deleted(backend):
+    tag = uuid.uuid4().hex[:8]
+    ids = [tag + i for i in ODD_IDS]
+
+    def write(word, allow_update):
+        backend.add_documents([Document(page_content=f"{tag}{word} {n}") for n in range(len(ids))], ids=ids,
+                              allow_update=allow_update, org_id="o1")
+
+    write("old", False)
+    assert rows(backend, tag) == sorted((i, f"old {n}") for n, i in enumerate(ids))
+    # The check for ids already stored finds each of them.
+    for i in ids:
+        with pytest.raises(ValueError, match="already exist"):
+            backend.add_documents([Document(page_content=tag + "again")], ids=[i], org_id="o1")
+    write("new", True)
+    assert rows(backend, tag) == sorted((i, f"new {n}") for n, i in enumerate(ids))
+    # The provider's delete, then the store's own (one id named twice).
+    backend.delete(ids[::2], org_id="o1")
+    assert rows(backend, tag) == sorted((i, f"new {n}") for n, i in enumerate(ids) if n % 2)
+    assert backend.get_store(org_id="o1").delete(ids[1::2] + ids[1:2]) is True
+    assert rows(backend, tag) == []
+
+
+def test_the_factory_store_takes_such_ids(backend, monkeypatch):
+    factory = importlib.import_module("varnholt.vectorstores.factory")
+    monkeypatch.setattr(factory, "Config", lambda: FakeConfig({"VECTORSTORE.PROVIDER": "milvus"}))
+    store = factory.VectorStoreFactory.get_store()
+    tag = uuid.uuid4().hex[:8]
+    ids = [tag + "Zürich-7 😀", tag + 'a "quoted" \\ id\n']
+    store.add_texts([tag + "ticket", tag + "note"], ids=ids)
+    with pytest.raises(ValueError, match="already exist"):
+        store.add_texts([tag + "again"], ids=ids[1:])
+    assert rows(backend, tag, None) == sorted(zip(ids, ["ticket", "note"]))
+    store.delete([ids[0], ids[0]])
+    assert rows(backend, tag, None) == [(ids[1], "note")]
+
+
+def test_async_forms_work_with_the_hash_fallback(backend):
+    # A store of its own: pymilvus's async client serves the event loop it was first used in.
+    tag = uuid.uuid4().hex[:8]
+    store = backend.get_store(org_id="a" + tag)
+    assert type(store.embedding_func).__name__ == "_HashEmbeddings"
+
+    async def use():
+        await store.aadd_texts([tag + "async text"], ids=[tag + "A1"])
+        await store.aadd_documents([Document(page_content=tag + "async doc", id=tag + "A2")])
+        return await store.asimilarity_search(tag + "async doc", k=100)
+
+    hits = asyncio.run(use())
+    assert tag + "async doc" in [d.page_content for d in hits]
+    assert rows(backend, tag, "a" + tag) == [(tag + "A1", "async text"), (tag + "A2", "async doc")]

@@ -1,5 +1,7 @@
 """Hash-embedding fallback and the choice of embeddings."""
+import asyncio
 import hashlib
+import inspect
 import logging
 
 import pytest
@@ -41,6 +43,16 @@ def test_embed_documents(H):
     assert h.embed_documents(iter(["a", "b"])) == [h.embed_query("a"), h.embed_query("b")]
     with pytest.raises(TypeError, match="Argument 'text' has incorrect type"):
         h.embed_documents(["a", 1])
+
+
+def test_async_forms_give_the_same_vectors(H):
+    """LangChain's async store calls (`aadd_texts`, `asimilarity_search`) await these."""
+    h = H(dim=8)
+    assert inspect.iscoroutinefunction(h.aembed_documents) and inspect.iscoroutinefunction(h.aembed_query)
+    assert asyncio.run(h.aembed_documents(["a", "b"])) == h.embed_documents(["a", "b"])
+    assert asyncio.run(h.aembed_query("a")) == h.embed_query("a")
+    with pytest.raises(TypeError, match="Argument 'text' has incorrect type"):
+        asyncio.run(h.aembed_query(1))
 
 
 def test_dimension_rules(H):

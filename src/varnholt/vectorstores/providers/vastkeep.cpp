@@ -711,7 +711,10 @@ vh::GilMutex& build_lock(const std::string& collection) {
 // back end's class that gives each text without an id a fresh one (uuid4),
 // as LangChain's other stores do, and whose `add_documents` takes the
 // documents' own ids (LangChain's base behaviour, which its Milvus store
-// skips). Everything else is the back end's.
+// skips). Its deletes by id write the ids into the expression the way
+// Milvus reads them back (`vhvs::milvus_ids_expr`): the back end's own
+// quoting fails on ids outside ASCII or with quotes and backslashes.
+// Everything else is the back end's.
 
 // The ids of an add of `count` texts: the given ones with a fresh id in place
 // of each None, or a fresh id for every text when none are given. A store
@@ -730,6 +733,23 @@ py::object ids_for(py::handle store, py::handle ids, size_t count) {
 }
 
 vh::Async awaited(py::object awaitable) { co_return co_await awaitable; }
+
+// `fn(arg)` run when the coroutine is first awaited.
+vh::Async called(py::object fn, py::object arg) { co_return fn(arg); }
+
+// The expression of a delete of `ids` (a list or tuple of ids, or one id),
+// written by the one writer of ids into Milvus expressions; a null object
+// when no ids are named (the back end's delete decides then).
+py::object delete_expr(py::handle store, py::handle ids) {
+    py::list named;
+    if (PyUnicode_Check(ids.ptr()) || PyLong_CheckExact(ids.ptr())) {
+        named.append(ids);
+    } else if (PyList_Check(ids.ptr()) || PyTuple_Check(ids.ptr())) {
+        named = vh::copy_list(ids);
+    }
+    if (named.size() == 0) return py::object();
+    return vhvs::milvus_ids_expr(store.attr("_primary_field"), named);
+}
 
 // The store class made from the back end's `base`, once per process (kept as
 // the module attribute `name`, the base itself a leaked reference).
@@ -769,6 +789,22 @@ py::object store_class(py::handle base, const char* name) {
                                                                           **py::reinterpret_borrow<py::dict>(a[6])));
                    },
                    "`add_texts`, awaited.")
+        .method("def delete(self, ids=None, expr=None, **kwargs)",
+                [back](vh::Args& a) -> py::object {
+                    py::object expr = delete_expr(a[0], a[1]);
+                    py::dict kw = py::reinterpret_borrow<py::dict>(a[3]);
+                    if (!expr) return py::handle(back).attr("delete")(a[0], a[1], a[2], **kw);
+                    return py::handle(back).attr("delete")(a[0], py::none(), expr, **kw);
+                },
+                "Delete the records of `ids`, or those `expr` selects; True when Milvus took it.")
+        .coroutine("def adelete(self, ids=None, expr=None, **kwargs)",
+                   [back](vh::Args& a) -> vh::Async {
+                       py::object expr = delete_expr(a[0], a[1]);
+                       py::dict kw = py::reinterpret_borrow<py::dict>(a[3]);
+                       if (!expr) return awaited(py::handle(back).attr("adelete")(a[0], a[1], a[2], **kw));
+                       return awaited(py::handle(back).attr("adelete")(a[0], py::none(), expr, **kw));
+                   },
+                   "`delete`, awaited.")
         .attr("add_documents", core.attr("add_documents"))
         .attr("aadd_documents", core.attr("aadd_documents"))
         .build();
@@ -1259,6 +1295,12 @@ VH_MODULE(vastkeep, m) {
                     return std::move(out);
                 },
                 "One vector per text, in order.")
+        .coroutine("def aembed_documents(self, texts) -> List[List[float]]",
+                   [](vh::Args& a) -> vh::Async { return called(a[0].attr("embed_documents"), py::reinterpret_borrow<py::object>(a[1])); },
+                   "`embed_documents`, for LangChain's async store calls (the vectors are made at once).")
+        .coroutine("def aembed_query(self, text: str) -> List[float]",
+                   [](vh::Args& a) -> vh::Async { return called(a[0].attr("embed_query"), py::reinterpret_borrow<py::object>(a[1])); },
+                   "`embed_query`, for LangChain's async store calls.")
         .build();
 
     py::object cls =
