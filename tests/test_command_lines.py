@@ -204,15 +204,20 @@ def test_a_usage_error_is_one_line_without_keys(leaf, tmp_path):
 
 
 def test_orchestrator_help_without_a_key_is_the_usage_alone(tmp_path):
-    """The memory tiers are imported by the first request, not for
-    `--help`: the thread tier's notice about its embeddings (no
-    OPENAI_API_KEY) comes only when they load."""
+    """The memory tiers are imported when an orchestrator is made (or their
+    names are read), not for `--help`: the thread tier's notice about its
+    embeddings (no OPENAI_API_KEY) comes only when they load."""
     done = run(["crewmarshal", "--help"], tmp_path)
     assert done.returncode == 0 and done.stderr == "" and done.stdout.startswith("usage: ")
     probe = ("import sys, varnholt.agents.crewmarshal as c\n"
-             "assert 'varnholt.agents.memory.convorecall' not in sys.modules\n"
-             "assert c.Convorecall.__module__ == 'varnholt.agents.memory.convorecall'\n"
+             "tiers = [m for m in sys.modules if m.startswith('varnholt.agents.memory.') and 'recall' in m]\n"
+             "assert tiers == [], tiers\n"
              "from varnholt.agents.crewmarshal import Personrecall\n"
+             "assert Personrecall.__module__ == 'varnholt.agents.memory.personrecall'\n"
+             "assert 'varnholt.agents.memory.convorecall' not in sys.modules\n"
+             "from varnholt.registry.tool_registry import ToolRegistry\n"
+             "c.HierarchicalAutoGenOrchestrator(ToolRegistry(), llm_config={'config_list': [\n"
+             "    {'model': 'gpt-4o-mini', 'api_key': 'sk-test', 'base_url': 'http://127.0.0.1:9/v1'}]})\n"
              "print(c.Convorecall is sys.modules['varnholt.agents.memory.convorecall'].Convorecall)\n")
     clean = {k: v for k, v in os.environ.items() if not k.startswith("OPENAI_")}
     done = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True, env=clean, cwd=tmp_path,

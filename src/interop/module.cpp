@@ -40,6 +40,12 @@ py::object Module::import_now(const Later& l) const {
     return value;
 }
 
+void Module::import_later_now() const {
+    PyObject* d = PyModule_GetDict(mod_);
+    for (const auto& l : later_)
+        if (!PyDict_GetItemString(d, l.name.c_str())) import_now(l);
+}
+
 void Module::import_later(const char* name, const char* module, const char* attr) {
     if (later_.empty()) {
         const Module* self = this;  // lives for the process

@@ -88,6 +88,9 @@ public:
     // it is imported. A failing import fails that read, and the next read
     // tries again.
     void import_later(const char* name, const char* module, const char* attr);
+    // Every `import_later` name not read yet, imported now (where the module's
+    // work begins: an object that will need them is made).
+    void import_later_now() const;
 
     // Module-level function from a `def` line.
     py::object def(const std::string& def_line, Body body, const std::string& doc = "", py::dict globals = {});

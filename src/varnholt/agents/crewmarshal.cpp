@@ -894,9 +894,9 @@ VH_MODULE(crewmarshal, m) {
     m.set("BaseTool", vh::import_attr("langchain_core.tools", "BaseTool"));
     m.set("Actorbase", vh::import_attr("varnholt.agents.actorbase", "Actorbase"));
     // The memory tiers and the knowledge graph serve requests only: they are
-    // imported by the first request (or the first read of their names), so
-    // that the command line is read, and `--help` answered, before they load
-    // (the thread tier announces its embeddings as it loads).
+    // imported when the first orchestrator is made (or their names are first
+    // read), so that the command line is read, and `--help` answered, before
+    // they load (the thread tier announces its embeddings as it loads).
     m.import_later("Worldrecall", "varnholt.agents.memory.worldrecall", "Worldrecall");
     m.import_later("Guildrecall", "varnholt.agents.memory.guildrecall", "Guildrecall");
     m.import_later("summarize_memory", "varnholt.agents.memory.digestkit", "summarize_memory");
@@ -1263,6 +1263,8 @@ VH_MODULE(crewmarshal, m) {
             [](vh::Args& a) -> py::object {
                 py::handle self = a[0];
                 py::object cap = vh::whole_number(a[5], "max_tools_per_agent");
+                // The memory tiers and the graph, which every request uses.
+                vh::Module::current().import_later_now();
                 M("Actorbase").attr("__init__")(self);
                 self.attr("registry") = a[1];
                 // Any whole number: one above the number of tools means no cap.
