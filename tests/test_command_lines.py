@@ -137,6 +137,16 @@ def test_orchestrator_refuses_unusable_values(answering, crewmarshal, capsys, ar
     assert err.endswith(" (--help shows the usage)\n")
 
 
+def test_a_configured_organisation_is_held_to_the_same_rules(answering, crewmarshal, capsys):
+    with open(os.environ["VARNHOLT_CONFIG"], "a") as fh:
+        fh.write('org_id = "Acme Corp"\n')
+    assert crewmarshal._main(["Which?"]) == 2
+    assert capsys.readouterr().out == ("ERROR: the configured ORG_ID cannot be used (give --org-id): org_id 'Acme Corp'"
+                                       " must be letters, digits, '.', '_' or '-', starting with a letter or digit\n")
+    assert answering == []
+    assert crewmarshal._main(["--org-id", "acme", "Which?"]) == 0 and answering[0][1]["org_id"] == "acme"
+
+
 def test_a_file_name_after_double_dash(tmp_path, monkeypatch, capsys):
     from varnholt.code_gen import sourcesift
 

@@ -1596,8 +1596,9 @@ VH_MODULE(crewmarshal, m) {
                "OPENAI_API_KEY, OPENAI_MODEL, OPENAI_BASE_URL) or ollama (OLLAMA.HOST,\n"
                "OLLAMA.MODEL), from the configuration file or the environment.\n"
                "exit status: 0 answered (with --model-service: one is configured); 2 a usage\n"
-               "error or no request; 3 no model service is configured; 4 the configured one\n"
-               "cannot be used (settings the orchestrator refuses, or it does not answer)")
+               "error, no request, or a configured ORG_ID no store can use; 3 no model service\n"
+               "is configured; 4 the configured one cannot be used (settings the orchestrator\n"
+               "refuses, or it does not answer)")
                .option("--user-id", "U", "the requesting user (default demo-user); not the system user",
                        "demo-user", check_user_id)
                .option("--org-id", "O",
@@ -1641,6 +1642,19 @@ VH_MODULE(crewmarshal, m) {
         if (service_only) {
             print("Model service: " + describe_service(llm));
             return py::int_(0);
+        }
+        if (args.attr("org_id").is_none()) {
+            // The organisation from the configuration, held to the option's rules.
+            py::object org = cfg.attr("get")("ORG_ID", py::none());
+            if (PyUnicode_Check(org.ptr()) && vh::truthy(org)) {
+                try {
+                    check_org_id(org);
+                } catch (py::error_already_set& e) {
+                    if (!e.matches(PyExc_ValueError)) throw;
+                    print("ERROR: the configured ORG_ID cannot be used (give --org-id): " + vh::str_of(e.value()));
+                    return py::int_(2);
+                }
+            }
         }
         py::dict configurable;
         configurable["user_id"] = args.attr("user_id");
