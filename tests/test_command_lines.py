@@ -30,6 +30,9 @@ def test_help_and_unknown_options(leaf, module, capsys):
     assert out == ""
     assert err.splitlines() == [f"python -m varnholt {leaf}: error: unrecognized arguments: --no-such-option"
                                 " (--help shows the usage)"]
+    # An option is read only as written: a prefix of --help is not --help.
+    assert main(["--hel"]) == 2
+    assert capsys.readouterr().err.startswith(f"python -m varnholt {leaf}: error: unrecognized arguments: --hel ")
     with pytest.raises(TypeError, match="arguments must be str, not int"):
         main(["--help", 1])
 
@@ -71,6 +74,77 @@ NO_SERVICE = ("No model service configured: LLM_PROVIDER is openai and OPENAI_AP
 def test_orchestrator_refuses_before_it_starts(crewmarshal, capsys, args, status, out):
     assert crewmarshal._main(args) == status
     assert capsys.readouterr().out == out
+
+
+@pytest.fixture
+def answering(crewmarshal, monkeypatch):
+    """A configured model service and an orchestrator that records what it
+    was asked and answers at once."""
+    with open(os.environ["VARNHOLT_CONFIG"], "w") as fh:
+        fh.write('openai_api_key = "sk-test"\n')
+    asked = []
+
+    class Recording:
+        llm_config = {"config_list": [{"model": "gpt-test", "api_key": "sk-test"}]}
+        _current_identity = {}
+
+        def __init__(self, registry):
+            pass
+
+        def chat(self, messages, config, additional):
+            asked.append((messages[-1]["content"], config["configurable"]))
+            return "answered", {"plan": {}, "stages": {}}
+
+    monkeypatch.setattr(crewmarshal, "HierarchicalAutoGenOrchestrator", Recording)
+    return asked
+
+
+@pytest.mark.parametrize("args, request_, identity", [
+    (["Which", "--org-id", "acme", "--", "-5%"], "Which -5%", {"org_id": "acme"}),
+    (["--", "a", "--user-id", "b"], "a --user-id b", {"user_id": "demo-user"}),
+    (["--user-id=bob", "x", "-5", "--thread-id", "t-1", "y"], "x -5 y", {"user_id": "bob", "thread_id": "t-1"}),
+])
+def test_options_between_words_and_double_dash(answering, crewmarshal, capsys, args, request_, identity):
+    """Options before, between or after the words; `--` ends the options
+    wherever it stands, and what follows it is words."""
+    assert crewmarshal._main(args) == 0
+    [(asked, configurable)] = answering
+    assert asked == request_ and identity.items() <= configurable.items()
+    assert "Answer: answered" in capsys.readouterr().out
+
+
+@pytest.mark.parametrize("args, error", [
+    (["--model", "gpt-4o", "Which?"], "unrecognized arguments: --model"),
+    (["--user", "bob", "Which?"], "unrecognized arguments: --user"),
+    (["--org", "acme", "Which?"], "unrecognized arguments: --org"),
+    (["--user-id", "", "Which?"], "argument --user-id: user_id must name exactly one folder, got ''"),
+    (["--user-id", "system", "Which?"], "argument --user-id: user_id 'system' is the system user's id"),
+    (["--user-id", "a/b", "Which?"], "argument --user-id: user_id must name exactly one folder, got 'a/b'"),
+    (["--org-id", "a b", "Which?"], "argument --org-id: org_id 'a b' must be letters, digits, '.', '_' or '-'"),
+    (["--org-id", "-x", "Which?"], "argument --org-id: expected one argument"),
+    (["--thread-id", "..", "Which?"], "argument --thread-id: thread_id must name exactly one folder, got '..'"),
+    (["--user-id", "b\udcffob", "Which?"], "argument --user-id: 'b\\udcffob' holds bytes that are not UTF-8"),
+    (["caf\udce9?"], "argument request: 'caf\\udce9?' holds bytes that are not UTF-8"),
+], ids=["model prefix", "user prefix", "org prefix", "empty user", "system user", "user path", "org blank",
+        "org dash", "thread dots", "user bytes", "request bytes"])
+def test_orchestrator_refuses_unusable_values(answering, crewmarshal, capsys, args, error):
+    """Prefixes of options and identity values no store can use are usage
+    errors: one line, status 2, and no request is made."""
+    assert crewmarshal._main(args) == 2
+    out, err = capsys.readouterr()
+    assert out == "" and answering == []
+    assert len(err.splitlines()) == 1 and err.startswith(f"python -m varnholt crewmarshal: error: {error}")
+    assert err.endswith(" (--help shows the usage)\n")
+
+
+def test_a_configured_organisation_is_held_to_the_same_rules(answering, crewmarshal, capsys):
+    with open(os.environ["VARNHOLT_CONFIG"], "a") as fh:
+        fh.write('org_id = "Acme Corp"\n')
+    assert crewmarshal._main(["Which?"]) == 2
+    assert capsys.readouterr().out == ("ERROR: the configured ORG_ID cannot be used (give --org-id): org_id 'Acme Corp'"
+                                       " must be letters, digits, '.', '_' or '-', starting with a letter or digit\n")
+    assert answering == []
+    assert crewmarshal._main(["--org-id", "acme", "Which?"]) == 0 and answering[0][1]["org_id"] == "acme"
 
 
 def test_a_file_name_after_double_dash(tmp_path, monkeypatch, capsys):
@@ -116,6 +190,50 @@ def test_orchestrator_help_touches_nothing(tmp_path):
     for option in ("--user-id U", "--org-id O", "--thread-id T", "--model-service", "request"):
         assert option in done.stdout
     assert os.listdir(tmp_path) == []
+
+
+def test_bytes_that_are_not_utf8_are_refused_before_anything_is_written(tmp_path):
+    """Arguments as the system hands them over: bytes that are not UTF-8 in
+    an identity or the request end in one line, not a traceback."""
+    env = dict(OPENAI_API_KEY="sk-test", OPENAI_BASE_URL="http://127.0.0.1:9/v1")
+    for args in (["crewmarshal", "--user-id", b"b\xffob", "Which?"], ["crewmarshal", b"caf\xe9?"]):
+        done = run(args, tmp_path, **env)
+        assert done.returncode == 2 and done.stdout == ""
+        assert done.stderr.count("\n") == 1 and "holds bytes that are not UTF-8" in done.stderr
+        assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("leaf", [c[0] for c in COMMANDS])
+def test_a_usage_error_is_one_line_without_keys(leaf, tmp_path):
+    """Without any key in the environment, a usage error is the one line:
+    nothing a command imports for its work speaks first."""
+    done = run([leaf, "--bogus"], tmp_path)
+    assert done.returncode == 2 and done.stdout == ""
+    assert done.stderr.splitlines() == [f"python -m varnholt {leaf}: error: unrecognized arguments: --bogus"
+                                        " (--help shows the usage)"]
+
+
+def test_orchestrator_help_without_a_key_is_the_usage_alone(tmp_path):
+    """The memory tiers are imported when an orchestrator is made (or their
+    names are read), not for `--help`: the thread tier's notice about its
+    embeddings (no OPENAI_API_KEY) comes only when they load."""
+    done = run(["crewmarshal", "--help"], tmp_path)
+    assert done.returncode == 0 and done.stderr == "" and done.stdout.startswith("usage: ")
+    probe = ("import sys, varnholt.agents.crewmarshal as c\n"
+             "tiers = [m for m in sys.modules if m.startswith('varnholt.agents.memory.') and 'recall' in m]\n"
+             "assert tiers == [], tiers\n"
+             "from varnholt.agents.crewmarshal import Personrecall\n"
+             "assert Personrecall.__module__ == 'varnholt.agents.memory.personrecall'\n"
+             "assert 'varnholt.agents.memory.convorecall' not in sys.modules\n"
+             "from varnholt.registry.tool_registry import ToolRegistry\n"
+             "c.HierarchicalAutoGenOrchestrator(ToolRegistry(), llm_config={'config_list': [\n"
+             "    {'model': 'gpt-4o-mini', 'api_key': 'sk-test', 'base_url': 'http://127.0.0.1:9/v1'}]})\n"
+             "print(c.Convorecall is sys.modules['varnholt.agents.memory.convorecall'].Convorecall)\n")
+    clean = {k: v for k, v in os.environ.items() if not k.startswith("OPENAI_")}
+    done = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True, env=clean, cwd=tmp_path,
+                          timeout=120)
+    assert done.returncode == 0 and done.stdout == "True\n", done.stderr
+    assert "falling back to simple hash embeddings for Convorecall" in done.stderr
 
 
 def test_dispatcher_lists_the_commands(tmp_path):

@@ -17,6 +17,7 @@ py::object Module::attr(const char* name) const {
     PyObject* d = PyModule_GetDict(mod_);
     PyObject* v = PyDict_GetItemString(d, name);  // borrowed
     if (!v) {
+        if (const Later* l = later(name)) return import_now(*l);
         PyErr_Format(PyExc_AttributeError, "module '%s' has no attribute '%s'", name_.c_str(), name);
         throw_python();
     }
@@ -24,7 +25,41 @@ py::object Module::attr(const char* name) const {
 }
 
 bool Module::has_attr(const char* name) const {
-    return PyDict_GetItemString(PyModule_GetDict(mod_), name) != nullptr;
+    return PyDict_GetItemString(PyModule_GetDict(mod_), name) != nullptr || later(name);
+}
+
+const Module::Later* Module::later(const char* name) const {
+    for (const auto& l : later_)
+        if (l.name == name) return &l;
+    return nullptr;
+}
+
+py::object Module::import_now(const Later& l) const {
+    py::object value = import_attr(l.module.c_str(), l.attr.c_str());
+    set(l.name.c_str(), value);  // read from the module's namespace from now on
+    return value;
+}
+
+void Module::import_later_now() const {
+    PyObject* d = PyModule_GetDict(mod_);
+    for (const auto& l : later_)
+        if (!PyDict_GetItemString(d, l.name.c_str())) import_now(l);
+}
+
+void Module::import_later(const char* name, const char* module, const char* attr) {
+    if (later_.empty()) {
+        const Module* self = this;  // lives for the process
+        def("def __getattr__(name: str)",
+            [self](Args& a) -> py::object {
+                const char* n = PyUnicode_AsUTF8(a[0].ptr());
+                if (!n) PyErr_Clear();
+                if (const Later* l = n ? self->later(n) : nullptr) return self->import_now(*l);
+                PyErr_Format(PyExc_AttributeError, "module '%s' has no attribute %R", self->name_.c_str(), a[0].ptr());
+                throw_python();
+            },
+            "A name this module imports when it is first read.");
+    }
+    later_.push_back({name, module, attr});
 }
 
 void Module::set(const char* name, py::handle value) const {
@@ -48,8 +83,9 @@ CommandLine::CommandLine(std::string description, std::string epilog)
     : description_(std::move(description)), epilog_(std::move(epilog)) {}
 
 CommandLine& CommandLine::option(std::string flag, std::string metavar, std::string help,
-                                 std::optional<std::string> fallback) {
-    args_.push_back({std::move(flag), std::move(metavar), std::move(help), Arg::option, Count::one, std::move(fallback)});
+                                 std::optional<std::string> fallback, Check check) {
+    args_.push_back({std::move(flag), std::move(metavar), std::move(help), Arg::option, Count::one, std::move(fallback),
+                     std::move(check)});
     return *this;
 }
 
@@ -60,6 +96,12 @@ CommandLine& CommandLine::flag(std::string flag, std::string help) {
 
 CommandLine& CommandLine::positional(std::string name, std::string help, Count count) {
     args_.push_back({std::move(name), "", std::move(help), Arg::positional, count});
+    return *this;
+}
+
+CommandLine& CommandLine::file(std::string name, std::string help, Count count) {
+    positional(std::move(name), std::move(help), count);
+    args_.back().file_name = true;
     return *this;
 }
 
@@ -93,10 +135,11 @@ std::string program_name(const std::string& module) {
 py::object make_parser(const std::string& module, const std::string& prog, const std::string& description,
                        const std::string& epilog) {
     py::object argparse = py::module_::import("argparse");
+    // No prefix of an option stands for it: `--model` is not `--model-service`.
     py::object parser = argparse.attr("ArgumentParser")(
         py::arg("prog") = prog, py::arg("description") = description.empty() ? py::object(py::none()) : py::str(description),
         py::arg("epilog") = epilog.empty() ? py::object(py::none()) : py::str(epilog),
-        py::arg("formatter_class") = argparse.attr("RawDescriptionHelpFormatter"));
+        py::arg("formatter_class") = argparse.attr("RawDescriptionHelpFormatter"), py::arg("allow_abbrev") = false);
     // One line for arguments the command does not take, in place of
     // argparse's usage block.
     CallableSpec spec;
@@ -111,6 +154,78 @@ py::object make_parser(const std::string& module, const std::string& prog, const
     };
     parser.attr("error") = make_callable(std::move(spec));
     return parser;
+}
+
+// What argparse calls on each value of an option or positional argument: a
+// text with bytes that are not UTF-8 (the surrogate escapes Python reads
+// them as) is refused unless it names a file, then the argument's own check
+// runs; a refusal is argparse's "argument <name>: <message>".
+py::object value_reader(const std::string& module, const CommandLine::Check& check, bool file_name) {
+    CallableSpec spec;
+    spec.def = "def value(text)";
+    spec.module = module;
+    spec.body = [check, file_name](Args& a) -> py::object {
+        py::object text = py::reinterpret_borrow<py::object>(a[0]);
+        auto refuse = [](const py::object& message) -> py::object {
+            PyErr_SetObject(import_attr("argparse", "ArgumentTypeError").ptr(), message.ptr());
+            throw_python();
+        };
+        if (!file_name && PyUnicode_Check(text.ptr())) {
+            PyObject* utf8 = PyUnicode_AsUTF8String(text.ptr());
+            if (!utf8) {
+                if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw_python();
+                PyErr_Clear();
+                return refuse(py::str(repr_of(text) + " holds bytes that are not UTF-8"));
+            }
+            Py_DECREF(utf8);
+        }
+        if (check) {
+            try {
+                check(text);
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_ValueError)) throw;
+                return refuse(py::str(e.value()));
+            }
+        }
+        return text;
+    };
+    return make_callable(std::move(spec));
+}
+
+bool is_text(py::handle s, const char* text) { return PyUnicode_CompareWithASCIIString(s.ptr(), text) == 0; }
+
+// The arguments as argparse reads them best: every option (with its value)
+// first, then "--" and the positional words in their order, so that options
+// may stand between words and "--" ends the options wherever it stands
+// (argparse alone takes no words after an option once it has read some, and
+// its intermixed reading takes options after "--"). Only what the command
+// declares is paired with a value; anything else that looks like an option is
+// left to argparse to refuse, and a negative number is a word, as argparse
+// reads it.
+py::list options_first(const py::list& argv, const py::object& parser, const py::set& takes_value) {
+    py::object number = getattr_or(parser, "_negative_number_matcher", py::none());
+    py::list options, words;
+    size_t n = argv.size(), i = 0;
+    for (; i < n; ++i) {
+        py::object item = argv[i];
+        if (is_text(item, "--")) break;
+        Py_ssize_t len = PyUnicode_GET_LENGTH(item.ptr());
+        bool dash = len > 1 && PyUnicode_READ_CHAR(item.ptr(), 0) == '-';
+        if (dash && !number.is_none() && truthy(number.attr("match")(item))) dash = false;
+        if (!dash) {
+            words.append(item);
+            continue;
+        }
+        options.append(item);
+        int has_value = PySet_Contains(takes_value.ptr(), item.ptr());  // `--name=value` carries its own
+        if (has_value < 0) throw_python();
+        if (has_value && i + 1 < n && !is_text(argv[i + 1], "--")) options.append(argv[++i]);
+    }
+    if (words.empty() && i + 1 >= n) return options;
+    options.append(py::str("--"));
+    for (py::handle w : words) options.append(w);
+    for (++i; i < n; ++i) options.append(argv[i]);
+    return options;
 }
 
 }  // namespace
@@ -133,13 +248,16 @@ void Module::main(CommandLine line, std::function<py::object(py::object args)> b
             std::string prog = program_name(module);
             py::object parser = make_parser(module, prog, line.description_, line.epilog_);
             py::object suppress = import_attr("argparse", "SUPPRESS");
+            py::set takes_value;  // the options read with the word after them
             for (const auto& arg : line.args_) {
+                if (arg.kind == CommandLine::Arg::option) takes_value.add(py::str(arg.name));
                 py::dict kw;
                 switch (arg.kind) {
                     case CommandLine::Arg::option:
                         kw["metavar"] = arg.metavar;
                         kw["help"] = arg.help;
                         kw["default"] = arg.fallback ? py::object(py::str(*arg.fallback)) : py::object(py::none());
+                        kw["type"] = value_reader(module, arg.check, false);
                         break;
                     case CommandLine::Arg::flag:
                         kw["action"] = "store_true";
@@ -149,6 +267,7 @@ void Module::main(CommandLine line, std::function<py::object(py::object args)> b
                         kw["help"] = arg.help;
                         if (arg.count == CommandLine::Count::optional) kw["nargs"] = "?";
                         if (arg.count == CommandLine::Count::any) kw["nargs"] = "*";
+                        kw["type"] = value_reader(module, arg.check, arg.file_name);
                         break;
                     case CommandLine::Arg::rest:
                         kw["nargs"] = "*";
@@ -157,14 +276,9 @@ void Module::main(CommandLine line, std::function<py::object(py::object args)> b
                 }
                 parser.attr("add_argument")(arg.name, **kw);
             }
-            // Options may stand between positional words (as the commands
-            // always took them); argparse's intermixed reading refuses "--"
-            // on 3.11, so an argument list holding one is read plainly.
-            int ends_options = PySequence_Contains(argv.ptr(), py::str("--").ptr());
-            if (ends_options < 0) throw_python();
             py::object args;
             try {
-                args = parser.attr(ends_options ? "parse_args" : "parse_intermixed_args")(argv);
+                args = parser.attr("parse_args")(options_first(argv, parser, takes_value));
             } catch (py::error_already_set& e) {
                 // `--help` (0) and arguments the command does not take (2)
                 // end the command with their status, which _main returns.

@@ -132,7 +132,8 @@ def test_one_wrapper_per_provider_and_once_only_start(wrap, tmp_path):
 def test_bad_settings_refused_then_a_later_construction_initialises(wrap, monkeypatch, name, value, error):
     p = Recorder()
     monkeypatch.setenv(name, value)
-    with pytest.raises(error):
+    named = name in ("VH_CACHE_Q_CAP", "VH_CACHE_FLUSH_S")  # the message names the setting
+    with pytest.raises(error, match=f"^{name} must be " if named else None):
         sf.CachingVectorProvider(p)
     w = sf.CachingVectorProvider.__new__(sf.CachingVectorProvider, p)
     assert w._initialized is False

@@ -69,3 +69,10 @@ class FakeGemini(FakeService):
     def _error(self, handler, status, message):
         self.send_json(handler, status, {"error": {"code": status, "message": message,
                                                    "status": _STATUS.get(status, "UNKNOWN")}})
+
+
+if __name__ == "__main__":
+    # `python -m tests.fakes.gemini [--url-file F] [--port N]`
+    from .server import serve_until_stopped
+
+    serve_until_stopped(__doc__.splitlines()[0], lambda args, port: FakeGemini(port=port))

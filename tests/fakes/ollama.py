@@ -45,3 +45,10 @@ class FakeOllama(FakeService):
             self.stream_chunk(handler, json.dumps(line).encode() + b"\n")
         self.stream_chunk(handler, json.dumps(final).encode() + b"\n")
         self.end_stream(handler)
+
+
+if __name__ == "__main__":
+    # `python -m tests.fakes.ollama [--url-file F] [--port N]`
+    from .server import serve_until_stopped
+
+    serve_until_stopped(__doc__.splitlines()[0], lambda args, port: FakeOllama(port=port))

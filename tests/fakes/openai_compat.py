@@ -107,8 +107,8 @@ def agent_reply(body) -> Reply:
 
 
 class FakeOpenAI(FakeService):
-    def __init__(self, agentic: bool = False):
-        super().__init__()
+    def __init__(self, agentic: bool = False, port: int = 0):
+        super().__init__(port)
         self.agentic = agentic
         self.responder = None
         self.refuse_embedding = None
@@ -206,27 +206,9 @@ class FakeOpenAI(FakeService):
 
 
 if __name__ == "__main__":
-    # `python -m tests.fakes.openai_compat [--agentic] [--url-file F]`: serve on a
-    # free local port until stopped; the base URL goes to stdout (and to F).
-    import argparse
-    import signal
-    import threading
+    # `python -m tests.fakes.openai_compat [--agentic] [--url-file F] [--port N]`
+    from .server import serve_until_stopped
 
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--agentic", action="store_true", help="play a tool-using agent model")
-    parser.add_argument("--url-file", help="write the base URL to this file once serving")
-    args = parser.parse_args()
-    service = FakeOpenAI(agentic=args.agentic).start()
-    if args.url_file:
-        with open(args.url_file + ".tmp", "w") as fh:
-            fh.write(service.base_url)
-        import os
-        os.replace(args.url_file + ".tmp", args.url_file)
-    print(service.base_url, flush=True)
-    stop = threading.Event()
-    signal.signal(signal.SIGTERM, lambda *_: stop.set())
-    try:
-        stop.wait()
-    except KeyboardInterrupt:
-        pass
-    service.stop()
+    serve_until_stopped(__doc__.splitlines()[0], lambda args, port: FakeOpenAI(agentic=args.agentic, port=port),
+                        lambda parser: parser.add_argument("--agentic", action="store_true",
+                                                           help="play a tool-using agent model"))

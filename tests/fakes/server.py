@@ -35,7 +35,7 @@ class Request:
 class FakeService:
     """Base: subclasses implement `handle(request, reply, handler)`."""
 
-    def __init__(self):
+    def __init__(self, port: int = 0):
         self.requests: list[Request] = []
         self.replies: deque[Reply] = deque()
         self._lock = threading.Lock()
@@ -71,7 +71,7 @@ class FakeService:
             def do_GET(self):
                 self._serve("GET")
 
-        self._server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self._server = ThreadingHTTPServer(("127.0.0.1", port), Handler)
         self._server.daemon_threads = True
         self._thread = threading.Thread(target=self._server.serve_forever, name="fake-service", daemon=True)
 
@@ -147,3 +147,34 @@ def pieces(content) -> list:
         return content
     words = (content or "").split(" ")
     return [w if i == 0 else " " + w for i, w in enumerate(words)]
+
+
+def serve_until_stopped(description: str, make_service, add_arguments=None):
+    """The command line of a fake, `python -m tests.fakes.<name> [--url-file F]
+    [--port N]`: serve on 127.0.0.1 (port N, else a free one) until stopped
+    (Ctrl-C or SIGTERM, status 0); the base URL goes to stdout and, once
+    serving, to F (written whole: F appears only when it is complete).
+    `make_service(args, port)` makes the service from the parsed arguments."""
+    import argparse
+    import os
+    import signal
+
+    parser = argparse.ArgumentParser(description=description, allow_abbrev=False)
+    parser.add_argument("--url-file", help="write the base URL to this file once serving")
+    parser.add_argument("--port", type=int, default=0, help="the port to listen on (default: a free one)")
+    if add_arguments:
+        add_arguments(parser)
+    args = parser.parse_args()
+    service = make_service(args, args.port).start()
+    if args.url_file:
+        with open(args.url_file + ".tmp", "w") as fh:
+            fh.write(service.base_url)
+        os.replace(args.url_file + ".tmp", args.url_file)
+    print(service.base_url, flush=True)
+    stop = threading.Event()
+    signal.signal(signal.SIGTERM, lambda *_: stop.set())
+    try:
+        stop.wait()
+    except KeyboardInterrupt:
+        pass
+    service.stop()

@@ -7,7 +7,7 @@ import re
 import pytest
 from langchain_core.messages import AIMessage, AIMessageChunk, HumanMessage
 from langchain_core.output_parsers import StrOutputParser
-from langchain_core.prompts import ChatPromptTemplate
+from langchain_core.prompts import ChatPromptTemplate, PromptTemplate
 from langchain_xai import ChatXAI
 
 from tests.fakes.server import Reply
@@ -70,8 +70,16 @@ def test_truncate_refuses_wrong_types(s, limit, name):
         ([], (0, 0, "")),
         ([HumanMessage("hi"), AIMessage("yo")], (2, 4, "human:hi | ai:yo")),
         ([HumanMessage(str(i)) for i in range(5)], (5, 5, "human:0 | human:1 | human:2")),
-        ([{"role": "user", "content": "abc"}, {"role": "user"}], (2, 3, "msg:abc | msg:")),
-        ([("user", "text")], (1, 4, "msg:None")),
+        # Every form LangChain takes a message in: a dict (its role), a
+        # (role, text) pair, a bare text (a human message).
+        ([{"role": "user", "content": "abc"}, {"role": "user"}, {"content": "x"}], (3, 4, "user:abc | user: | msg:x")),
+        ([{"type": "system", "content": "ab"}], (1, 2, "system:ab")),
+        ([("system", "be brief"), ("user", "text")], (2, 12, "system:be brief | user:text")),
+        (["hi", HumanMessage("yo")], (2, 4, "human:hi | human:yo")),
+        # A prompt value, as `prompt | model` hands it over: its messages.
+        (ChatPromptTemplate.from_messages([("system", "be brief"), ("user", "say {x}")]).invoke({"x": "one"}),
+         (2, 15, "system:be brief | human:say one")),
+        (PromptTemplate.from_template("say {x}").invoke({"x": "one"}), (1, 7, "human:say one")),
         ([HumanMessage("")], (1, 0, "human:")),
         ([Obj(role="system", content="y" * 100)], (1, 100, "system:" + "y" * 80 + "…")),
         ([HumanMessage("a\ud800")], (1, 2, "human:a\ud800")),  # text with no UTF-8 form
@@ -259,9 +267,10 @@ def test_service_errors_pass_through_leaving_only_the_start_line(model, xai_env,
     assert [line.split(" ")[0] for line in lines(GROK)] == [f"{path}:start"]
 
 
-def test_runnable_interface_and_composition(model, xai_env):
+def test_runnable_interface_and_composition(model, xai_env, lines):
     chain = ChatPromptTemplate.from_messages([("user", "say {x}")]) | model | StrOutputParser()
     assert chain.invoke({"x": "one"}) == "echo: say one"
+    assert "invoke:start model=grok-test msgs=1 req_chars=7 preview=human:say one" in lines(GROK)
     assert "".join(chain.stream({"x": "two"})) == "echo: say two"
     assert [m.content for m in model.batch(["a", "b"])] == ["echo: a", "echo: b"]
 

@@ -14,10 +14,13 @@ namespace vh {
 // What a module's command line takes, and what `-h`/`--help` says of it.
 // `Module::main` reads the arguments with the runtime's `argparse` before the
 // command runs: `-h`/`--help` prints the usage and these texts (status 0); an
-// option or argument the command does not take gets one line on standard
-// error, "<prog>: error: <what> (--help shows the usage)", and status 2; the
-// command itself does not run. Options and positional arguments may come in
-// any order; "--" ends the options.
+// option or argument the command does not take, or a value it refuses, gets
+// one line on standard error, "<prog>: error: <what> (--help shows the
+// usage)", and status 2; the command itself does not run. An option is read
+// only as written (no prefix of it stands for it). Options and positional
+// arguments may come in any order; "--" ends the options, wherever it stands.
+// A text that holds bytes that are not UTF-8 (Python's surrogate escapes of
+// them) is refused, except in a file name.
 class CommandLine {
 public:
     // `description` follows the usage line of the help; `epilog` ends it (the
@@ -25,14 +28,21 @@ public:
     explicit CommandLine(std::string description, std::string epilog = "");
 
     enum class Count { one, optional, any };
-    // `--name VALUE`; absent, `fallback` (None without one).
+    // A check of a value as given: a ValueError it raises refuses the value
+    // with the usage error "argument <name>: <the error's message>".
+    using Check = std::function<void(py::handle value)>;
+    // `--name VALUE`; absent, `fallback` (None without one), which is checked
+    // as a given value would be.
     CommandLine& option(std::string flag, std::string metavar, std::string help,
-                        std::optional<std::string> fallback = std::nullopt);
+                        std::optional<std::string> fallback = std::nullopt, Check check = {});
     // `--name`: True when given, else False.
     CommandLine& flag(std::string flag, std::string help);
     // A positional argument: exactly one, at most one (None when absent), or
     // any number (a list).
     CommandLine& positional(std::string name, std::string help, Count count = Count::one);
+    // A positional file name, taken as the system gave it (a name whose bytes
+    // are not UTF-8 included).
+    CommandLine& file(std::string name, std::string help, Count count = Count::one);
     // Positional arguments past the declared ones are taken and left unused
     // (and not shown in the help).
     CommandLine& ignore_rest();
@@ -47,6 +57,8 @@ private:
         enum Kind { option, flag, positional, rest } kind;
         Count count = Count::one;
         std::optional<std::string> fallback;
+        Check check;
+        bool file_name = false;
     };
     std::string description_, epilog_;
     std::vector<Arg> args_;
@@ -69,6 +81,17 @@ public:
     bool has_attr(const char* name) const;
     void set(const char* name, py::handle value) const;
 
+    // A module attribute `name` that is imported (`attr` of `module`) when it
+    // is first read, through `attr` or from Python (the module's
+    // `__getattr__`), not when the module loads: for what only a request
+    // needs, so that a command line is read (and `--help` answered) before
+    // it is imported. A failing import fails that read, and the next read
+    // tries again.
+    void import_later(const char* name, const char* module, const char* attr);
+    // Every `import_later` name not read yet, imported now (where the module's
+    // work begins: an object that will need them is made).
+    void import_later_now() const;
+
     // Module-level function from a `def` line.
     py::object def(const std::string& def_line, Body body, const std::string& doc = "", py::dict globals = {});
 
@@ -86,8 +109,15 @@ public:
     py::object make_logger();
 
 private:
+    struct Later {
+        std::string name, module, attr;
+    };
+    py::object import_now(const Later& later) const;
+    const Later* later(const char* name) const;
+
     PyObject* mod_;
     std::string name_;
+    std::vector<Later> later_;
 };
 
 // Run a module body at import (the module's exec slot); 0, or -1 with the

@@ -847,6 +847,29 @@ bool answered_without_tools(py::handle message) {
     return !vh::truthy(calls) && !vh::truthy(fcall);
 }
 
+// Identity values of the command line, refused before anything is stored
+// under them: each names a folder of the memory tiers, the user id is never
+// the system user's, and an organisation id also names the organisation's
+// Chroma collections (letters, digits, '.', '_', '-', from a letter or digit).
+void check_user_id(py::handle v) {
+    vh::require_folder_name(v, "user_id");
+    vh::refuse_system_user(v);
+}
+
+void check_org_id(py::handle v) {
+    vh::require_folder_name(v, "org_id", "org_");
+    Py_ssize_t n = PyUnicode_GET_LENGTH(v.ptr());
+    bool ok = n > 0;
+    for (Py_ssize_t i = 0; i < n && ok; ++i) {
+        Py_UCS4 c = PyUnicode_READ_CHAR(v.ptr(), i);
+        bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        ok = alnum || (i > 0 && (c == '.' || c == '_' || c == '-'));
+    }
+    if (!ok)
+        vh::value_error("org_id " + vh::repr_of(v) +
+                        " must be letters, digits, '.', '_' or '-', starting with a letter or digit");
+}
+
 }  // namespace
 
 VH_MODULE(crewmarshal, m) {
@@ -870,12 +893,16 @@ VH_MODULE(crewmarshal, m) {
 
     m.set("BaseTool", vh::import_attr("langchain_core.tools", "BaseTool"));
     m.set("Actorbase", vh::import_attr("varnholt.agents.actorbase", "Actorbase"));
-    m.set("Worldrecall", vh::import_attr("varnholt.agents.memory.worldrecall", "Worldrecall"));
-    m.set("Guildrecall", vh::import_attr("varnholt.agents.memory.guildrecall", "Guildrecall"));
-    m.set("summarize_memory", vh::import_attr("varnholt.agents.memory.digestkit", "summarize_memory"));
-    m.set("Convorecall", vh::import_attr("varnholt.agents.memory.convorecall", "Convorecall"));
-    m.set("Personrecall", vh::import_attr("varnholt.agents.memory.personrecall", "Personrecall"));
-    m.set("KGraphFactory", vh::import_attr("varnholt.kgraph.factory", "KGraphFactory"));
+    // The memory tiers and the knowledge graph serve requests only: they are
+    // imported when the first orchestrator is made (or their names are first
+    // read), so that the command line is read, and `--help` answered, before
+    // they load (the thread tier announces its embeddings as it loads).
+    m.import_later("Worldrecall", "varnholt.agents.memory.worldrecall", "Worldrecall");
+    m.import_later("Guildrecall", "varnholt.agents.memory.guildrecall", "Guildrecall");
+    m.import_later("summarize_memory", "varnholt.agents.memory.digestkit", "summarize_memory");
+    m.import_later("Convorecall", "varnholt.agents.memory.convorecall", "Convorecall");
+    m.import_later("Personrecall", "varnholt.agents.memory.personrecall", "Personrecall");
+    m.import_later("KGraphFactory", "varnholt.kgraph.factory", "KGraphFactory");
     m.set("ToolRegistry", vh::import_attr("varnholt.registry.tool_registry", "ToolRegistry"));
     m.set("Config", vh::import_attr("varnholt.utils.config", "Config"));
     m.make_logger();
@@ -1236,6 +1263,8 @@ VH_MODULE(crewmarshal, m) {
             [](vh::Args& a) -> py::object {
                 py::handle self = a[0];
                 py::object cap = vh::whole_number(a[5], "max_tools_per_agent");
+                // The memory tiers and the graph, which every request uses.
+                vh::Module::current().import_later_now();
                 M("Actorbase").attr("__init__")(self);
                 self.attr("registry") = a[1];
                 // Any whole number: one above the number of tools means no cap.
@@ -1567,11 +1596,16 @@ VH_MODULE(crewmarshal, m) {
                "OPENAI_API_KEY, OPENAI_MODEL, OPENAI_BASE_URL) or ollama (OLLAMA.HOST,\n"
                "OLLAMA.MODEL), from the configuration file or the environment.\n"
                "exit status: 0 answered (with --model-service: one is configured); 2 a usage\n"
-               "error or no request; 3 no model service is configured; 4 the configured one\n"
-               "cannot be used (settings the orchestrator refuses, or it does not answer)")
-               .option("--user-id", "U", "the requesting user (default demo-user)", "demo-user")
-               .option("--org-id", "O", "the user's organisation (default: ORG_ID)")
-               .option("--thread-id", "T", "the conversation thread (default demo-thread)", "demo-thread")
+               "error, no request, or a configured ORG_ID no store can use; 3 no model service\n"
+               "is configured; 4 the configured one cannot be used (settings the orchestrator\n"
+               "refuses, or it does not answer)")
+               .option("--user-id", "U", "the requesting user (default demo-user); not the system user",
+                       "demo-user", check_user_id)
+               .option("--org-id", "O",
+                       "the user's organisation (default: ORG_ID); letters, digits, '.', '_', '-'",
+                       std::nullopt, check_org_id)
+               .option("--thread-id", "T", "the conversation thread (default demo-thread)", "demo-thread",
+                       [](py::handle v) { vh::require_folder_name(v, "thread_id"); })
                .flag("--model-service", "print the model service a request would go to, and end")
                .positional("request", "the request's words", vh::CommandLine::Count::any),
            [](py::object args) -> py::object {
@@ -1608,6 +1642,19 @@ VH_MODULE(crewmarshal, m) {
         if (service_only) {
             print("Model service: " + describe_service(llm));
             return py::int_(0);
+        }
+        if (args.attr("org_id").is_none()) {
+            // The organisation from the configuration, held to the option's rules.
+            py::object org = cfg.attr("get")("ORG_ID", py::none());
+            if (PyUnicode_Check(org.ptr()) && vh::truthy(org)) {
+                try {
+                    check_org_id(org);
+                } catch (py::error_already_set& e) {
+                    if (!e.matches(PyExc_ValueError)) throw;
+                    print("ERROR: the configured ORG_ID cannot be used (give --org-id): " + vh::str_of(e.value()));
+                    return py::int_(2);
+                }
+            }
         }
         py::dict configurable;
         configurable["user_id"] = args.attr("user_id");

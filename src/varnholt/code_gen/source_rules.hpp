@@ -79,7 +79,7 @@ inline py::object run_on_file(py::handle path, const char* class_name, PyObject*
 // ones are not read). Without one, the tool prints its usage line.
 inline vh::CommandLine file_command_line(const char* description) {
     return vh::CommandLine(std::string(description) + "\nWithout a file, print the usage line.")
-        .positional("file_path", "the Python source file (read as UTF-8)", vh::CommandLine::Count::optional)
+        .file("file_path", "the Python source file (read as UTF-8)", vh::CommandLine::Count::optional)
         .ignore_rest();
 }
 

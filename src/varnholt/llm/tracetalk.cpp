@@ -2,8 +2,10 @@
 // lines around `invoke`, `stream` and `ainvoke`. Inputs, outputs and errors
 // pass through unchanged.
 #include "vh/kit.hpp"
+#include "vh/hotpath.hpp"
 
 #include <chrono>
+#include <utility>
 
 namespace {
 
@@ -72,7 +74,29 @@ struct Summary {
     py::str preview;
 };
 
+// A message's role and content, in each form LangChain takes a message in:
+// a message object (its `type`, else `role`), a dict (its "role", else
+// "type", and "content"), a (role, text) pair, or a bare text (a human
+// message). The role is None when the message names none.
+std::pair<py::object, py::object> role_and_content(py::handle msg) {
+    if (PyDict_Check(msg.ptr())) {
+        py::object role = msg.attr("get")("role");
+        if (!vh::truthy(role)) role = msg.attr("get")("type");
+        return {role, msg.attr("get")("content", "")};
+    }
+    if (PyTuple_Check(msg.ptr()) && PyTuple_GET_SIZE(msg.ptr()) == 2)
+        return {py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(msg.ptr(), 0)),
+                py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(msg.ptr(), 1))};
+    if (PyUnicode_Check(msg.ptr())) return {py::str("human"), py::reinterpret_borrow<py::object>(msg)};
+    py::object role = vh::getattr_or(msg, "type", py::none());
+    if (!vh::truthy(role)) role = vh::getattr_or(msg, "role", py::str(""));
+    return {role, vh::getattr_or(msg, "content", py::none())};
+}
+
 Summary summarize_typed(py::handle input) {
+    // A prompt value (what `prompt | model` hands the model) is its messages.
+    if (vh::isinstance(input, vh::import_attr("langchain_core.prompt_values", "PromptValue")))
+        return summarize_typed(input.attr("to_messages")());
     if (PyUnicode_Check(input.ptr())) {
         py::str s = py::reinterpret_borrow<py::str>(input);
         return {1, (long long)PyUnicode_GetLength(s.ptr()), truncate(s, kTextPreview)};
@@ -82,10 +106,7 @@ Summary summarize_typed(py::handle input) {
         py::list parts;
         for (auto msg : input) {
             ++count;
-            py::object role = vh::getattr_or(msg, "type", py::none());
-            if (!vh::truthy(role)) role = vh::getattr_or(msg, "role", py::str(""));
-            py::object content = vh::getattr_or(msg, "content", py::none());
-            if (content.is_none() && PyDict_Check(msg.ptr())) content = msg.attr("get")("content", "");
+            auto [role, content] = role_and_content(msg);
             py::str text = text_of(content);
             chars += PyUnicode_GetLength(text.ptr());
             if (parts.size() < kPreviewMessages) {

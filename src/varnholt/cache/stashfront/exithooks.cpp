@@ -124,7 +124,7 @@ std::vector<std::tuple<FlushState*, long long, double>> request_drains() {
 
 void start_flusher(py::handle self, const char* name, const char* fn_name, const char* batch_default,
                    const char* leftover) {
-    double interval = PyFloat_AsDouble(env_float("VH_CACHE_FLUSH_S", "0.75").ptr());
+    double interval = vh::read_number_setting({"VH_CACHE_FLUSH_S", "0.75", 0, true, false, "seconds"});
     py::int_ batch = env_int("VH_CACHE_BATCH", batch_default);
     double exit_wait = env_seconds("VH_CACHE_EXIT_WAIT_S", "5", true);
     py::object flusher = vh::Module::current().attr("_FlushThread")(

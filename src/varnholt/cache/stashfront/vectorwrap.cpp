@@ -555,7 +555,9 @@ py::object vs_init(vh::Args& a) {
         py::object qttl_t = env_text("VH_CACHE_Q_TTL", "30");
         vh::log(lg, vh::DEBUG, "CachingVectorProvider config: local_cap=%s, qcache_cap=%s, qcache_ttl=%s",
                 py::int_(local_cap), qcap_t, qttl_t);
-        py::int_ qcap = env_int("VH_CACHE_Q_CAP", "256");
+        py::int_ qcap = py::reinterpret_steal<py::int_>(PyLong_FromDouble(vh::read_number_setting(
+            {"VH_CACHE_Q_CAP", "256", 1, false, false, "searches kept", true})));
+        if (!qcap) vh::throw_python();
         py::int_ qttl = env_int("VH_CACHE_Q_TTL", "30");
         st->retry_s = env_seconds("VH_CACHE_RETRY_S", "5");
         st->retry_cap_s = std::max(st->retry_s, env_seconds("VH_CACHE_RETRY_MAX_S", "300"));
