@@ -107,9 +107,11 @@ def test_a_delete_that_fails_leaves_the_newest_queued_write(held_back, failure):
     provider, w = held_back
     provider.add_documents([note("version one", "X")], ids=["X"], org_id="acme")
     w.add_documents([note("version two", "X")], ids=["X"], org_id="acme")
-    store = provider.get_store(org_id="acme")
+    # The FAISS provider deletes through its own all-or-nothing path, not the store
+    # object's `delete`: there the provider's delete is the store's.
+    target = provider if provider.kind == "faiss" else provider.get_store(org_id="acme")
     failing, raised = FAILURES[failure]
-    store.delete = failing
+    target.delete = failing
     try:
         if raised:
             with raised:
@@ -117,7 +119,7 @@ def test_a_delete_that_fails_leaves_the_newest_queued_write(held_back, failure):
         else:
             assert w.delete(["X"], org_id="acme") is False
     finally:
-        del store.delete
+        del target.delete
     hits = w.similarity_search("version two", k=5, org_id="acme", user_id="u1")
     assert "version two" in [d.page_content for d in hits]
     deliver(w)
