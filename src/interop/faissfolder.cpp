@@ -1058,10 +1058,14 @@ py::object with_file(py::handle os, Handle& h, Use&& use) {
 }
 
 // The old vectors an in-place save of the folder `text` keeps in its
-// temporary until its second rename (".faiss-save-…/.previous"), when they
-// carry `token`; opened (and checked as trusted), or null.
+// temporary until its second rename (".faiss-save-…/.previous"): the save
+// known as the one that put the vectors in place (its own `index.pkl`, not
+// yet renamed, carries `vectors_token`), whose kept file carries the token of
+// the document file in place (`pair_token`; none when that file has none).
+// Opened (and checked as trusted), or null.
 std::unique_ptr<Handle> previous_vectors(py::handle os, py::handle text, int dir_fd, const std::string& where,
-                                         const std::string& token, long long flags) {
+                                         const std::string& vectors_token, const std::string* pair_token,
+                                         long long flags) {
     py::object ospath = os.attr("path");
     py::object names;
     try {
@@ -1070,23 +1074,28 @@ std::unique_ptr<Handle> previous_vectors(py::handle os, py::handle text, int dir
         if (!e.matches(PyExc_OSError)) throw;
         return nullptr;
     }
-    for (auto name : names) {
-        if (!PyUnicode_Check(name.ptr()) || !is_temporary(str_of(name), kSavePrefix)) continue;
-        py::object inside = ospath.attr("join")(name, ".previous");
-        py::object shown = ospath.attr("join")(text, inside);
-        std::unique_ptr<Handle> h;
+    auto open_in = [&](py::handle name, const char* file) -> std::unique_ptr<Handle> {
+        py::object inside = ospath.attr("join")(name, file);
         try {
             py::object fd = dir_fd >= 0 ? os.attr("open")(inside, py::int_(flags), py::arg("dir_fd") = dir_fd)
-                                        : os.attr("open")(shown, py::int_(flags));
-            h = std::make_unique<Handle>(os, open_fd(fd));
+                                        : os.attr("open")(ospath.attr("join")(text, inside), py::int_(flags));
+            return std::make_unique<Handle>(os, open_fd(fd));
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_OSError)) throw;
-            continue;
+            return nullptr;
         }
+    };
+    for (auto name : names) {
+        if (!PyUnicode_Check(name.ptr()) || !is_temporary(str_of(name), kSavePrefix)) continue;
         std::string found;
-        if (!faiss_token_of_fd(h->fd(), found) || found != token) continue;
-        require_trusted_stat(where, shown, os.attr("fstat")(h->fd()));
-        return h;
+        auto pair = open_in(name, kFiles[1]);
+        if (!pair || !faiss_token_of_fd(pair->fd(), found) || found != vectors_token) continue;
+        auto kept = open_in(name, ".previous");
+        if (!kept) continue;
+        bool has = faiss_token_of_fd(kept->fd(), found);
+        if (pair_token ? (!has || found != *pair_token) : has) continue;
+        require_trusted_stat(where, ospath.attr("join")(text, name, ".previous"), os.attr("fstat")(kept->fd()));
+        return kept;
     }
     return nullptr;
 }
@@ -1140,10 +1149,12 @@ bool read_pair(py::handle os, py::handle text, const std::string& where, bool by
     std::array<std::string, 2> tokens;
     std::array<bool, 2> has;
     for (size_t i = 0; i < 2; ++i) has[i] = faiss_token_of_fd(files[i]->fd(), tokens[i]);
-    if (has[0] && has[1] && tokens[0] != tokens[1]) {
-        auto kept = previous_vectors(os, text, dir ? dir->fd() : -1, where, tokens[1], file_flags);
+    if (has[0] && (!has[1] || tokens[0] != tokens[1])) {
+        auto kept = previous_vectors(os, text, dir ? dir->fd() : -1, where, tokens[0], has[1] ? &tokens[1] : nullptr,
+                                     file_flags);
         if (kept) {
             files[0] = std::move(kept);
+            has[0] = has[1];
             tokens[0] = tokens[1];
             out.rescued = true;
         }
