@@ -13,7 +13,7 @@ from langchain_community.vectorstores import FAISS
 from langchain_core.documents import Document
 from langchain_core.embeddings import DeterministicFakeEmbedding
 
-from tests.vectorstores.test_faiss_folders import pair_texts
+from tests.vectorstores.test_faiss_folders import VOLUME, pair_texts
 
 EMB = DeterministicFakeEmbedding(size=8)
 
@@ -23,17 +23,11 @@ def store_of(texts, ids):
 
 
 # Put first in a child: an ext4 file system made with 128-byte inodes (whose times count whole seconds, as on FAT,
-# HFS+ and several NFS and SMB servers) mounted at $DISK, in a mount namespace of the child's own, which its own
-# children share and which ends with them.
-WHOLE_SECONDS = r"""
-import ctypes, os, shutil, subprocess
-_libc = ctypes.CDLL(None, use_errno=True)
-def _check(result, what):
-    if result != 0:
-        raise OSError(ctypes.get_errno(), what)
-_check(_libc.unshare(0x00020000), "unshare(CLONE_NEWNS)")
-_check(_libc.mount(b"none", b"/", None, 0x4000 | 0x40000, None), "make / private")
-_image = os.environ["DISK"] + ".img"
+# HFS+ and several NFS and SMB servers) mounted at $DISK, its image kept on a tmpfs at $VOLUME, both in the mount
+# namespace of the child's own (see VOLUME), which its own children share and which ends with them.
+WHOLE_SECONDS = VOLUME + r"""
+import shutil, subprocess
+_image = os.path.join(os.environ["VOLUME"], "disk.img")
 with open(_image, "wb") as _f:
     _f.truncate(64 << 20)
 _path = os.environ.get("PATH", "") + ":/usr/sbin:/sbin"
@@ -44,6 +38,13 @@ subprocess.run([shutil.which("mount", path=_path), "-o", "loop", _image, os.envi
                capture_output=True)
 """
 
+
+def whole_seconds(tmp_path, **more):
+    """The environment of a WHOLE_SECONDS child; one hash seed for it and its children, so that the same documents
+    give files of one size in every process (the order of a set then is the same)."""
+    return {"VOLUME": str(tmp_path / "volume"), "DISK": str(tmp_path / "disk"), "PYTHONHASHSEED": "0", **more}
+
+
 # Process "a" writes document "doc" as each text of $SAVES (same length each time), saving after each, then ends;
 # a file system of whole seconds shows each save with the time of the folder's first one (set back by hand: the
 # processes take longer than one second to start).
@@ -53,8 +54,8 @@ from langchain_community.vectorstores import FAISS
 from langchain_core.embeddings import DeterministicFakeEmbedding
 from varnholt._interop_probe import faiss_load, faiss_save
 folder, second = os.environ["FOLDER"], int(os.environ["SECOND"])
-store = faiss_load(FAISS, folder, DeterministicFakeEmbedding(size=8))
 for version in os.environ["SAVES"].split(","):
+    store = faiss_load(FAISS, folder, DeterministicFakeEmbedding(size=8))  # each save pickles all: one layout
     store.delete(["doc"])
     store.add_texts([version], metadatas=[{"n": 0}], ids=["doc"])
     faiss_save(store, folder)
@@ -103,7 +104,7 @@ print(json.dumps({"answer": answer.strip(), "texts": sorted(d.page_content for d
 
 
 def test_a_copy_loaded_before_another_process_saved_within_the_same_second_is_refused(run_python, tmp_path):
-    done = run_python(STALE, env={"DISK": str(tmp_path / "disk"), "WRITER": WRITER, "READER": READER}, timeout=240)
+    done = run_python(STALE, env=whole_seconds(tmp_path, WRITER=WRITER, READER=READER), timeout=240)
     assert done.returncode == 0, done.stderr[-3000:]
     result = json.loads(done.stdout.splitlines()[-1])
     assert result["answer"].startswith("refused "), result
@@ -142,7 +143,7 @@ print(json.dumps({"agree": s.index.ntotal == len(ids) and set(ids) == set(s.docs
 
 
 def test_stores_saving_one_folder_in_turn_within_one_second_copy_only_their_own_pieces(run_python, tmp_path):
-    done = run_python(IN_TURN, env={"DISK": str(tmp_path / "disk")}, timeout=240)
+    done = run_python(IN_TURN, env=whole_seconds(tmp_path), timeout=240)
     assert done.returncode == 0, done.stderr[-3000:]
     assert json.loads(done.stdout.splitlines()[-1]) == {"agree": True, "texts": ["alpha", "bravo", "charlie", "golf"],
                                                         "hit": ["bravo"]}
