@@ -914,6 +914,7 @@ struct Agreement {
     size_t n_ids = 0, n_docs = 0;
     std::vector<long long> keep, drop;  // positions
     py::list dropped;                   // ids of documents dropped
+    py::list unmatched;                 // ids the map names at dropped positions (no document)
 };
 
 Agreement agreement_of(py::handle store, bool one_save = true) {
@@ -946,11 +947,13 @@ Agreement agreement_of(py::handle store, bool one_save = true) {
             int has = PyDict_Contains(docs.ptr(), id);
             if (has < 0) throw_python();
             (has ? a.keep : a.drop).push_back(i);
+            if (!has) a.unmatched.append(py::reinterpret_borrow<py::object>(id));
         }
     }
     if (!a.trusted) {
         a.keep.clear();
         a.drop.clear();
+        a.unmatched = py::list();
         named = py::set();
     }
     // Every document named once (the ids are distinct and all held): none left over.
@@ -997,8 +1000,9 @@ void apply_agreement(py::handle store, const Agreement& a, const std::string& wh
     long long lost_vectors = a.n - static_cast<long long>(a.keep.size());
     std::string why = a.trusted ? "" : "; its map was not made for these vectors (another save's, or damaged), so no "
                                        "vector can be paired with certainty";
-    std::string what = "dropped " + std::to_string(lost_vectors) + " vectors and " + std::to_string(a.dropped.size()) +
-                       " documents";
+    std::string what = "dropped " + std::to_string(lost_vectors) + " vectors";
+    if (a.unmatched.size()) what += " (ids without a document " + named_ids(a.unmatched) + ")";
+    what += " and " + std::to_string(a.dropped.size()) + " documents";
     if (a.dropped.size()) what += " (ids " + named_ids(a.dropped) + ")";
     log(logger, WARNING,
         "FAISS index at '%s' disagrees with its document map (%d vectors, %d ids, %d documents)%s; "

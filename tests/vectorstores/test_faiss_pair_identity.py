@@ -214,9 +214,10 @@ def unnamed_document(store):
 
 
 @pytest.mark.parametrize("damage, kept, dropped", [
-    (failed_delete, [], "'a', 'c', 'd', 'e'"),
-    (missing_document, ["invoice number 1", "invoice number 2", "extra record", "late note"], "1 vectors and 0 "),
-    (unnamed_document, TEXTS, "'z'"),
+    (failed_delete, [], "4 vectors and 4 documents (ids 'a', 'c', 'd', 'e')"),
+    (missing_document, ["invoice number 1", "invoice number 2", "extra record", "late note"],
+     "1 vectors (ids without a document 'c') and 0 documents"),
+    (unnamed_document, TEXTS, "0 vectors and 1 documents (ids 'z')"),
 ], ids=["a failed delete", "a document missing", "a document no position names"])
 def test_a_disagreeing_pair_pairs_no_vector_with_another_document(tmp_path, caplog, damage, kept, dropped):
     from varnholt._interop_probe import faiss_load
