@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 namespace vh {
 
@@ -13,7 +14,55 @@ constexpr size_t kBlock = size_t(1) << 20;
 // At most what one write may take everywhere.
 constexpr Py_ssize_t kChunk = Py_ssize_t(1) << 30;
 
+constexpr std::uint64_t kP1 = 0x9E3779B185EBCA87ULL, kP2 = 0xC2B2AE3D27D4EB4FULL, kP3 = 0x165667B19E3779F9ULL,
+                        kP4 = 0x85EBCA77C2B2AE63ULL, kP5 = 0x27D4EB2F165667C5ULL;
+
+inline std::uint64_t rotl(std::uint64_t v, int r) { return (v << r) | (v >> (64 - r)); }
+inline std::uint64_t word(const char* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+inline std::uint64_t mix(std::uint64_t acc, std::uint64_t in) { return rotl(acc + in * kP2, 31) * kP1; }
+
 }  // namespace
+
+Digest::Digest() : lanes_{kP1 + kP2, kP2, 0, 0 - kP1} {}
+
+void Digest::update(const char* p, size_t n) {
+    total_ += n;
+    if (held_) {
+        size_t take = std::min(n, sizeof tail_ - held_);
+        std::memcpy(tail_ + held_, p, take);
+        held_ += take;
+        p += take;
+        n -= take;
+        if (held_ < sizeof tail_) return;
+        for (int k = 0; k < 4; ++k) lanes_[k] = mix(lanes_[k], word(tail_ + 8 * k));
+        held_ = 0;
+    }
+    for (; n >= 32; p += 32, n -= 32)
+        for (int k = 0; k < 4; ++k) lanes_[k] = mix(lanes_[k], word(p + 8 * k));
+    std::memcpy(tail_, p, n);
+    held_ = n;
+}
+
+std::uint64_t Digest::value() const {
+    std::uint64_t h = total_ >= 32 ? rotl(lanes_[0], 1) + rotl(lanes_[1], 7) + rotl(lanes_[2], 12) + rotl(lanes_[3], 18)
+                                   : lanes_[2] + kP5;
+    if (total_ >= 32)
+        for (std::uint64_t lane : lanes_) h = (h ^ mix(0, lane)) * kP1 + kP4;
+    h += total_;
+    size_t i = 0;
+    for (; i + 8 <= held_; i += 8) h = rotl(h ^ mix(0, word(tail_ + i)), 27) * kP1 + kP4;
+    for (; i < held_; ++i) h = rotl(h ^ (static_cast<unsigned char>(tail_[i]) * kP5), 11) * kP1;
+    h ^= h >> 33;
+    h *= kP2;
+    h ^= h >> 29;
+    h *= kP3;
+    h ^= h >> 32;
+    return h;
+}
 
 bool is_oserror_with(py::error_already_set& e, std::initializer_list<int> codes) {
     if (!e.matches(PyExc_OSError)) return false;
@@ -33,9 +82,12 @@ struct CheckedFile::State {
     std::string block;
     long long at = 0;
     bool open = false;
-    bool kernel_copy = true;  // os.copy_file_range, until it is refused
-    bool stamped = false;
-    FileStamp stamp;
+    bool digesting = false;
+    Digest digest;
+
+    void note(const char* data, size_t n) {
+        if (digesting) digest.update(data, n);
+    }
 
     // Everything of `view` (a memoryview of bytes).
     void write_all(py::handle view, Py_ssize_t total) {
@@ -70,7 +122,6 @@ CheckedFile::CheckedFile(py::handle path) : state_(std::make_shared<State>()) {
     s.fd = s.os.attr("open")(path, py::int_(flags), py::int_(0666));
     s.os_write = s.os.attr("write");
     s.open = true;
-    s.kernel_copy = py::hasattr(s.os, "copy_file_range");
 }
 
 CheckedFile::~CheckedFile() {
@@ -88,11 +139,29 @@ CheckedFile::~CheckedFile() {
 }
 
 long long CheckedFile::tell() const { return state_->at; }
-bool CheckedFile::stamped() const { return state_->stamped; }
-const FileStamp& CheckedFile::stamp() const { return state_->stamp; }
+
+void CheckedFile::start_digest() {
+    state_->digest = Digest();
+    state_->digesting = true;
+}
+
+std::uint64_t CheckedFile::take_digest() {
+    state_->digesting = false;
+    return state_->digest.value();
+}
+
+void CheckedFile::restart() {
+    State& s = *state_;
+    s.block.clear();
+    s.digesting = false;
+    s.os.attr("ftruncate")(s.fd, py::int_(0));
+    s.os.attr("lseek")(s.fd, py::int_(0), s.os.attr("SEEK_SET"));
+    s.at = 0;
+}
 
 void CheckedFile::put(const char* data, size_t n) {
     State& s = *state_;
+    s.note(data, n);
     s.block.append(data, n);
     s.at += static_cast<long long>(n);
     if (s.block.size() >= kBlock) s.drain();
@@ -104,6 +173,7 @@ void CheckedFile::put_buffer(py::handle buffer, Py_ssize_t n) {
         Py_buffer buf;
         if (PyObject_GetBuffer(buffer.ptr(), &buf, PyBUF_SIMPLE) < 0) throw_python();
         size_t len = std::min(static_cast<size_t>(buf.len), static_cast<size_t>(n));
+        s.note(static_cast<const char*>(buf.buf), len);
         s.block.append(static_cast<const char*>(buf.buf), len);
         PyBuffer_Release(&buf);
         s.at += static_cast<long long>(len);
@@ -111,6 +181,12 @@ void CheckedFile::put_buffer(py::handle buffer, Py_ssize_t n) {
         return;
     }
     s.drain();
+    if (s.digesting) {
+        Py_buffer buf;
+        if (PyObject_GetBuffer(buffer.ptr(), &buf, PyBUF_SIMPLE) < 0) throw_python();
+        s.note(static_cast<const char*>(buf.buf), std::min(static_cast<size_t>(buf.len), static_cast<size_t>(n)));
+        PyBuffer_Release(&buf);
+    }
     py::object view = py::reinterpret_steal<py::object>(PyMemoryView_FromObject(buffer.ptr()));
     if (!view) throw_python();
     view = view.attr("cast")("B");
@@ -118,30 +194,31 @@ void CheckedFile::put_buffer(py::handle buffer, Py_ssize_t n) {
     s.at += static_cast<long long>(n);
 }
 
-void CheckedFile::copy_range(int fd, long long offset, long long n) {
+bool CheckedFile::copy_pieces(int fd, long long offset, const std::vector<long long>& lengths,
+                              std::vector<std::uint64_t>& digests) {
     State& s = *state_;
-    if (n <= 0) return;
+    digests.clear();
+    digests.reserve(lengths.size());
     s.drain();
-    long long done = 0;
-    // The system copies (no bytes through this process) where it can; a
-    // refusal for the file system's sake (not for want of space) falls back
-    // to reading and writing.
-    while (done < n && s.kernel_copy) {
-        try {
-            long long got = whole_number_ll(
-                s.os.attr("copy_file_range")(fd, s.fd, py::int_(std::min<long long>(n - done, kChunk)),
-                                             py::int_(offset + done)),
-                "copied");
-            if (got <= 0) break;  // the source ends early: read it to find out
-            done += got;
-        } catch (py::error_already_set& e) {
-            if (!is_oserror_with(e, {EXDEV, ENOSYS, EINVAL, EOPNOTSUPP, ENOTSUP})) throw;
-            s.kernel_copy = false;
-        }
-    }
+    // Read through this process (not copied by the system) so that each
+    // piece's bytes are known to be the ones written there.
     bool positional = py::hasattr(s.os, "pread");
-    while (done < n) {
-        long long want = std::min<long long>(n - done, static_cast<long long>(kBlock));
+    long long total = 0;
+    for (long long n : lengths) total += n;
+    size_t piece = 0;
+    long long left_in_piece = lengths.empty() ? 0 : lengths[0];
+    Digest d;
+    long long done = 0;
+    auto close_pieces = [&] {
+        while (piece < lengths.size() && left_in_piece == 0) {
+            digests.push_back(d.value());
+            d = Digest();
+            if (++piece < lengths.size()) left_in_piece = lengths[piece];
+        }
+    };
+    close_pieces();
+    while (done < total) {
+        long long want = std::min<long long>(total - done, static_cast<long long>(kBlock));
         py::object got;
         if (positional) {
             got = s.os.attr("pread")(fd, py::int_(want), py::int_(offset + done));
@@ -150,11 +227,20 @@ void CheckedFile::copy_range(int fd, long long offset, long long n) {
             got = s.os.attr("read")(fd, py::int_(want));
         }
         Py_ssize_t len = PyBytes_GET_SIZE(got.ptr());
-        if (len <= 0) runtime_error("a file this save copies from ended early");
+        if (len <= 0) return false;
+        const char* p = PyBytes_AS_STRING(got.ptr());
+        for (Py_ssize_t at = 0; at < len;) {
+            long long take = std::min<long long>(left_in_piece, len - at);
+            d.update(p + at, static_cast<size_t>(take));
+            at += static_cast<Py_ssize_t>(take);
+            left_in_piece -= take;
+            close_pieces();
+        }
         s.write_all(py::reinterpret_steal<py::object>(PyMemoryView_FromObject(got.ptr())), len);
+        s.at += len;
         done += len;
     }
-    s.at += n;
+    return true;
 }
 
 py::object CheckedFile::writer() {
@@ -180,8 +266,6 @@ void CheckedFile::finish() {
         // A file system that offers no fsync for this kind of file.
         if (!is_oserror_with(e, {EINVAL, ENOTSUP, EOPNOTSUPP})) throw;
     }
-    int raw = static_cast<int>(whole_number_ll(s.fd, "fd"));
-    s.stamped = stamp_of_fd(raw, s.stamp);
     s.open = false;
     s.os.attr("close")(s.fd);
 }

@@ -126,6 +126,15 @@ struct Claim {
     int folder = -1;     // the folder itself
 };
 
+// The pair of files a process loaded or saved last: the token both carry
+// (empty for files another program wrote), and their stamps, which only
+// tell files without a token apart.
+struct Seen {
+    std::string token;
+    bool stamped = false;
+    std::array<FileStamp, 2> stamps;
+};
+
 struct InFlight {
     FileStamp stamp;  // a folder a save of this process is writing
     int fd;           // the lock that marks it live
@@ -141,13 +150,13 @@ struct SaveSlot {
 
 struct Writers {
     std::map<std::string, Claim> claims;                    // folder: what this process holds
-    std::map<std::string, std::array<FileStamp, 2>> seen;   // folder: the pair last loaded or saved here
+    std::map<std::string, Seen> seen;                        // folder: the pair last loaded or saved here
     std::map<std::string, SaveSlot> slots;                  // folder: its saves in this process
     std::vector<InFlight> saving;
     bool fork_hook = false;
 };
 
-constexpr const char* kWritersKey = "varnholt.faissfolder.writers.1";
+constexpr const char* kWritersKey = "varnholt.faissfolder.writers.2";
 
 Writers& writers() {
     PyObject* dict = PyInterpreterState_GetDict(PyInterpreterState_Get());
@@ -220,6 +229,28 @@ bool pair_stamps(const std::string& folder_fs, std::array<FileStamp, 2>& out) {
     return true;
 }
 
+Seen seen_now(const std::string& folder_fs, const std::string& token) {
+    Seen s;
+    s.token = token;
+    s.stamped = pair_stamps(folder_fs, s.stamps);
+    return s;
+}
+
+// Whether the folder no longer holds the pair `seen` names: known by the
+// token its document file carries (written with every save of the package),
+// whatever the file system's times say; by the stamps only where neither
+// pair carries one. A folder without its files is no newer save.
+bool saved_since(const std::string& folder_fs, const Seen& seen) {
+    std::string pair_fs = folder_fs + "/" + kFiles[1];
+    FileStamp there;
+    if (!stamp_of_path(pair_fs.c_str(), there)) return false;
+    std::string now;
+    bool has = faiss_token_at(pair_fs, now);
+    if (has || !seen.token.empty()) return !has || now != seen.token;
+    std::array<FileStamp, 2> stamps;
+    return seen.stamped && pair_stamps(folder_fs, stamps) && stamps != seen.stamps;
+}
+
 [[noreturn]] void refuse_busy(const Place& p) {
     runtime_error("Cannot write the FAISS index at '" + p.shown +
                   "': another process writes it. One process at a time writes a FAISS folder (any number may "
@@ -249,8 +280,7 @@ void claim(const Place& p) {
     // Nobody else writes now; but the copy this process loaded must still
     // be what the folder holds.
     auto seen = w.seen.find(p.folder_fs);
-    std::array<FileStamp, 2> now;
-    if (seen != w.seen.end() && pair_stamps(p.folder_fs, now) && now != seen->second) {
+    if (seen != w.seen.end() && saved_since(p.folder_fs, seen->second)) {
         drop_file_lock(c.lock_file);
         drop_file_lock(c.folder);
         refuse_stale(p);
@@ -483,8 +513,7 @@ struct Save {
     py::handle store;
     bool own = false;    // false: the store's own `save_local` is called
     py::object written;  // what `write_faiss_pair` returned
-    bool stamped = false;
-    FileStamp stamp;     // of the pair file written
+    std::string token;   // both files carry it (none for a store's own `save_local`)
 };
 
 // Whether `save_local` of `store` is LangChain's own (neither replaced on the
@@ -591,16 +620,19 @@ void write_files(Save& save, const Place& p, py::handle folder) {
             p.os.attr("close")(fd);
         }
     } else {
-        write_checked(p.ospath.attr("join")(folder, kFiles[0]),
-                      [&](CheckedFile& file) { write_index_to(save.store.attr("index"), file.writer()); });
+        // Both files end with this save's token (faisspickle.hpp).
+        save.token = new_faiss_token();
+        write_checked(p.ospath.attr("join")(folder, kFiles[0]), [&](CheckedFile& file) {
+            write_index_to(save.store.attr("index"), file.writer());
+            put_faiss_trailer(file, save.token);
+        });
         // The pair, into the file as it is made; pieces of the documents the
         // last save wrote are copied from the file now in place.
         py::object previous = p.ospath.attr("join")(p.folder, kFiles[1]);
-        CheckedFile file(p.ospath.attr("join")(folder, kFiles[1]));
-        save.written = write_faiss_pair(file, save.store, previous);
-        file.finish();
-        save.stamped = file.stamped();
-        save.stamp = file.stamp();
+        write_checked(p.ospath.attr("join")(folder, kFiles[1]), [&](CheckedFile& file) {
+            save.written = write_faiss_pair(file, save.store, previous);
+            put_faiss_trailer(file, save.token);
+        });
     }
     sync_folder(p, folder);
 }
@@ -827,7 +859,7 @@ void save_faiss_folder(py::handle store, py::handle path, FaissWriters mode, dou
     if (mode == FaissWriters::one) renew_claim(p);
     try {
         save_into(save, p, existed, mode);
-        if (save.own) keep_faiss_pair(store, save.written, save.stamped ? &save.stamp : nullptr);
+        if (save.own) keep_faiss_pair(store, save.written, save.token);
     } catch (py::error_already_set& e) {
         raise_naming(p, e);
     }
@@ -837,10 +869,7 @@ void save_faiss_folder(py::handle store, py::handle path, FaissWriters mode, dou
     slot->done_lock = hold->lock() ? Py_NewRef(hold->lock().ptr()) : nullptr;
     slot->done_version = hold->version();
     Py_XDECREF(was);
-    if (mode == FaissWriters::one) {
-        std::array<FileStamp, 2> now;
-        if (pair_stamps(p.folder_fs, now)) w.seen[p.folder_fs] = now;
-    }
+    if (mode == FaissWriters::one) w.seen[p.folder_fs] = seen_now(p.folder_fs, save.token);
 }
 
 bool recover_faiss_folder(py::handle path, py::handle logger) {
@@ -865,15 +894,30 @@ bool recover_faiss_folder(py::handle path, py::handle logger) {
 namespace {
 
 // What bringing a store down to the records both its files hold would do.
+//
+// A vector is known only by its position in the index; the document map
+// (`index_to_docstore_id`) names the id at each position, the docstore holds
+// the documents by id. A map made for this very index (one entry for each
+// position 0..ntotal-1, no id twice, and, where the files carry tokens, the
+// same save's files) pairs each vector with its id: a position whose id has
+// no document loses its vector, a document no position names is dropped.
+// Any other map (one entry too many or too few, a gap, an id twice, files of
+// two saves) was not made for these vectors: a vector cannot be told from its
+// neighbour, so nothing is paired by a guess: every record is dropped and
+// the warning says so (a search then finds none of them rather than another
+// document's).
 struct Agreement {
     bool applies = false;  // a store whose parts this can read
     bool agrees = true;
+    bool trusted = true;   // the map was made for these vectors
     long long n = 0;
     size_t n_ids = 0, n_docs = 0;
-    std::vector<long long> keep, drop;
+    std::vector<long long> keep, drop;  // positions
+    py::list dropped;                   // ids of documents dropped
+    py::list unmatched;                 // ids the map names at dropped positions (no document)
 };
 
-Agreement agreement_of(py::handle store) {
+Agreement agreement_of(py::handle store, bool one_save = true) {
     Agreement a;
     py::object index = store.attr("index");
     a.n = whole_number_ll(index.attr("ntotal"), "ntotal");
@@ -886,46 +930,85 @@ Agreement agreement_of(py::handle store) {
     py::dict docs = py::reinterpret_borrow<py::dict>(table);
     a.n_ids = map.size();
     a.n_docs = docs.size();
-    a.keep.reserve(static_cast<size_t>(std::max<long long>(a.n, 0)));
-    for (long long i = 0; i < a.n; ++i) {
-        PyObject* id = PyDict_GetItemWithError(map.ptr(), py::int_(i).ptr());
-        if (!id && PyErr_Occurred()) throw_python();
-        int has = id ? PyDict_Contains(docs.ptr(), id) : 0;
-        if (has < 0) throw_python();
-        (has ? a.keep : a.drop).push_back(i);
+    a.trusted = one_save && static_cast<long long>(a.n_ids) == a.n;
+    py::set named;
+    if (a.trusted) {
+        a.keep.reserve(static_cast<size_t>(std::max<long long>(a.n, 0)));
+        for (long long i = 0; i < a.n; ++i) {
+            PyObject* id = PyDict_GetItemWithError(map.ptr(), py::int_(i).ptr());
+            if (!id && PyErr_Occurred()) throw_python();
+            int twice = id ? PySet_Contains(named.ptr(), id) : 0;
+            if (twice < 0) throw_python();
+            if (!id || twice) {  // a gap or an id named twice: not this index's map
+                a.trusted = false;
+                break;
+            }
+            if (PySet_Add(named.ptr(), id) < 0) throw_python();
+            int has = PyDict_Contains(docs.ptr(), id);
+            if (has < 0) throw_python();
+            (has ? a.keep : a.drop).push_back(i);
+            if (!has) a.unmatched.append(py::reinterpret_borrow<py::object>(id));
+        }
     }
-    a.agrees = a.drop.empty() && a.n_ids == a.keep.size() && a.n_docs == a.keep.size();
+    if (!a.trusted) {
+        a.keep.clear();
+        a.drop.clear();
+        a.unmatched = py::list();
+        named = py::set();
+    }
+    // Every document named once (the ids are distinct and all held): none left over.
+    bool all_named = a.trusted && a.drop.empty() && static_cast<size_t>(PySet_GET_SIZE(named.ptr())) == a.n_docs;
+    if (!all_named)
+        for (auto item : docs)
+            if (!named.contains(item.first)) a.dropped.append(item.first);
+    a.agrees = a.trusted && a.drop.empty() && a.dropped.empty();
     return a;
+}
+
+// At most this many dropped ids are named in the warning.
+constexpr size_t kNamedIds = 20;
+
+std::string named_ids(const py::list& ids) {
+    std::string out;
+    size_t shown = 0;
+    for (auto id : ids) {
+        if (shown == kNamedIds) break;
+        out += (shown++ ? ", " : "") + str_of(py::repr(id));
+    }
+    if (ids.size() > shown) out += ", and " + std::to_string(ids.size() - shown) + " more";
+    return out;
 }
 
 void apply_agreement(py::handle store, const Agreement& a, const std::string& where, py::handle logger) {
     py::object index = store.attr("index");
     py::dict map = py::reinterpret_borrow<py::dict>(store.attr("index_to_docstore_id"));
     py::dict docs = py::reinterpret_borrow<py::dict>(store.attr("docstore").attr("_dict"));
-    if (!a.drop.empty()) {
+    py::dict fresh;
+    for (size_t j = 0; j < a.keep.size(); ++j) fresh[py::int_(j)] = map[py::int_(a.keep[j])];
+    if (!a.trusted) {
+        index.attr("reset")();
+    } else if (!a.drop.empty()) {
         py::list positions;
         for (long long i : a.drop) positions.append(py::int_(i));
         py::object np = py::module_::import("numpy");
         index.attr("remove_ids")(np.attr("array")(positions, py::arg("dtype") = np.attr("int64")));
     }
-    py::dict fresh;
-    py::set kept_ids;
-    for (size_t j = 0; j < a.keep.size(); ++j) {
-        py::object id = map[py::int_(a.keep[j])];
-        fresh[py::int_(j)] = id;
-        kept_ids.add(id);
-    }
-    py::list orphans;
-    for (auto item : docs)
-        if (!kept_ids.contains(item.first)) orphans.append(item.first);
-    for (auto id : orphans)
+    for (auto id : a.dropped)
         if (PyDict_DelItem(docs.ptr(), id.ptr()) < 0) throw_python();
     map.clear();
     for (auto item : fresh) map[item.first] = item.second;
+    long long lost_vectors = a.n - static_cast<long long>(a.keep.size());
+    std::string why = a.trusted ? "" : "; its map was not made for these vectors (another save's, or damaged), so no "
+                                       "vector can be paired with certainty";
+    std::string what = "dropped " + std::to_string(lost_vectors) + " vectors";
+    if (a.unmatched.size()) what += " (ids without a document " + named_ids(a.unmatched) + ")";
+    what += " and " + std::to_string(a.dropped.size()) + " documents";
+    if (a.dropped.size()) what += " (ids " + named_ids(a.dropped) + ")";
     log(logger, WARNING,
-        "FAISS index at '%s' disagrees with its document map (%d vectors, %d ids, %d documents); "
-        "recovered the %d records both hold",
-        py::str(where), py::int_(a.n), py::int_(a.n_ids), py::int_(a.n_docs), py::int_(a.keep.size()));
+        "FAISS index at '%s' disagrees with its document map (%d vectors, %d ids, %d documents)%s; "
+        "recovered the %d records both hold; %s",
+        py::str(where), py::int_(a.n), py::int_(a.n_ids), py::int_(a.n_docs), py::str(why),
+        py::int_(a.keep.size()), py::str(what));
 }
 
 // One pair of files read through one handle of the folder.
@@ -934,6 +1017,9 @@ struct Pair {
     bool stamped = false;
     FileStamp folder;
     std::array<FileStamp, 2> files;
+    std::string token;     // of the document file (empty: none)
+    bool one_save = true;  // the two files' tokens agree (or neither has one)
+    bool rescued = false;  // the vectors were read from a killed save's copy of the old file
 };
 
 class Handle {
@@ -973,6 +1059,49 @@ py::object with_file(py::handle os, Handle& h, Use&& use) {
     }
     f.attr("close")();
     return result;
+}
+
+// The old vectors an in-place save of the folder `text` keeps in its
+// temporary until its second rename (".faiss-save-…/.previous"): the save
+// known as the one that put the vectors in place (its own `index.pkl`, not
+// yet renamed, carries `vectors_token`), whose kept file carries the token of
+// the document file in place (`pair_token`; none when that file has none).
+// Opened (and checked as trusted), or null.
+std::unique_ptr<Handle> previous_vectors(py::handle os, py::handle text, int dir_fd, const std::string& where,
+                                         const std::string& vectors_token, const std::string* pair_token,
+                                         long long flags) {
+    py::object ospath = os.attr("path");
+    py::object names;
+    try {
+        names = os.attr("listdir")(text);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        return nullptr;
+    }
+    auto open_in = [&](py::handle name, const char* file) -> std::unique_ptr<Handle> {
+        py::object inside = ospath.attr("join")(name, file);
+        try {
+            py::object fd = dir_fd >= 0 ? os.attr("open")(inside, py::int_(flags), py::arg("dir_fd") = dir_fd)
+                                        : os.attr("open")(ospath.attr("join")(text, inside), py::int_(flags));
+            return std::make_unique<Handle>(os, open_fd(fd));
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_OSError)) throw;
+            return nullptr;
+        }
+    };
+    for (auto name : names) {
+        if (!PyUnicode_Check(name.ptr()) || !is_temporary(str_of(name), kSavePrefix)) continue;
+        std::string found;
+        auto pair = open_in(name, kFiles[1]);
+        if (!pair || !faiss_token_of_fd(pair->fd(), found) || found != vectors_token) continue;
+        auto kept = open_in(name, ".previous");
+        if (!kept) continue;
+        bool has = faiss_token_of_fd(kept->fd(), found);
+        if (pair_token ? (!has || found != *pair_token) : has) continue;
+        require_trusted_stat(where, ospath.attr("join")(text, name, ".previous"), os.attr("fstat")(kept->fd()));
+        return kept;
+    }
+    return nullptr;
 }
 
 // Read both files of the folder `text` through one handle of it. False when
@@ -1017,6 +1146,25 @@ bool read_pair(py::handle os, py::handle text, const std::string& where, bool by
         require_trusted_stat(where, shown, os.attr("fstat")(files[i]->fd()));
         out.stamped = out.stamped && stamp_of_fd(files[i]->fd(), out.files[i]);
     }
+    // Which save wrote each file (faisspickle.hpp): files of two saves are
+    // what an in-place save leaves between its two renames. That save keeps
+    // a second name for the old vectors in its temporary (".previous"): the
+    // old pair is read whole from there while it is.
+    std::array<std::string, 2> tokens;
+    std::array<bool, 2> has;
+    for (size_t i = 0; i < 2; ++i) has[i] = faiss_token_of_fd(files[i]->fd(), tokens[i]);
+    if (has[0] && (!has[1] || tokens[0] != tokens[1])) {
+        auto kept = previous_vectors(os, text, dir ? dir->fd() : -1, where, tokens[0], has[1] ? &tokens[1] : nullptr,
+                                     file_flags);
+        if (kept) {
+            files[0] = std::move(kept);
+            has[0] = has[1];
+            tokens[0] = tokens[1];
+            out.rescued = true;
+        }
+    }
+    out.token = has[1] ? tokens[1] : std::string();
+    out.one_save = has[0] == has[1] && (!has[0] || tokens[0] == tokens[1]);
     // As `FAISS.load_local` reads them: the vectors with faiss (streamed from
     // the open file), then the pickled (docstore, index_to_docstore_id).
     py::object faiss = import_attr("langchain_community.vectorstores.faiss", "dependable_faiss_import")();
@@ -1064,12 +1212,24 @@ py::object load_faiss_folder(py::handle faiss_cls, py::handle path, py::handle e
             runtime_error("Cannot load the FAISS index at '" + where + "': it kept being replaced while read");
         }
         py::object store = faiss_cls(embeddings, pair.index, pair.docstore, pair.mapping, **options);
-        Agreement a = agreement_of(store);
+        Agreement a = agreement_of(store, pair.one_save);
         bool disagrees = a.applies && !a.agrees;
         // A save that replaced the files in place between the two reads:
         // read again.
-        if (disagrees && pair.stamped && attempt < kReadTries && changed_since(text_fs, pair)) continue;
-        if (pair.stamped && writers_mode == FaissWriters::one) writers().seen[p.folder_fs] = pair.files;
+        if ((disagrees || pair.rescued) && pair.stamped && attempt < kReadTries && changed_since(text_fs, pair))
+            continue;
+        if (writers_mode == FaissWriters::one) {
+            Seen seen;
+            seen.token = pair.token;
+            seen.stamped = pair.stamped;
+            seen.stamps = pair.files;
+            writers().seen[p.folder_fs] = seen;
+        }
+        if (pair.rescued)
+            log(logger, WARNING,
+                "FAISS index at '%s' was left mid-save (its two files are of two saves); loaded the previous save, "
+                "whose vectors the interrupted save kept beside them",
+                py::str(where));
         if (disagrees) apply_agreement(store, a, where, logger);
         return store;
     }

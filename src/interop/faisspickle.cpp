@@ -2,6 +2,7 @@
 
 #include "vh/checked.hpp"
 #include "vh/numbers.hpp"
+#include "vh/platform.hpp"
 #include "vh/threads.hpp"
 
 #include <algorithm>
@@ -39,7 +40,12 @@ constexpr long long kOwnSlots = 1024;  // also the most classes and field names 
 constexpr size_t kDirect = size_t(64) << 10;  // payloads this large go to the file as they are
 constexpr size_t kHeld = size_t(1) << 20;     // pieces up to this size are held before they are written
 constexpr long long kKeyAtoms = 512;          // of the slots, at most this many for texts
-constexpr const char* kKeptKey = "varnholt.faisspickle.kept.1";
+constexpr const char* kKeptKey = "varnholt.faisspickle.kept.2";
+constexpr std::string_view kTrailerMagic = "VHPAIR01";
+
+// A kept piece is not what this save may copy (the file changed since it
+// was written): the file is written again, every document pickled.
+struct StaleSource {};
 
 enum Arg : unsigned char { kNone, kFixed, kCounted, kLines, kBad };
 struct OpInfo {
@@ -398,8 +404,8 @@ private:
     unsigned long long remaining_ = 0;
 };
 
-// store -> (protocol, stamp of the file, atoms, {id: (document, offset,
-// length, slots)}): a WeakKeyDictionary in the interpreter's state.
+// store -> (protocol, token of the file, atoms, {id: (document, offset,
+// length, slots, digest)}): a WeakKeyDictionary in the interpreter's state.
 py::object kept_table() {
     PyObject* interp = PyInterpreterState_GetDict(PyInterpreterState_Get());
     if (!interp) runtime_error("the interpreter keeps no state dictionary");
@@ -458,10 +464,11 @@ bool shared_kind(py::handle value, const py::set& names) {
     return PyUnicode_CheckExact(v) && names.contains(value);
 }
 
-// An entry kept by the last save: (document, offset, length, slots).
+// An entry kept by the last save: (document, offset, length, slots, digest).
 bool entry_ok(PyObject* entry) {
-    return entry && PyTuple_CheckExact(entry) && PyTuple_GET_SIZE(entry) == 4 && PyLong_Check(PyTuple_GET_ITEM(entry, 1)) &&
-           PyLong_Check(PyTuple_GET_ITEM(entry, 2)) && PyTuple_CheckExact(PyTuple_GET_ITEM(entry, 3));
+    return entry && PyTuple_CheckExact(entry) && PyTuple_GET_SIZE(entry) == 5 && PyLong_Check(PyTuple_GET_ITEM(entry, 1)) &&
+           PyLong_Check(PyTuple_GET_ITEM(entry, 2)) && PyTuple_CheckExact(PyTuple_GET_ITEM(entry, 3)) &&
+           PyLong_Check(PyTuple_GET_ITEM(entry, 4));
 }
 
 // The open file a save copies pieces from; closed with the object.
@@ -471,9 +478,12 @@ struct Source {
     ~Source() { close_quietly(os, fd); }
 };
 
-// Opens `previous` when it is the file the stamp `kept` names.
+// Opens `previous` when it carries the token `kept`: the file the last save
+// of this store wrote, whatever its times (another object's or process's
+// save, or a copy of an older save, carries another token or none).
 void open_source(Source& src, py::handle previous, py::handle kept) {
-    if (previous.is_none() || !PyTuple_CheckExact(kept.ptr()) || PyTuple_GET_SIZE(kept.ptr()) != 4) return;
+    if (previous.is_none() || !PyBytes_CheckExact(kept.ptr())) return;
+    std::string want = static_cast<std::string>(py::reinterpret_borrow<py::bytes>(kept));
     src.os = py::module_::import("os");
     long long flags = whole_number_ll(src.os.attr("O_RDONLY"), "O_RDONLY");
     for (const char* extra : {"O_BINARY", "O_CLOEXEC"})
@@ -484,12 +494,8 @@ void open_source(Source& src, py::handle previous, py::handle kept) {
         if (!e.matches(PyExc_OSError)) throw;
         return;
     }
-    FileStamp now;
-    long long want[4];
-    for (int k = 0; k < 4; ++k) want[k] = whole_number_ll(kept[py::int_(k)], "stamp");
-    if (stamp_of_fd(src.fd, now) && static_cast<long long>(now.dev) == want[0] &&
-        static_cast<long long>(now.ino) == want[1] && now.size == want[2] && now.mtime_ns == want[3])
-        return;
+    std::string now;
+    if (faiss_token_of_fd(src.fd, now) && now == want) return;
     int fd = src.fd;
     src.fd = -1;
     src.os.attr("close")(fd);
@@ -549,12 +555,15 @@ public:
         }
         pickler_.attr("memo") = memo_;
         long long start = out_.tell();
+        out_.start_digest();
         placer_->begin(&order_);
         pickler_.attr("dump")(key);
         pickler_.attr("dump")(doc);
         placer_->end();
         raw("s", 1);  // SETITEM
-        py::object entry = py::make_tuple(doc, py::int_(start), py::int_(out_.tell() - start), slots(placer_->refs()));
+        std::uint64_t digest = out_.take_digest();
+        py::object entry = py::make_tuple(doc, py::int_(start), py::int_(out_.tell() - start), slots(placer_->refs()),
+                                          py::reinterpret_steal<py::object>(PyLong_FromUnsignedLongLong(digest)));
         // What this document made known (a class new to the file, a new
         // kind of document's field names) is defined for the next ones.
         py::handle cls = reinterpret_cast<PyObject*>(Py_TYPE(doc.ptr()));
@@ -671,7 +680,10 @@ private:
 
 }  // namespace
 
-py::object write_faiss_pair(CheckedFile& out, py::handle store, py::handle previous) {
+namespace {
+
+// The pair into `out`; `reuse`: whether pieces may be copied from `previous`.
+py::object write_pair(CheckedFile& out, py::handle store, py::handle previous, bool reuse) {
     py::object docstore = store.attr("docstore");
     py::object mapping = store.attr("index_to_docstore_id");
     int protocol = static_cast<int>(whole_number_ll(import_attr("pickle", "DEFAULT_PROTOCOL"), "DEFAULT_PROTOCOL"));
@@ -686,7 +698,7 @@ py::object write_faiss_pair(CheckedFile& out, py::handle store, py::handle previ
     // is still the one in place.
     py::object table = kept_table(), kept = py::none();
     try {
-        kept = table.attr("get")(store);
+        if (reuse) kept = table.attr("get")(store);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_TypeError)) throw;  // a store that takes no weak reference keeps nothing
     }
@@ -695,7 +707,8 @@ py::object write_faiss_pair(CheckedFile& out, py::handle store, py::handle previ
     Source src;
     if (PyTuple_CheckExact(kept.ptr()) && PyTuple_GET_SIZE(kept.ptr()) == 4 &&
         PyLong_Check(PyTuple_GET_ITEM(kept.ptr(), 0)) && PyLong_AsLong(PyTuple_GET_ITEM(kept.ptr(), 0)) == protocol &&
-        PyList_CheckExact(PyTuple_GET_ITEM(kept.ptr(), 2)) && PyDict_CheckExact(PyTuple_GET_ITEM(kept.ptr(), 3))) {
+        PyBytes_CheckExact(PyTuple_GET_ITEM(kept.ptr(), 1)) && PyList_CheckExact(PyTuple_GET_ITEM(kept.ptr(), 2)) &&
+        PyDict_CheckExact(PyTuple_GET_ITEM(kept.ptr(), 3))) {
         atoms = copy_list(kept[py::int_(2)]);
         open_source(src, previous, kept[py::int_(1)]);
         if (src.fd >= 0) old = py::reinterpret_borrow<py::dict>(kept[py::int_(3)]);
@@ -715,6 +728,8 @@ py::object write_faiss_pair(CheckedFile& out, py::handle store, py::handle previ
     // copied in one step.
     std::vector<std::pair<PyObject*, PyObject*>> run;  // borrowed from `items` and `old`
     long long run_from = 0, run_to = 0;
+    std::vector<long long> lengths;
+    std::vector<std::uint64_t> digests;
     Breather breathe;
     auto flush = [&] {
         if (run.empty()) return;
@@ -729,7 +744,16 @@ py::object write_faiss_pair(CheckedFile& out, py::handle store, py::handle previ
             for (auto slot : slots) w.define(as_ll(slot.ptr()));
         }
         long long at = out.tell();
-        out.copy_range(src.fd, run_from, run_to - run_from);
+        lengths.clear();
+        for (auto& [key, entry] : run) lengths.push_back(as_ll(PyTuple_GET_ITEM(entry, 2)));
+        // Each piece must still be the bytes written there: a file changed
+        // in place (whatever its times say) is written again from memory.
+        if (!out.copy_pieces(src.fd, run_from, lengths, digests)) throw StaleSource{};
+        for (size_t j = 0; j < run.size(); ++j) {
+            unsigned long long want = PyLong_AsUnsignedLongLong(PyTuple_GET_ITEM(run[j].second, 4));
+            if (want == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw_python();
+            if (want != digests[j]) throw StaleSource{};
+        }
         for (auto& [key, entry] : run) {
             breathe.step();
             long long was = as_ll(PyTuple_GET_ITEM(entry, 1));
@@ -737,7 +761,8 @@ py::object write_faiss_pair(CheckedFile& out, py::handle store, py::handle previ
             py::object placed = py::reinterpret_borrow<py::object>(entry);
             if (now != was)
                 placed = py::make_tuple(py::handle(PyTuple_GET_ITEM(entry, 0)), py::int_(now),
-                                        py::handle(PyTuple_GET_ITEM(entry, 2)), py::handle(PyTuple_GET_ITEM(entry, 3)));
+                                        py::handle(PyTuple_GET_ITEM(entry, 2)), py::handle(PyTuple_GET_ITEM(entry, 3)),
+                                        py::handle(PyTuple_GET_ITEM(entry, 4)));
             if (PyDict_SetItem(fresh.ptr(), key, placed.ptr()) < 0) throw_python();
         }
         run.clear();
@@ -768,18 +793,66 @@ py::object write_faiss_pair(CheckedFile& out, py::handle store, py::handle previ
     return py::make_tuple(py::int_(protocol), w.atoms(), fresh);
 }
 
-void keep_faiss_pair(py::handle store, py::handle written, const FileStamp* stamp) {
+}  // namespace
+
+std::string new_faiss_token() {
+    py::bytes made = import_attr("os", "urandom")(py::int_(kFaissTokenSize));
+    std::string token = static_cast<std::string>(made);
+    if (token.size() != kFaissTokenSize) runtime_error("the system gave no random bytes for a FAISS save");
+    return token;
+}
+
+void put_faiss_trailer(CheckedFile& out, const std::string& token) {
+    std::string t(kTrailerMagic);
+    t += token;
+    put_le(t, static_cast<unsigned long long>(out.tell()), 8);
+    if (t.size() != kFaissTrailerSize) runtime_error("a FAISS save's token has the wrong size");
+    out.put(t.data(), t.size());
+}
+
+namespace {
+
+bool token_in(const char* tail, long long size, std::string& token) {
+    if (std::string_view(tail, kTrailerMagic.size()) != kTrailerMagic) return false;
+    unsigned long long before = 0;
+    for (int k = 7; k >= 0; --k) before = (before << 8) | static_cast<unsigned char>(tail[24 + k]);
+    if (before != static_cast<unsigned long long>(size) - kFaissTrailerSize) return false;
+    token.assign(tail + kTrailerMagic.size(), kFaissTokenSize);
+    return true;
+}
+
+}  // namespace
+
+bool faiss_token_of_fd(int fd, std::string& token) {
+    char tail[kFaissTrailerSize];
+    long long size = 0;
+    return read_file_tail(fd, tail, sizeof tail, size) && token_in(tail, size, token);
+}
+
+bool faiss_token_at(const std::string& path_fs, std::string& token) {
+    char tail[kFaissTrailerSize];
+    long long size = 0;
+    return read_path_tail(path_fs.c_str(), tail, sizeof tail, size) && token_in(tail, size, token);
+}
+
+py::object write_faiss_pair(CheckedFile& out, py::handle store, py::handle previous) {
+    try {
+        return write_pair(out, store, previous, true);
+    } catch (StaleSource&) {
+        out.restart();
+        return write_pair(out, store, previous, false);
+    }
+}
+
+void keep_faiss_pair(py::handle store, py::handle written, const std::string& token) {
     py::object table = kept_table();
-    bool keep = PyTuple_CheckExact(written.ptr()) && PyTuple_GET_SIZE(written.ptr()) == 3 && stamp;
+    bool keep = PyTuple_CheckExact(written.ptr()) && PyTuple_GET_SIZE(written.ptr()) == 3 && !token.empty();
     try {
         if (!keep) {
             table.attr("pop")(store, py::none());
             return;
         }
-        const FileStamp& s = *stamp;
-        py::tuple stamp = py::make_tuple(py::int_(static_cast<long long>(s.dev)), py::int_(static_cast<long long>(s.ino)),
-                                         py::int_(s.size), py::int_(s.mtime_ns));
-        table[store] = py::make_tuple(written[py::int_(0)], stamp, written[py::int_(1)], written[py::int_(2)]);
+        table[store] = py::make_tuple(written[py::int_(0)], py::bytes(token), written[py::int_(1)], written[py::int_(2)]);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_TypeError)) throw;  // a store that takes no weak reference keeps nothing
     }

@@ -256,8 +256,10 @@ def test_untrusted_index_folder_is_refused_before_loading(env, tmp_path, untrust
 
 
 @pytest.mark.parametrize("newer", ["index.faiss", "index.pkl"])
-def test_a_disagreeing_pair_loads_what_both_files_hold(env, tmp_path, caplog, newer):
-    # What an interrupted save of two more records leaves: one file of each generation.
+def test_a_disagreeing_pair_pairs_no_vector_by_a_guess(env, tmp_path, caplog, newer):
+    # One file of each of two saves, as an interrupted save written by another program leaves them: the id map was
+    # not made for these vectors, so no vector is paired with a document by its position; the warning says which
+    # records were dropped, and the store takes new ones.
     texts = [f"note {i} about cats" for i in range(5)]
     metas = [meta("u1", role_level=i % 2) for i in range(5)]
     folder = build_index(tmp_path / "idx", texts[:3], metas[:3], [f"n{i}" for i in range(3)])
@@ -266,10 +268,9 @@ def test_a_disagreeing_pair_loads_what_both_files_hold(env, tmp_path, caplog, ne
     env.setenv("FAISS_INDEX_PATH", str(folder))
     caplog.set_level(logging.WARNING, logger=LOGGER)
     provider = FAISSVectorStoreProvider()
-    assert "disagrees with its document map" in caplog.text and "recovered the 3 records both hold" in caplog.text
-    assert sorted(d.id for d in provider.similarity_search("cats", k=10)) == ["n0", "n1", "n2"]
-    scoped = {"$and": [{"user_id": "u1"}, {"role_level": {"$lte": 0}}]}
-    assert sorted(d.id for d in provider.similarity_search("cats", k=10, filter=scoped)) == ["n0", "n2"]
-    assert sorted(d.id for d in provider.similarity_search("*", k=10)) == ["n0", "n1", "n2"]
+    assert "disagrees with its document map" in caplog.text and "recovered the 0 records both hold" in caplog.text
+    dropped = "'n0', 'n1', 'n2'" if newer == "index.faiss" else "'n0', 'n1', 'n2', 'n3', 'n4'"
+    assert f"(ids {dropped})" in caplog.text
+    assert provider.similarity_search("cats", k=10) == []
     provider.add_documents([Document(page_content="note 9", metadata=meta("u1"))], ids=["n9"])
-    assert len(provider.similarity_search("cats", k=10)) == 4
+    assert [d.id for d in provider.similarity_search("cats", k=10)] == ["n9"]

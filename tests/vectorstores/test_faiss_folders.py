@@ -449,8 +449,8 @@ def test_a_load_reads_both_files_of_one_save(run_python, tmp_path, caplog):
 
 
 def test_a_pair_left_by_an_in_place_save_killed_between_its_renames_loads_and_is_made_whole(run_python, tmp_path):
-    # On a volume: killed between the two renames, then a new process loads (the records both files
-    # hold, with a warning) and saves a whole pair, clearing the killed save's temporary.
+    # On a volume: killed between the two renames, then a new process loads (the last whole save, with a
+    # warning) and saves a whole pair, clearing the killed save's temporary.
     env = child_env(tmp_path, "cache", "second_move", VOLUME=tmp_path / "faiss_index")
     code = VOLUME + r"""
 import json, subprocess, sys
@@ -480,6 +480,9 @@ print(json.dumps({"killed": killed.returncode, "later": later.returncode, "out":
     assert result["killed"] == -signal.SIGKILL and result["later"] == 0, result["err"][-3000:]
     state = json.loads(result["out"].splitlines()[-1])
     assert [n for n in state["left"] if n.startswith(".faiss-save-")], state  # the killed save's temporary
-    assert "disagrees with its document map" in result["err"] and "recovered the 3 records both hold" in result["err"]
+    # The two files are of two saves: the old pair is read whole, its vectors from the killed save's second
+    # name for them.
+    assert "was left mid-save (its two files are of two saves); loaded the previous save" in result["err"]
+    assert "disagrees with its document map" not in result["err"]
     assert state["loaded"] == 3 and state["saved"] == OLD and state["vectors"] == 3
     assert state["entries"] == ["index.faiss", "index.pkl"]

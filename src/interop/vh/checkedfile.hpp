@@ -7,14 +7,33 @@
 #include "vh/core.hpp"
 #include "vh/platform.hpp"
 
+#include <cstdint>
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace vh {
 
 // Whether `e` is an OSError whose errno is one of `codes`.
 bool is_oserror_with(py::error_already_set& e, std::initializer_list<int> codes);
+
+// A 64-bit digest of bytes handed over in any number of parts (the same bytes
+// give the same value in one process, however they are split): to tell
+// whether bytes are still the ones written, not a cryptographic hash. About
+// as fast as memory is read.
+class Digest {
+public:
+    Digest();
+    void update(const char* data, size_t n);
+    std::uint64_t value() const;
+
+private:
+    std::uint64_t lanes_[4];
+    char tail_[32];
+    size_t held_ = 0;
+    std::uint64_t total_ = 0;
+};
 
 class CheckedFile {
 public:
@@ -30,9 +49,18 @@ public:
     // `n` bytes of `buffer` (any object with the buffer protocol), written as
     // they are when large (no copy), else gathered like `put`.
     void put_buffer(py::handle buffer, Py_ssize_t n);
-    // `n` bytes of the open file `fd` from `offset` on, copied by the system
-    // where it can (`os.copy_file_range`), else read and written in blocks.
-    void copy_range(int fd, long long offset, long long n);
+    // Consecutive pieces of the open file `fd` from `offset` on, of the
+    // given `lengths`, read and written in blocks; `digests` gets each
+    // piece's digest (as `Digest` gives it), so that the caller can tell
+    // whether they are still the bytes it wrote there. False when the file
+    // ends before the last piece (what was copied stays written).
+    bool copy_pieces(int fd, long long offset, const std::vector<long long>& lengths,
+                     std::vector<std::uint64_t>& digests);
+    // From here on, a digest of every byte handed over (until `take_digest`).
+    void start_digest();
+    std::uint64_t take_digest();
+    // Drop everything written so far: the file is empty again.
+    void restart();
     // Bytes handed over so far: where the next byte lands in the file.
     long long tell() const;
     // A Python callable `write(data)` (data: any object with the buffer
@@ -40,11 +68,8 @@ public:
     // FAISS's callback writer write to, so neither makes the whole file in
     // memory first. Valid while this object lives.
     py::object writer();
-    // Write what is gathered, fsync, close; the stamp of the file written
-    // (false in `stamped` where the platform gives none).
+    // Write what is gathered, fsync, close.
     void finish();
-    bool stamped() const;
-    const FileStamp& stamp() const;
 
 private:
     struct State;

@@ -49,11 +49,13 @@ enum class FaissWriters {
 //   they are made: the vectors straight from the index through FAISS's
 //   callback writer, the pickled pair in `pickle.DEFAULT_PROTOCOL`, piece by
 //   piece (faisspickle.hpp): a document pickled by an earlier save of this
-//   store is copied from the file that save wrote while the same document
-//   object stays under its id, and only what the documents held now refer to
-//   is named in the file. A save needs no copy of the vectors nor of the
-//   documents; what stays beside the store between saves is where each piece
-//   lies (a few hundred bytes a document). Each write, the fsync and the
+//   store is copied from the file that save wrote (known by the token both
+//   files of a save end with, each piece checked against its digest) while
+//   the same document object stays under its id, and only what the documents
+//   held now refer to is named in the file. A save needs no copy of the
+//   vectors nor of the documents; what stays beside the store between saves
+//   is where each piece lies and its digest (a few hundred bytes a
+//   document). Each write, the fsync and the
 //   close of each file are checked (a disk that fills, a quota, a file-size
 //   limit: the save fails, never installs a file cut short), and the files
 //   and folders are synced before and after the switch. A store whose
@@ -83,7 +85,9 @@ void save_faiss_folder(py::handle store, py::handle path, FaissWriters writers =
 // another parent, still meets the lock. RuntimeError naming the folder when
 // another process holds it (reading is never refused), or when another
 // process saved the folder after this process loaded it (saving this
-// process's copy would drop that process's records). After a success, a
+// process's copy would drop that process's records: known by the token its
+// files carry, faisspickle.hpp, whatever their times; by their stamps only
+// where neither pair carries one). After a success, a
 // call is a table lookup. A forked child does not inherit the claim: its
 // own claim is refused while the parent lives. Where the platform has no
 // such locks, the claim takes none (only the check of a newer save remains).
@@ -104,13 +108,16 @@ bool holds_faiss_writer(py::handle path);
 // and `faiss_cls(embeddings, index, docstore, index_to_docstore_id,
 // **kwargs)` (`kwargs`: a dict, or a null handle for none). A folder left
 // half-switched (`path` gone, the new or old folder beside it) is put back
-// first. A pair of files that disagree (vectors without a document, or ids
+// first. Two files carrying the tokens of two saves (an in-place save
+// between its renames) are read as the previous save whole, its vectors from
+// the second name that save keeps for them in its temporary, with a warning.
+// A pair of files that disagree (vectors without a document, or ids
 // without a vector) is read again when a save replaced the files in place
-// meanwhile; a pair that still disagrees (as a killed in-place save leaves
-// it) is brought down to the records both files hold, with a warning on
-// `logger` (the files stay as they are until the next save). With
-// `FaissWriters::one` the process remembers which pair it loaded, for the
-// check of `claim_faiss_writer`. Returns the store.
+// meanwhile; a pair that still disagrees is brought down to what it can
+// pair for certain (`reconcile_faiss_store`), with a warning on `logger`
+// (the files stay as they are until the next save). With
+// `FaissWriters::one` the process remembers which pair it loaded (its
+// token), for the check of `claim_faiss_writer`. Returns the store.
 py::object load_faiss_folder(py::handle faiss_cls, py::handle path, py::handle embeddings, py::handle logger,
                              FaissWriters writers = FaissWriters::one, py::handle kwargs = py::handle());
 
@@ -118,9 +125,12 @@ py::object load_faiss_folder(py::handle faiss_cls, py::handle path, py::handle e
 // half-switched (warning on `logger`); true when one was put back.
 bool recover_faiss_folder(py::handle path, py::handle logger);
 
-// Bring a loaded LangChain FAISS store down to the records that both its
-// index and its document map hold; a warning on `logger` names `where` and
-// the counts. True when the store was changed.
+// Bring a loaded LangChain FAISS store down to the records it can pair for
+// certain: where the id map was made for these very vectors (an entry for
+// each position, no id twice), each position whose id has its document; a
+// map of any other shape cannot tell a vector from its neighbour, and nothing
+// is kept. A warning on `logger` names `where`, the counts and the ids
+// dropped. True when the store was changed.
 bool reconcile_faiss_store(py::handle store, const std::string& where, py::handle logger);
 
 }  // namespace vh

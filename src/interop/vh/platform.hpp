@@ -206,6 +206,53 @@ inline void drop_file_lock(int fd) {
 #endif
 }
 
+// The last `n` bytes of the open file `fd` into `out` (its position is left
+// as it is): false when the file is shorter, cannot be read, or the platform
+// gives no positioned reads. `size` gets the file's size.
+inline bool read_file_tail(int fd, char* out, size_t n, long long& size) {
+#if VH_POSIX_FILES
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    size = static_cast<long long>(st.st_size);
+    if (size < static_cast<long long>(n)) return false;
+    size_t got = 0;
+    while (got < n) {
+        ssize_t r = pread(fd, out + got, n - got, static_cast<off_t>(size - static_cast<long long>(n) + got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        got += static_cast<size_t>(r);
+    }
+    return true;
+#else
+    (void)fd;
+    (void)out;
+    (void)n;
+    (void)size;
+    return false;
+#endif
+}
+
+// The same, of the file at `path` (opened and closed here; symbolic links
+// followed).
+inline bool read_path_tail(const char* path, char* out, size_t n, long long& size) {
+#if VH_POSIX_FILES
+    int fd;
+    do {
+        fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return false;
+    bool ok = read_file_tail(fd, out, n, size);
+    close(fd);
+    return ok;
+#else
+    (void)path;
+    (void)out;
+    (void)n;
+    (void)size;
+    return false;
+#endif
+}
+
 // ---------------------------------------------------------------------------
 // Child processes: worker interpreters started by exec (posix_spawn), never
 // by a plain fork of this process, which may have threads. The calls are

@@ -304,7 +304,7 @@ def test_a_new_object_finds_the_index_complete(convo, memenv, caplog):
 
 
 @pytest.mark.parametrize("newer", ["index.faiss", "index.pkl"])
-def test_a_disagreeing_saved_pair_loads_what_both_files_hold(convo, caplog, newer):
+def test_a_saved_pair_of_two_saves_pairs_no_vector_by_a_guess(convo, caplog, newer):
     tier = convo.Convorecall(user_id="u", thread_id="t", org_id="o")
     for i in range(2):
         tier.add(f"message {i}")
@@ -315,9 +315,9 @@ def test_a_disagreeing_saved_pair_loads_what_both_files_hold(convo, caplog, newe
     (tier._index_path / other).write_bytes(old[other])
     caplog.set_level("WARNING")
     loaded = tier._load_index()
-    assert "disagrees with its document map" in caplog.text and "recovered the 2 records both hold" in caplog.text
-    assert sorted(d.page_content for d in loaded.docstore._dict.values()) == ["message 0", "message 1"]
-    assert loaded.index.ntotal == 2
+    # Files of two saves: no vector is paired with a message by a guess; the thread's table brings them back.
+    assert "disagrees with its document map" in caplog.text and "recovered the 0 records both hold" in caplog.text
+    assert loaded.index.ntotal == 0 and not loaded.docstore._dict
     # The next object adds back what the table holds and saves a whole pair.
     fresh = convo.Convorecall(user_id="u", thread_id="t", org_id="o")
     assert sorted(fresh.similarity_search("m", k=10)) == [f"message {i}" for i in range(4)]

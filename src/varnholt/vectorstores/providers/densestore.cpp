@@ -11,8 +11,8 @@
 // every user is refused before anything is read from it.
 //
 // Writers save the folder with the kit's `save_faiss_folder` (one atomic
-// switch of both files); a pair of files that disagree, as an interrupted
-// in-place save leaves them, is brought down at load to the records both hold.
+// switch of both files); a pair of files that disagree is brought down at
+// load to the records it can pair for certain (the kit's `load_faiss_folder`).
 #include "vh/kit.hpp"
 
 namespace {
