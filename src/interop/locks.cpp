@@ -8,9 +8,9 @@ namespace vh {
 
 void GilMutex::lock() {
     if (try_lock()) return;
-    // Wait for the holder without the GIL (`wait_until` never holds `m_`
-    // while taking the GIL back: a thread stopped there at interpreter exit
-    // would keep it, and the finalising thread could then block on it).
+    // Wait for the holder without the GIL. `wait_until` takes the mutex only
+    // once the GIL is back: a thread stopped on its way back at interpreter
+    // exit would keep it, and the finalising thread could then block on it.
     auto nothing = [] {};
     wait_until(m_, cv_, std::numeric_limits<double>::infinity(), [this] { return !held_; }, [this] { held_ = true; },
                nothing);

@@ -70,20 +70,22 @@ inline constexpr double kSignalSliceSeconds = 0.05;
 // until `ready()` holds (then runs `done()`) or the steady clock passes
 // `end_s` (then runs `leave()`), each of the three under `m`, which `cv` is
 // notified under whenever the state behind `ready()` changes. True when
-// ready. The GIL is released while waiting and `m` is never held while the
-// GIL is taken back. On the main thread the wait wakes every
-// kSignalSliceSeconds to run the signal handlers (`PyErr_CheckSignals`);
-// when one raises (KeyboardInterrupt for Ctrl-C), `leave()` runs under `m`
-// and the handler's error is raised here, so the waiter leaves the state
-// behind `m` exactly as it found it (take back whatever it registered before
-// waiting in `leave`). Other threads never see a signal and simply wait.
-// `end_s` infinite: no deadline. `done` and `leave` must not throw.
+// ready. The GIL is released while waiting; `m` is never held while the GIL
+// is taken back, and `done()` runs only once the GIL is back (`ready()`
+// checked again then), so a thread parked at exit on its way back takes
+// nothing. On the main thread the wait wakes every kSignalSliceSeconds to
+// run the signal handlers (`PyErr_CheckSignals`); when one raises
+// (KeyboardInterrupt for Ctrl-C), `leave()` runs under `m` and the handler's
+// error is raised here, so the waiter leaves the state behind `m` exactly as
+// it found it (take back whatever it registered before waiting in `leave`).
+// Other threads never see a signal and simply wait. `end_s` infinite: no
+// deadline. `done` and `leave` must not throw.
 template <class Ready, class Done, class Leave>
 bool wait_until(std::mutex& m, std::condition_variable& cv, double end_s, Ready ready, Done done, Leave leave) {
     const bool slices = runs_signal_handlers();
     const bool bounded = std::isfinite(end_s);
     for (;;) {
-        bool got = false, over = false;
+        bool seen = false, over = false;
         GilRelease released = release_gil();
         {
             std::unique_lock<std::mutex> hold(m);
@@ -97,15 +99,21 @@ bool wait_until(std::mutex& m, std::condition_variable& cv, double end_s, Ready 
                 }
             }
             if (ready()) {
-                done();
-                got = true;
+                seen = true;
             } else if (steady_seconds() >= end_s) {
                 leave();
                 over = true;
             }
         }
         retake_gil(released);
-        if (got) return true;
+        if (seen) {
+            std::lock_guard<std::mutex> hold(m);
+            if (ready()) {
+                done();
+                return true;
+            }
+            continue;  // taken meanwhile by another thread: wait again
+        }
         if (over) return false;
         if (PyErr_CheckSignals() < 0) {
             {
