@@ -735,8 +735,15 @@ void complete_mirror(py::handle self) {
     py::object lacking = vh::getattr_or(self, "_mirror_lacking", py::none());
     if (PyList_CheckExact(lacking.ptr()) && PyList_GET_SIZE(lacking.ptr()) == 0) return;
     if (!in_own_process(self)) return;  // the facts table is the parent's
-    // A setting not taken is the caller's error, raised before anything waits.
-    vh::Deadline by = vh::Deadline::after(embed_timeout_s());
+    // A setting not taken is the caller's error, raised before anything waits
+    // (where there is a FAISS mirror to make whole: no other store reads it).
+    bool mirrored = true;
+    try {
+        mirrored = static_cast<bool>(mirror_folder(self));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;  // the rebuild reports it
+    }
+    vh::Deadline by = vh::Deadline::after(mirrored ? embed_timeout_s() : 0);
     py::object lock = graph_lock(self, "_mirror_rebuild_lock");
     std::optional<vh::LockHold> one;
     if (!by.bounds()) one.emplace(lock);
