@@ -2,21 +2,33 @@
 
 #include "vh/threads.hpp"
 
+#include <limits>
+
 namespace vh {
 
 void GilMutex::lock() {
-    if (m_.try_lock()) return;
-    // Wait for the holder without the GIL, but never hold the mutex while
-    // taking the GIL back: a thread stopped there at interpreter exit (ended
-    // by 3.11 to 3.13, blocked by 3.14, parked by the kit) would keep it
-    // held, and the finalising thread could then block on it for good.
-    for (;;) {
-        GilRelease released = release_gil();
-        m_.lock();
-        m_.unlock();
-        retake_gil(released);
-        if (m_.try_lock()) return;
+    if (try_lock()) return;
+    // Wait for the holder without the GIL. `wait_until` takes the mutex only
+    // once the GIL is back: a thread stopped on its way back at interpreter
+    // exit would keep it, and the finalising thread could then block on it.
+    auto nothing = [] {};
+    wait_until(m_, cv_, std::numeric_limits<double>::infinity(), [this] { return !held_; }, [this] { held_ = true; },
+               nothing);
+}
+
+bool GilMutex::try_lock() {
+    std::lock_guard<std::mutex> hold(m_);
+    if (held_) return false;
+    held_ = true;
+    return true;
+}
+
+void GilMutex::unlock() {
+    {
+        std::lock_guard<std::mutex> hold(m_);
+        held_ = false;
     }
+    cv_.notify_one();
 }
 
 LockHold::LockHold(py::object lock) : lock_(lock.release().ptr()) {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -134,40 +135,42 @@ bool rw_acquire(RwLock& lock, int mode, double timeout_s, unsigned long long* ve
         if (ok) return true;
     }
     if (timeout_s == 0) return false;
-    bool got = false, refused = false;
-    GilRelease released = release_gil();
+    bool upgrade = false;
     {
-        std::unique_lock<std::mutex> held(lock.m);
-        bool upgrade = mode == kWrite && !(lock.has_writer && lock.writer == me) && lock.reads_of(me) > 0;
+        // With the GIL held: the mutex is only ever held for a few steps.
+        std::lock_guard<std::mutex> held(lock.m);
+        upgrade = mode == kWrite && !(lock.has_writer && lock.writer == me) && lock.reads_of(me) > 0;
         if (upgrade && lock.has_upgrader && lock.upgrader != me) {
-            refused = true;
+            upgrade = false;
+            mode = -1;  // refused
         } else {
             if (mode == kWrite) ++lock.writers_waiting;
             if (upgrade) {
                 lock.has_upgrader = true;
                 lock.upgrader = me;
             }
-            auto ready = [&] { return lock.grantable(mode, me); };
-            if (timeout_s < 0) {
-                lock.cv.wait(held, ready);
-                got = true;
-            } else {
-                got = lock.cv.wait_for(held, std::chrono::duration<double>(timeout_s), ready);
-            }
-            if (mode == kWrite) --lock.writers_waiting;
-            if (upgrade) lock.has_upgrader = false;
-            if (got) {
-                lock.take(mode, me);
-                if (version) *version = lock.version;
-            } else if (mode == kWrite) {
-                lock.cv.notify_all();  // readers that this write held back
-            }
         }
     }
-    retake_gil(released);
-    if (refused)
-        runtime_error("another thread that reads this store waits to write it already: both would wait for good");
-    return got;
+    if (mode < 0) runtime_error("another thread that reads this store waits to write it already: both would wait for good");
+    // What this waiter registered, taken back: once it holds the lock, or
+    // when it gives up (the timeout, or a signal's error on the main thread),
+    // then as if it had never waited (readers a waiting write held back go in).
+    auto unregister = [&lock, mode, upgrade] {
+        if (mode == kWrite) --lock.writers_waiting;
+        if (upgrade) lock.has_upgrader = false;
+    };
+    double end = timeout_s < 0 ? std::numeric_limits<double>::infinity() : steady_seconds() + timeout_s;
+    return wait_until(
+        lock.m, lock.cv, end, [&] { return lock.grantable(mode, me); },
+        [&] {
+            unregister();
+            lock.take(mode, me);
+            if (version) *version = lock.version;
+        },
+        [&] {
+            unregister();
+            if (mode == kWrite) lock.cv.notify_all();
+        });
 }
 
 void rw_release(RwLock& lock, int mode) {
@@ -550,14 +553,20 @@ py::object faiss_add_texts(py::handle store, py::handle texts, py::handle metada
 }
 
 py::list faiss_embed_texts(py::handle store, py::handle texts, double timeout_s, py::handle lane) {
+    return faiss_embed_texts(store, texts, Deadline::after(timeout_s), lane);
+}
+
+py::list faiss_embed_texts(py::handle store, py::handle texts, const Deadline& by, py::handle lane) {
+    double timeout_s = by.bound_s;
     py::list items = copy_list(texts);
     if (items.size() == 0) return py::list();
     py::object client = getattr_or(store, "embedding_function", py::none());
     py::object embed = embedders_of(store).documents;
     py::dict kw;
-    if (is_bound(timeout_s) && takes_request_timeout(client)) {
+    if (by.bounds() && takes_request_timeout(client)) {
         // Each try of the client's also gets an equal share of the bound, so
-        // that a call given up on ends soon after.
+        // that a call given up on ends soon after (the same share for every
+        // caller with that bound, so that the same texts are the same call).
         double tries = 1;
         py::object retries = getattr_or(client, "max_retries", py::none());
         if (PyLong_Check(retries.ptr())) tries += std::max(0LL, std::min(as_long(retries), 100LL));
@@ -568,7 +577,7 @@ py::list faiss_embed_texts(py::handle store, py::handle texts, double timeout_s,
         embed = client.attr("embed_documents");
     }
     py::object own = (lane && !lane.is_none()) ? py::reinterpret_borrow<py::object>(lane) : call_lane("VHEmbed");
-    return checked_vectors(call_within(own, embed, py::make_tuple(items), kw, timeout_s), items);
+    return checked_vectors(call_within(own, embed, py::make_tuple(items), kw, by), items);
 }
 
 py::object faiss_add_embedded(py::handle store, py::handle texts, py::handle vectors, py::handle metadatas,

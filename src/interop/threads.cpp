@@ -1,5 +1,7 @@
 #include "vh/threads.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -29,16 +31,51 @@ void retake_gil(const GilRelease& released) {
     run_or_instead_of_thread_end([&] { PyEval_RestoreThread(released.state); }, park);
 }
 
-bool Signal::wait(double seconds) {
-    bool result;
-    GilRelease released = release_gil();
-    {
-        std::unique_lock<std::mutex> lock(m_);
-        cv_.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return set_; });
-        result = set_;
+double steady_seconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+bool runs_signal_handlers() {
+    // The main thread of this process, as `threading` names it (a forked
+    // child's is the thread that forked): asked once per process.
+    struct Main {
+        long long pid;
+        unsigned long ident;
+    };
+    static std::atomic<Main*> known{nullptr};
+    Main* main = known.load();
+    if (!main || main->pid != process_id()) {
+        PyObject *et, *ev, *etb;  // an error the caller has pending stays as it is
+        PyErr_Fetch(&et, &ev, &etb);
+        struct Restore {
+            PyObject *t, *v, *tb;
+            ~Restore() { PyErr_Restore(t, v, tb); }
+        } restore{et, ev, etb};
+        PyObject* threading = PyImport_ImportModule("threading");
+        PyObject* t = threading ? PyObject_CallMethod(threading, "main_thread", nullptr) : nullptr;
+        Py_XDECREF(threading);
+        if (!t) {
+            PyErr_Clear();
+            return true;  // unknown: wake to check (a thread that sees no signal loses nothing)
+        }
+        PyObject* ident = PyObject_GetAttrString(t, "ident");
+        Py_DECREF(t);
+        unsigned long value = ident ? PyLong_AsUnsignedLong(ident) : 0;
+        Py_XDECREF(ident);
+        if (PyErr_Occurred()) {
+            PyErr_Clear();
+            return true;
+        }
+        main = new Main{process_id(), value};  // a few words per fork, never freed
+        known.store(main);
     }
-    retake_gil(released);
-    return result;
+    return main->ident == PyThread_get_thread_ident();
+}
+
+bool Signal::wait(double seconds) {
+    double end = steady_seconds() + std::max(0.0, seconds);
+    auto nothing = [] {};
+    return wait_until(m_, cv_, end, [this] { return set_; }, nothing, nothing);
 }
 
 void Signal::set() {

@@ -197,6 +197,11 @@ VH_MODULE(_interop_probe, m) {
         return py::none();
     });
     m.def("def store_lock(store)", [](vh::Args& a) -> py::object { return vh::store_lock(a[0]); });
+    m.def("def call_lane(thread_name: str)",
+          [](vh::Args& a) -> py::object { return vh::call_lane(vh::to_string(a[0]).c_str()); });
+    m.def("def call_within(lane, fn, args: tuple, timeout_s: float)", [](vh::Args& a) -> py::object {
+        return vh::call_within(a[0], a[1], a[2], py::none(), py::cast<double>(a[3]));
+    });
 
     // A daemon thread whose run loop is C++: ticks until stopped.
     py::object threading = py::module_::import("threading");

@@ -51,6 +51,7 @@ SETTINGS = {
     "varnholt._interop_probe:pause": {"skip": "waits as long as it is told, like time.sleep"},
     "varnholt._interop_probe:native_work": {"skip": "works as long as it is told, like time.sleep"},
     "varnholt._interop_probe:hold": {"skip": "holds a lock as long as it is told, like time.sleep"},
+    "varnholt._interop_probe:call_within": {"skip": "waits for its callee as long as it is told, like time.sleep"},
     "varnholt._interop_probe:unchecked_head": {"faulty": "hands any value to a tuple-only call"},
     "varnholt._interop_probe:cpp_failure": {"faulty": "throws C++ exceptions"},
     "varnholt.vectorstores.providers.densestore:FAISSVectorStoreProvider": {"init": _faiss_index},

@@ -904,8 +904,36 @@ def test_a_local_embedding_that_does_not_answer_holds_no_search_past_the_bound(r
     assert out[:2] == ["found 0 0 threads 1", "found 256 threads 1 calls 3"]
     stopped = "stopped after {} of {} facts (each embedding call bounded to 0.3 s, VH_KG_EMBED_TIMEOUT_S): {}"
     assert stopped.format(0, 300, "no answer within 0.3 s") in out[2]
-    assert stopped.format(0, 300, "the previous call, given up on, has not returned within 0.3 s") in out[3]
+    # The second search asks for the same texts: it waits for the call in flight rather than make it again.
+    assert stopped.format(0, 300, "no answer within 0.3 s from the same call, made earlier on this lane") in out[3]
     assert stopped.format(256, 300, "no answer within 0.3 s") in out[4]
+
+
+# Eight searches at once while the embedding hangs: each waits at most the bound from its own start (for the
+# rebuild another search runs, then for its embedding call), not one bound after another; one call is made.
+CONCURRENT = LOCAL + """
+os.environ["VH_KG_EMBED_TIMEOUT_S"] = "1"
+Local.mode = "hangs"
+start, ends = time.monotonic(), []
+def timed():
+    found = find()
+    ends.append((time.monotonic() - start, found))
+searches = [threading.Thread(target=timed) for _ in range(8)]
+for t in searches:
+    t.start()
+for t in searches:
+    t.join(60)
+print("searches", len(ends), "found", sorted({n for _, n in ends}), "threads", threads(), "calls", Local.calls,
+      flush=True)
+print("all within one bound:", max(t for t, _ in ends) < 4, flush=True)
+"""
+
+
+def test_concurrent_searches_each_wait_at_most_one_bound_for_a_hung_embedding(run_python, tmp_path):
+    lacking_facts(tmp_path, 300, 16)
+    done = run_python(CONCURRENT, env=hashfaiss_env(tmp_path, VECTORSTORE_PROVIDER="local"), timeout=120)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout.splitlines() == ["searches 8 found [0] threads 1 calls 1", "all within one bound: True"]
 
 
 # A local embedding that hangs for good after a number of calls, where a

@@ -4,11 +4,14 @@
 // another thread at any moment; that thread must not then block on the mutex
 // while holding the GIL. So `lock` first tries without waiting and otherwise
 // releases the GIL while it blocks, as the runtime's own `threading.Lock`
-// does. Not reentrant. The caller holds the GIL.
+// does, and, like it, lets a signal through on the main thread: a Ctrl-C
+// raises KeyboardInterrupt from `lock` (the mutex not taken). Not reentrant.
+// The caller of `lock` and `try_lock` holds the GIL; `unlock` needs none.
 #pragma once
 
 #include "vh/core.hpp"
 
+#include <condition_variable>
 #include <mutex>
 
 namespace vh {
@@ -16,11 +19,15 @@ namespace vh {
 class GilMutex {
 public:
     void lock();
-    void unlock() { m_.unlock(); }
-    bool try_lock() { return m_.try_lock(); }
+    void unlock();
+    bool try_lock();
 
 private:
+    // `m_` guards `held_` only, for a few steps: never while waiting for the
+    // GIL, so a thread stopped at exit never leaves it held.
     std::mutex m_;
+    std::condition_variable cv_;
+    bool held_ = false;
 };
 
 // Holds a GilMutex for a scope.

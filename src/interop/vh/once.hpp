@@ -5,7 +5,9 @@
 // requests) may all try to make it at the same moment. `OnceHold` holds the
 // lock of one such construction, by name, for a scope:
 // - taken with the GIL held and waited for with the GIL released, as GilMutex
-//   is (vh/locks.hpp), so it never deadlocks with the GIL;
+//   is (vh/locks.hpp), so it never deadlocks with the GIL, and a Ctrl-C ends
+//   the main thread's wait with KeyboardInterrupt (nothing held, nothing
+//   counted: the construction goes on for its own caller);
 // - reentrant: a construction may take its own name again (a subclass's
 //   initialiser calling its base's) and the names of what it makes in turn;
 // - renewed in a forked child, where every such lock starts free (a thread

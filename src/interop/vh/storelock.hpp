@@ -18,7 +18,12 @@
 // read); a thread that reads and then asks to write waits for the other
 // readers, and a second thread that does so meanwhile is refused with
 // RuntimeError (each would wait for the other for good). Waiting releases the
-// GIL. Each write gives the store a new version, which a read can see (a
+// GIL and lets a signal through on the main thread (`wait_until`): a waiter
+// ended by Ctrl-C (or by its timeout) leaves the lock as if it had never
+// come (a waiting write no longer holds searches back; a reader that asked to
+// write keeps its read). Nesting holds on one thread only: code under a hold
+// that hands work on the same store to another thread and waits for it may
+// wait for good (that thread waits behind any waiting write). Each write gives the store a new version, which a read can see (a
 // save whose store has not changed since a save already in place writes
 // nothing).
 //
@@ -37,6 +42,7 @@
 // one collection. These locks hold within one process only.
 #pragma once
 
+#include "vh/bounded.hpp"
 #include "vh/core.hpp"
 #include "vh/locks.hpp"
 
@@ -154,6 +160,9 @@ py::object faiss_add_texts(py::handle store, py::handle texts, py::handle metada
 // vectors differs from the count of texts.
 py::list faiss_embed_texts(py::handle store, py::handle texts, double timeout_s = -1,
                            py::handle lane = py::handle());
+// The same, bounded by a caller's `Deadline` (vh/bounded.hpp): its wait for
+// the lane and for the call end at `by`; each try's share is of `by.bound_s`.
+py::list faiss_embed_texts(py::handle store, py::handle texts, const Deadline& by, py::handle lane = py::handle());
 
 // `add_texts` with the vectors made already (`faiss_embed_texts`): the
 // store's `add_embeddings` under its lock, `under_lock` first.

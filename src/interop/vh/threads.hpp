@@ -14,6 +14,8 @@
 
 #include "vh/core.hpp"
 
+#include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <mutex>
 #include <type_traits>
@@ -54,12 +56,82 @@ decltype(auto) without_gil(F&& work) {
     }
 }
 
+// Seconds on the steady clock: the time line of `wait_until`'s deadlines.
+double steady_seconds();
+
+// Whether this thread runs the process's signal handlers (Python's main
+// thread): the only thread a Ctrl-C can reach. Call it with the GIL held.
+bool runs_signal_handlers();
+
+// How long a wait of the main thread goes without letting a signal through.
+inline constexpr double kSignalSliceSeconds = 0.05;
+
+// The one native wait of the kit, for a thread that holds the GIL: waits
+// until `ready()` holds (then runs `done()`) or the steady clock passes
+// `end_s` (then runs `leave()`), each of the three under `m`, which `cv` is
+// notified under whenever the state behind `ready()` changes. True when
+// ready. The GIL is released while waiting; `m` is never held while the GIL
+// is taken back, and `done()` runs only once the GIL is back (`ready()`
+// checked again then), so a thread parked at exit on its way back takes
+// nothing. On the main thread the wait wakes every kSignalSliceSeconds to
+// run the signal handlers (`PyErr_CheckSignals`); when one raises
+// (KeyboardInterrupt for Ctrl-C), `leave()` runs under `m` and the handler's
+// error is raised here, so the waiter leaves the state behind `m` exactly as
+// it found it (take back whatever it registered before waiting in `leave`).
+// Other threads never see a signal and simply wait. `end_s` infinite: no
+// deadline. `done` and `leave` must not throw.
+template <class Ready, class Done, class Leave>
+bool wait_until(std::mutex& m, std::condition_variable& cv, double end_s, Ready ready, Done done, Leave leave) {
+    const bool slices = runs_signal_handlers();
+    const bool bounded = std::isfinite(end_s);
+    for (;;) {
+        bool seen = false, over = false;
+        GilRelease released = release_gil();
+        {
+            std::unique_lock<std::mutex> hold(m);
+            if (!ready()) {
+                double left = end_s - steady_seconds();
+                if (left > 0 && (slices || bounded)) {
+                    double step = slices ? std::min(left, kSignalSliceSeconds) : left;
+                    cv.wait_for(hold, std::chrono::duration<double>(step), ready);
+                } else if (left > 0) {
+                    cv.wait(hold, ready);
+                }
+            }
+            if (ready()) {
+                seen = true;
+            } else if (steady_seconds() >= end_s) {
+                leave();
+                over = true;
+            }
+        }
+        retake_gil(released);
+        if (seen) {
+            std::lock_guard<std::mutex> hold(m);
+            if (ready()) {
+                done();
+                return true;
+            }
+            continue;  // taken meanwhile by another thread: wait again
+        }
+        if (over) return false;
+        if (PyErr_CheckSignals() < 0) {
+            {
+                std::lock_guard<std::mutex> hold(m);
+                leave();
+            }
+            throw_python();
+        }
+    }
+}
+
 class Signal {
 public:
     // Never freed: a thread being unwound at exit may still touch it.
     static Signal* create() { return new Signal(); }
 
-    // Wait up to `seconds` (GIL released) or until `set`; true when set.
+    // Wait up to `seconds` (GIL released) or until `set`; true when set. On
+    // the main thread a signal handler's error (Ctrl-C) is raised here.
     bool wait(double seconds);
     void set();
     bool is_set();

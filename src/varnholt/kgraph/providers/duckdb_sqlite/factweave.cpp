@@ -809,6 +809,11 @@ struct Rebuild {
     MirrorFolder where;
     py::object lane;
     double bound_s = std::numeric_limits<double>::infinity();
+    // The search's own bound, counted from its start: its wait for the
+    // rebuild and the first embedding call; each later call has a bound of
+    // its own.
+    vh::Deadline first = vh::Deadline::after(0);
+    bool first_made = false;
     long long dim = 0;  // the index's dimension
     long long added = 0;
     py::list refused;  // "id (triple): why" of each fact left out
@@ -825,7 +830,10 @@ struct Rebuild {
         std::string why;  // why the answer cannot be used; empty when it can
         py::list vectors;
         try {
-            vectors = vh::faiss_embed_texts(where.store, texts, bound_s, lane);
+            vh::Deadline by = std::exchange(first_made, true) ? vh::Deadline::after(bound_s) : first;
+            vectors = vh::faiss_embed_texts(where.store, texts, by, lane);
+            // Searches waiting for this rebuild see it go on.
+            self.attr("_mirror_answered_at") = py::float_(vh::steady_seconds());
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
             py::object err = vh::exception_of(e);
@@ -896,24 +904,22 @@ struct Rebuild {
 // or saved. A fact the service refuses, or answers with a vector the index
 // cannot hold, is left out and named in one warning; a service that fails or
 // does not answer within the bound ends this rebuild with a warning, and the
-// next search takes up the facts still lacking. Raises only a ValueError for
-// VH_KG_EMBED_TIMEOUT_S when it is not a number of 0 or more.
-void restore_mirror(py::handle self) {
+// next search takes up the facts still lacking. `by`: the search's own
+// deadline (VH_KG_EMBED_TIMEOUT_S from its start), for the first call.
+void restore_mirror(py::handle self, const vh::Deadline& by) {
     Rebuild run;
     run.self = self;
+    run.bound_s = by.bounds() ? by.bound_s : std::numeric_limits<double>::infinity();
+    run.first = by;
     long long lacking = 0, skipped = 0;
     Py_ssize_t total = 0;
-    bool saves = false, reading_setting = false;
+    bool saves = false;
     try {
         run.where = mirror_folder(self);
         if (!run.where) {
             self.attr("_mirror_lacking") = py::list();
             return;
         }
-        // A setting not taken is the caller's error, raised before any embedding.
-        reading_setting = true;
-        run.bound_s = embed_timeout_s();
-        reading_setting = false;
         run.lane = embed_lane(self);
         run.dim = vh::whole_number_ll(run.where.store.attr("index").attr("d"), "d");
         auto started = std::chrono::steady_clock::now();
@@ -993,7 +999,7 @@ void restore_mirror(py::handle self) {
                     "DuckSqliteGraph: %d rows of the facts table are not text triples; left out of the FAISS index",
                     py::int_(skipped));
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception) || reading_setting) throw;
+        if (!e.matches(PyExc_Exception)) throw;
         py::str bound = vh::is_bound(run.bound_s)
                             ? py::str("each embedding call bounded to {} s, VH_KG_EMBED_TIMEOUT_S").format(run.bound_s)
                             : py::str("embedding calls not bounded: VH_KG_EMBED_TIMEOUT_S is 0 or inf");
@@ -1018,15 +1024,44 @@ void restore_mirror(py::handle self) {
 
 // Before a search: the mirror made whole once per process (and taken up
 // again after a rebuild that stopped). Searches of other threads wait for a
-// rebuild that runs, so that none misses a fact the table holds.
+// rebuild that runs, so that none misses a fact the table holds, for as long
+// as its embedding calls answer: each waits at most VH_KG_EMBED_TIMEOUT_S
+// from its own start, or from the rebuild's last answer when that is later,
+// and then goes on without the facts still lacking (as a search does after a
+// rebuild that gave up). Raises only a ValueError for VH_KG_EMBED_TIMEOUT_S
+// when it is not a number of 0 or more, before any wait.
 void complete_mirror(py::handle self) {
     py::object lacking = vh::getattr_or(self, "_mirror_lacking", py::none());
     if (PyList_CheckExact(lacking.ptr()) && PyList_GET_SIZE(lacking.ptr()) == 0) return;
     if (!in_own_process(self)) return;  // the facts table is the parent's
-    vh::LockHold one(graph_lock(self, "_mirror_rebuild_lock"));
+    // A setting not taken is the caller's error, raised before anything waits
+    // (where there is a FAISS mirror to make whole: no other store reads it).
+    bool mirrored = true;
+    try {
+        mirrored = static_cast<bool>(mirror_folder(self));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;  // the rebuild reports it
+    }
+    vh::Deadline by = vh::Deadline::after(mirrored ? embed_timeout_s() : 0);
+    py::object lock = graph_lock(self, "_mirror_rebuild_lock");
+    std::optional<vh::LockHold> one;
+    if (!by.bounds()) one.emplace(lock);
+    while (!one || !one->held()) {
+        one.emplace(lock, std::clamp(by.left(), 0.0, 1e9));  // within what a lock's timeout takes
+        if (one->held()) break;
+        py::object answered = vh::getattr_or(self, "_mirror_answered_at", py::none());
+        if (PyFloat_CheckExact(answered.ptr())) by.extend_to(PyFloat_AS_DOUBLE(answered.ptr()) + by.bound_s);
+        if (by.left() > 0) continue;  // the rebuild goes on: its next call has a bound of its own
+        vh::log(logger(), vh::INFO,
+                "DuckSqliteGraph: another search's rebuild of the FAISS index has had no answer from the embedding "
+                "service within %s s; this search goes on without the facts the index still lacks",
+                py::float_(by.bound_s));
+        return;
+    }
     lacking = vh::getattr_or(self, "_mirror_lacking", py::none());
     if (PyList_CheckExact(lacking.ptr()) && PyList_GET_SIZE(lacking.ptr()) == 0) return;
-    restore_mirror(self);
+    if (by.left() <= 0) return;  // the bound passed while the rebuild before this one gave up
+    restore_mirror(self, by);
 }
 
 }  // namespace
