@@ -405,6 +405,7 @@ struct Worker {
     std::string module;  // the pools whose share it counts in
     std::string kind;    // the pools it serves: the command and set-up it was started with
     double due = 0;      // starting: ready by; busy: the request's deadline (0: none)
+    double since = 0;    // starting: started at; busy: sent its request at
     Session* session = nullptr;  // busy: whose request
     size_t job = 0;
     std::string in;
@@ -442,12 +443,21 @@ struct Failure {
     double retry_at = 0;  // when to try again (at once after a worker ended)
 };
 
+// What a kind's workers cost, seen so far (seconds; below 0: not yet):
+// from start to ready, and from a request to its whole reply.
+struct Costs {
+    double start = -1, serve = -1;
+    static void add(double& avg, double x) { avg = avg < 0 ? x : 0.7 * avg + 0.3 * x; }
+};
+
 struct Service {
     std::mutex m;
     std::condition_variable cv;  // an outcome, a worker ready, a pool closed, the thread's end
     std::vector<std::unique_ptr<Worker>> workers;
     std::vector<Session*> sessions;
     std::map<std::string, Failure> failures;  // by kind
+    std::map<std::string, Costs> costs;       // by kind, kept across pools
+    double recheck = 0;                        // when to weigh another start again (0: no need)
     int wake[2] = {-1, -1};
     bool running = false;
     size_t turn = 0;  // which pool is served first, in turn
@@ -545,7 +555,8 @@ void spawn(Service& svc, const Session& s) {
         svc.failures[s.kind] = Failure{s.command.argv[0] + " could not be run: " + errno_text(rc), now_s() + kRetrySeconds};
         return;
     }
-    w->due = now_s() + kStartSeconds;
+    w->since = now_s();
+    w->due = w->since + kStartSeconds;
     std::string setup = framed(s.setup_message);
     svc.workers.push_back(std::move(w));
     Worker& added = *svc.workers.back();
@@ -592,6 +603,7 @@ void take_frames(Service& svc, Worker& w) {
             }
             w.state = Worker::idle;
             svc.failures.erase(w.kind);
+            Costs::add(svc.costs[w.kind].start, now_s() - w.since);
             for (Session* other : svc.sessions)
                 if (other->kind == w.kind && !other->ready) other->ready = true;
             svc.cv.notify_all();
@@ -600,6 +612,7 @@ void take_frames(Service& svc, Worker& w) {
             o.kind = WorkerOutcome::replied;
             o.reply = std::move(frame);
             file_outcome(svc, w.session, w.job, std::move(o));
+            Costs::add(svc.costs[w.kind].serve, now_s() - w.since);
             w.state = Worker::idle;
             w.session = nullptr;
             if (w.last) {
@@ -612,6 +625,44 @@ void take_frames(Service& svc, Worker& w) {
             return;
         }
     }
+}
+
+// Whether another worker of `kind` would get work once started. Where none
+// is free or starting, yes; else only when the requests waiting (and those
+// in hand) would keep the free ones busy longer than a start takes: a folder
+// of small files is read by a few processes, not by as many as may run,
+// each costing its start. A worker busy for longer than a start counts as
+// not free (a file that takes long must not hold up the rest); a request's
+// cost not seen yet is at least what the oldest in hand has taken so far.
+// The thread weighs again when either would tip it.
+bool worth_a_start(Service& svc, const std::string& kind, double now) {
+    const Costs& c = svc.costs[kind];
+    const double start = c.start > 0 ? c.start : 0.1;
+    size_t free = 0, pending = 0;
+    double oldest = now;
+    auto recheck_at = [&](double t) {
+        if (t > now && (svc.recheck == 0 || t < svc.recheck)) svc.recheck = t;
+    };
+    for (auto& w : svc.workers) {
+        if (w->kind != kind || w->state == Worker::gone) continue;
+        if (w->state != Worker::busy) {
+            ++free;
+        } else if (now - w->since <= start) {
+            ++free;
+            ++pending;
+            oldest = std::min(oldest, w->since);
+            recheck_at(w->since + start);
+        }
+    }
+    if (free == 0) return true;
+    for (const Session* s : svc.sessions)
+        if (s->kind == kind) pending += s->queue.size();
+    double serve = c.serve;
+    if (serve < 0) {
+        serve = now - oldest;
+        if (pending > 0) recheck_at(oldest + start * double(free) / double(pending));
+    }
+    return double(pending) * serve / double(free) > start;
 }
 
 // Pools that closed, workers nobody needs, starts, and requests to free
@@ -634,6 +685,7 @@ bool plan(Service& svc) {
         for (auto& w : svc.workers) finish(svc, *w, true, "the worker");
         svc.workers.clear();
         svc.failures.clear();
+        if (svc.costs.size() > 16) svc.costs.clear();
         return false;
     }
     auto count = [&](auto&& pred) {
@@ -674,6 +726,7 @@ bool plan(Service& svc) {
         while (free_ones() < need) {
             auto f = svc.failures.find(kind);
             if (f != svc.failures.end() && f->second.retry_at > now) break;
+            if (!worth_a_start(svc, kind, now)) break;
             if (count([&](const Worker& o) { return o.module == module; }) >= limit) {
                 // A worker of another kind, idle, makes room.
                 Worker* other = nullptr;
@@ -711,7 +764,8 @@ bool plan(Service& svc) {
             w->session = s;
             w->job = job;
             w->memory_ran_out = false;
-            w->due = s->config.deadline_s > 0 ? now_s() + s->config.deadline_s : 0;
+            w->since = now_s();
+            w->due = s->config.deadline_s > 0 ? w->since + s->config.deadline_s : 0;
             svc.turn = (svc.turn + k + 1) % n;
             if (!send_all(w->h.channel, frame.data(), frame.size())) finish(svc, *w, false, s->command.argv[0]);
             break;
@@ -753,6 +807,8 @@ void serve_pools(void* arg) {
         }
         for (auto& f : svc.failures)
             if (f.second.retry_at > now) wake = std::min(wake, f.second.retry_at);
+        if (svc.recheck > now) wake = std::min(wake, svc.recheck);
+        svc.recheck = 0;
         int ms = int(std::max(0.0, wake - now) * 1000.0 + 0.999);
         // Only this thread changes the workers and their handles.
         lock.unlock();
