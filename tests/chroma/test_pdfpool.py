@@ -8,6 +8,7 @@ import sys
 import textwrap
 import threading
 import time
+import warnings
 
 import pytest
 
@@ -171,3 +172,68 @@ def test_concurrent_loads_share_the_reading_processes(chroma_local, tmp_path, mo
         t: ["%d-%d.pdf" % (t, i) for i in range(4)] for t in range(8)}
     assert 1 <= max(counts) <= 2
     assert workers_of(os.getpid()) == []
+
+
+def test_a_child_forked_during_a_load_reads_with_its_own_processes(loader, tmp_path, monkeypatch):
+    """A child forked while a load runs (here from its store step) reads a
+    file with reading processes of its own; the parent's load goes on
+    untouched."""
+    monkeypatch.setenv("VH_PDF_WORKERS", "2")
+    docs, other = tmp_path / "docs", tmp_path / "other"
+    other.mkdir()
+    for name in ("a", "b", "c"):
+        make_pdf(docs / (name + ".pdf"), ["%s capability text" % name.upper()])
+    make_pdf(other / "b.pdf", ["Other b text"])
+    stored, children = [], []
+
+    def store(chunks, name):
+        stored.append(name)
+        if len(stored) == 1:
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore", DeprecationWarning)  # a fork with threads (3.12 and later)
+                pid = os.fork()
+            if pid == 0:
+                status = 1
+                try:
+                    # (Not the store: a client's threads do not survive a fork.)
+                    got = [c["text"] for c in loader._parse_and_chunk_pdf(str(other / "b.pdf"))]
+                    status = 0 if got == ["Other b text"] and not workers_of(os.getpid()) else 2
+                finally:
+                    os._exit(status)
+            children.append(pid)
+
+    monkeypatch.setattr(loader, "_store_chunks", store)
+    assert loader.load_pdfs() == 3
+    assert sorted(stored) == ["a.pdf", "b.pdf", "c.pdf"]
+    assert os.waitpid(children[0], 0)[1] == 0
+    assert workers_of(os.getpid()) == []
+
+
+def test_the_interpreter_exits_while_a_load_runs_in_a_daemon_thread(tmp_path):
+    """A program that ends while a daemon thread loads exits cleanly, and its
+    reading processes end with it."""
+    docs = tmp_path / "docs"
+    docs.mkdir()
+    make_pdf(docs / "a.pdf", ["Alpha capability text"])
+    pdfs.prev_loop_pdf(docs / "b.pdf")  # read until it is stopped
+    script = textwrap.dedent("""
+        import os, sys, threading, time
+        from tests.chroma.test_pdfingest import workers_of
+        from varnholt.chroma.pdfingest import Pdfingest
+        loader = Pdfingest(sys.argv[1], "p", "caps")
+        threading.Thread(target=loader.load_pdfs, daemon=True).start()
+        deadline = time.monotonic() + 60
+        while not workers_of(os.getpid()) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        time.sleep(0.5)
+        print(" ".join(map(str, workers_of(os.getpid()))), flush=True)
+    """)
+    run = subprocess.run([sys.executable, "-c", script, str(docs)], env=store_env(tmp_path, VH_PDF_WORKERS="2"),
+                         capture_output=True, text=True, timeout=120, cwd=os.getcwd())
+    assert run.returncode == 0, run.stderr
+    reading = [int(pid) for pid in run.stdout.split()]
+    assert reading
+    deadline = time.monotonic() + 10
+    while any(os.path.exists("/proc/%d" % pid) for pid in reading) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert not any(os.path.exists("/proc/%d" % pid) for pid in reading)
