@@ -81,7 +81,8 @@ public:
     // naming the interpreter and why, with the configuration's hint, when
     // none could start.
     void start();
-    // Queue a request (a `wire_dump` value); its number, from 0.
+    // Queue a request (a `wire_dump` value), before `start` or after (those
+    // queued before are weighed when it starts workers); its number, from 0.
     size_t submit(std::string request);
     // Wait for request `n` (GIL released, signals checked): its reply, or
     // how its worker was ended. A request is sent when a worker is free;

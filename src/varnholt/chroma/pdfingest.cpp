@@ -187,7 +187,14 @@ constexpr const char* kNoReader =
     "set VH_PDF_WORKERS=0 to read the files in this process instead, where no bound but the file size and the "
     "text holds";
 
-std::unique_ptr<vh::WorkerPool> reading_pool(const Settings& s, size_t workers) {
+int forwarded_level() {
+    py::object pypdf = vh::import_attr("logging", "getLogger")("PyPDF2");
+    return int(pypdf.attr("getEffectiveLevel")().cast<long long>());
+}
+
+// A pool for `paths`, every one sent ahead before it starts (so that it
+// starts as many reading processes at once as the files are worth).
+std::unique_ptr<vh::WorkerPool> reading_pool(const Settings& s, size_t workers, const std::vector<py::object>& paths) {
     vh::WorkerConfig config;
     config.module = "varnholt.chroma._pdfread";
     config.what = "the PDF loader's reading process";
@@ -197,14 +204,13 @@ std::unique_ptr<vh::WorkerPool> reading_pool(const Settings& s, size_t workers) 
     // The text (4 bytes a character at most) and room for the rest.
     config.max_reply = s.text.none ? 0 : size_t(s.text.whole()) * 4 + (64 << 20);
     auto pool = std::make_unique<vh::WorkerPool>(config, workers, 2 * workers);
+    const pdfread::Bounds bounds = bounds_of(s);
+    const int level = forwarded_level();
+    for (const py::object& path : paths) pool->submit(pdfread::request(path, bounds, level));
     pool->start();
     return pool;
 }
 
-int forwarded_level() {
-    py::object pypdf = vh::import_attr("logging", "getLogger")("PyPDF2");
-    return int(pypdf.attr("getEffectiveLevel")().cast<long long>());
-}
 
 // What reading one file gave: the reply, or why there is none.
 struct Outcome {
@@ -426,8 +432,8 @@ py::object parse_and_chunk(py::handle self, py::handle pdf_path) {
             vh::log(log, vh::ERROR, "Failed to parse PDF %s: %s", pdf_path, e.value());
             return py::list();
         }
-        std::unique_ptr<vh::WorkerPool> own = reading_pool(settings, 1);
-        own->submit(pdfread::request(pdf_path, bounds_of(settings), forwarded_level()));
+        std::unique_ptr<vh::WorkerPool> own =
+            reading_pool(settings, 1, {py::reinterpret_borrow<py::object>(pdf_path)});
         outcome = outcome_of(own->take(0), settings);
         own->close();
         outcome_ready = true;
@@ -574,10 +580,7 @@ py::object load_pdfs(py::handle self) {
     size_t workers = settings.workers < 0 ? size_t(vh::usable_cores()) : size_t(settings.workers);
     workers = std::min(workers, load.paths.size());
     if (workers > 0) {
-        load.pool = reading_pool(settings, workers);
-        const pdfread::Bounds bounds = bounds_of(settings);
-        const int level = forwarded_level();
-        for (const py::object& path : load.paths) load.pool->submit(pdfread::request(path, bounds, level));
+        load.pool = reading_pool(settings, workers, load.paths);
     }
     LoadScope scope(load);
 
