@@ -5,6 +5,9 @@ this process with PyPDF2 and cut by the same chunking:
   ToUnicode map), ours at the default settings: the files are read by
   reading processes, as many as the machine has cores (goal on 8 cores or
   more: ratio <= 0.5);
+- 300 one-page files of twenty short lines: what each file costs beyond its
+  reading (sending it, its reply, its chunks), against reading in the caller
+  (goal: ratio <= 1.0);
 - one small file: what starting the reading process costs (goal: ours at
   most 1.5 s over the reference).
 
@@ -25,6 +28,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from tests.chroma.pdfs import _write_pdf, make_pdf  # noqa: E402
 
 FILES, PAGES = 48, 10
+SMALL = 300
+WORDS = "capability service reading process folder chunk keyword answer memory store".split()
 
 
 def tex_like_pdf(path, pages, rnd):
@@ -75,11 +80,14 @@ def main():
     from varnholt.chroma.pdfingest import Pdfingest
 
     rnd = random.Random(11)
-    many, one = os.path.join(root, "many"), os.path.join(root, "one")
-    os.mkdir(many)
-    os.mkdir(one)
+    many, small, one = (os.path.join(root, name) for name in ("many", "small", "one"))
+    for folder in (many, small, one):
+        os.mkdir(folder)
     for i in range(FILES):
         tex_like_pdf(os.path.join(many, "manual%02d.pdf" % i), PAGES, rnd)
+    for i in range(SMALL):
+        lines = [" ".join(rnd.choice(WORDS) for _ in range(10)) for _ in range(20)]
+        make_pdf(os.path.join(small, "sheet%03d.pdf" % i), ["\n".join(lines[:10]) + "\n\n" + "\n".join(lines[10:])])
     make_pdf(os.path.join(one, "note.pdf"), ["A short note of a few capability words"])
 
     def ours(folder):
@@ -110,6 +118,8 @@ def main():
     for label, folder, goal in (
         ("pdf folder load, %d files x %d pages, %d reading processes" % (FILES, PAGES, min(cores, FILES)), many,
          "ratio <= 0.5 on 8 cores or more"),
+        ("pdf folder load, %d one-page files, %d reading processes" % (SMALL, min(cores, SMALL)), small,
+         "ratio <= 1.0"),
         ("pdf folder load, one small file", one, "ours at most 1.5 s over the reference"),
     ):
         o, r = [], []
@@ -125,6 +135,8 @@ def main():
         print(f"{label}: ours {best_o:.3f} s, reference {best_r:.3f} s, ratio {best_o / best_r:.3f}", flush=True)
         if folder == many and cores >= 8 and best_o / best_r > 0.5:
             failed.append(f"{label}: ratio {best_o / best_r:.3f} above 0.5")
+        if folder == small and best_o / best_r > 1.0:
+            failed.append(f"{label}: ratio {best_o / best_r:.3f} above 1.0")
         if folder == one and best_o - best_r > 1.5:
             failed.append(f"{label}: {best_o - best_r:.3f} s over the reference")
     if failed:

@@ -5,10 +5,12 @@
 #include "vh/platform.hpp"
 
 #include <cstring>
+#include <utility>
 
 #if defined(__unix__) || defined(__APPLE__)
 #define VH_POSIX_PROCESSES 1
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -18,6 +20,7 @@
 #include <thread>
 #if defined(__linux__)
 #include <sched.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #endif
 #else
@@ -280,6 +283,76 @@ void uncap_address_space() {}
 void ignore_interrupts() {}
 int take_stdin_handle() { return -ENOSYS; }
 int usable_cores() { return 1; }
+
+#endif
+
+// ---------------------------------------------------------------------------
+// A pool's service thread and its wake-up handle.
+
+#if VH_POSIX_PROCESSES
+
+int start_quiet_thread(void (*fn)(void*), void* arg) {
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);  // the new thread starts with this mask
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    int rc = pthread_create(&thread, &attr, [](void* p) -> void* {
+        auto* call = static_cast<std::pair<void (*)(void*), void*>*>(p);
+        auto [f, a] = *call;
+        delete call;
+        f(a);
+        return nullptr;
+    }, new std::pair<void (*)(void*), void*>(fn, arg));
+    pthread_attr_destroy(&attr);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return rc;
+}
+
+int make_wake_handles(int fds[2]) {
+#if defined(__linux__)
+    int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd < 0) return errno;
+    fd = fresh_handle(fd, true);
+    if (fd < 0) return errno ? errno : EMFILE;
+    fds[0] = fds[1] = fd;
+#else
+    int p[2];
+    if (pipe(p) != 0) return errno;
+    int a = fresh_handle(p[0], true), b = fresh_handle(p[1], true);
+    if (a < 0 || b < 0) {
+        int e = errno ? errno : EMFILE;
+        if (a >= 0) close(a);
+        if (b >= 0) close(b);
+        return e;
+    }
+    fds[0] = a;
+    fds[1] = b;
+#endif
+    return 0;
+}
+
+void wake_up(int write_fd) {
+    if (write_fd < 0) return;
+    unsigned long long one = 1;
+    while (write(write_fd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+}
+
+void close_wake_handles(int fds[2]) {
+    if (fds[0] >= 0) close(fds[0]);
+    if (fds[1] >= 0 && fds[1] != fds[0]) close(fds[1]);
+    fds[0] = fds[1] = -1;
+}
+
+#else
+
+int start_quiet_thread(void (*)(void*), void*) { return ENOSYS; }
+int make_wake_handles(int*) { return ENOSYS; }
+void wake_up(int) {}
+void close_wake_handles(int fds[2]) { fds[0] = fds[1] = -1; }
 
 #endif
 

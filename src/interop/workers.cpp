@@ -1,13 +1,16 @@
 #include "vh/workers.hpp"
 
+#include "vh/process.hpp"
 #include "vh/threads.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -379,286 +382,533 @@ std::string errno_text(int e) { return std::strerror(e); }
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// The pool
+// The pool: one service per process. Its own native thread (no Python on
+// it, every signal blocked: bytes only) starts the workers, sends each free
+// one the next request and reads every reply as it comes, whatever the
+// caller is doing meanwhile, so that a worker's deadline runs from the
+// moment it has its request until its reply is whole, and never counts the
+// caller's own time. A WorkerPool is one caller's share of it: its requests
+// and their outcomes. Workers are shared by every open pool of their module
+// (at most as many at once as the largest `workers` among them) and started
+// on the service thread, which ends (and with it every worker: they are
+// ended first, and the parent-death signal is armed for it) once no pool is
+// open. State lives on the heap and is never freed; a forked child forgets
+// it (its own pools start afresh).
 
-struct WorkerPool::Impl {
-    struct Worker {
-        ChildHandles h;
-        enum State { starting, idle, busy, gone } state = starting;
-        double due = 0;  // starting: ready by; busy: the request's deadline (0: none)
-        size_t job = 0;
-        std::string in;
-        std::string tail;
-        bool memory_ran_out = false;  // during the request it has
-        bool last = false;            // ends after its reply
-        bool replying = false;        // its reply has begun to arrive
-    };
+namespace {
 
+struct Session;
+
+struct Worker {
+    ChildHandles h;
+    enum State { starting, idle, busy, gone } state = starting;
+    std::string module;  // the pools whose share it counts in
+    std::string kind;    // the pools it serves: the command and set-up it was started with
+    double due = 0;      // starting: ready by; busy: the request's deadline (0: none)
+    double since = 0;    // starting: started at; busy: sent its request at
+    Session* session = nullptr;  // busy: whose request
+    size_t job = 0;
+    std::string in;
+    std::string tail;
+    bool memory_ran_out = false;  // during the request it has
+    bool last = false;            // ends after its reply
+};
+
+struct Session {
     WorkerConfig config;
-    size_t target;
-    size_t window;
+    size_t limit = 1;  // workers at most
+    size_t window = 1;
     Command command;
-    std::vector<Worker> workers;
+    std::string setup_message, ready_prefix, kind;
+    unsigned long long generation = 0;
+    bool open = false;  // registered with the service
+    // Guarded by the service's lock from `open` on:
     std::vector<std::string> requests;  // the frames, emptied once sent
     std::deque<size_t> queue;           // not sent yet, in order
     std::map<size_t, WorkerOutcome> done;
     size_t horizon = 0;  // requests below horizon + window may be sent
-    std::string last_failure;
-    int failed_starts = 0;  // in a row
-    std::optional<std::string> fatal;
+    bool waiting_start = false, ready = false;
+    bool closing = false, closed = false;
+    std::optional<std::string> fatal;  // no worker is left, and none can start
 
-    size_t live() const {
+    size_t wanted() const {  // workers its requests could use now
         size_t n = 0;
-        for (const Worker& w : workers) n += w.state != Worker::gone;
-        return n;
+        for (size_t job : queue) n += job < horizon + window;
+        return n + (waiting_start && !ready ? 1 : 0);
     }
+};
 
-    // Ends the worker (if still running), reaps it and closes its handles.
-    void finish(Worker& w, bool kill_first) {
-        if (w.state == Worker::gone) return;
-        std::string how;
-        if (!kill_first) how = reap_child(w.h.pid, false);
-        if (how.empty()) {
-            kill_child(w.h.pid);
-            how = reap_child(w.h.pid, true);
+struct Failure {
+    std::string text;    // why the last start failed
+    double retry_at = 0;  // when to try again (at once after a worker ended)
+};
+
+// What a kind's workers cost, seen so far (seconds; below 0: not yet):
+// from start to ready, and from a request to its whole reply.
+struct Costs {
+    double start = -1, serve = -1;
+    static void add(double& avg, double x) { avg = avg < 0 ? x : 0.7 * avg + 0.3 * x; }
+};
+
+struct Service {
+    std::mutex m;
+    std::condition_variable cv;  // an outcome, a worker ready, a pool closed, the thread's end
+    std::vector<std::unique_ptr<Worker>> workers;
+    std::vector<Session*> sessions;
+    std::map<std::string, Failure> failures;  // by kind
+    std::map<std::string, Costs> costs;       // by kind, kept across pools
+    double recheck = 0;                        // when to weigh another start again (0: no need)
+    int wake[2] = {-1, -1};
+    bool running = false;
+    size_t turn = 0;  // which pool is served first, in turn
+};
+
+constexpr double kRetrySeconds = 1;  // a failed start is tried again after this, or once a worker ended
+constexpr size_t kMaxHello = 1 << 20;
+
+Service* g_service = nullptr;  // made, forgotten and read with the GIL held
+std::atomic<unsigned long long> g_generation{1};
+
+void poke(Service& svc) { wake_up(svc.wake[1]); }
+
+void forget_in_child() {
+    Service* old = g_service;
+    g_service = nullptr;
+    g_generation.fetch_add(1);
+    if (!old) return;
+    // Held at the fork by the thread that is not here: its handles stay
+    // (closed on exec) and nothing of it is used.
+    if (!old->m.try_lock()) return;
+    for (auto& w : old->workers) {
+        close_handle(w->h.channel);
+        close_handle(w->h.output);
+    }
+    close_wake_handles(old->wake);
+}
+
+Service& service() {
+    if (!g_service) {
+        static bool hooked = false;
+        if (!hooked) {
+            hooked = true;
+            at_fork_in_child(py::cpp_function([] { forget_in_child(); }));
         }
-        // Whatever it wrote last, up to its end.
-        if (w.h.output >= 0) {
-            char buf[4096];
-            for (;;) {
-                long long r = read_some(w.h.output, buf, sizeof buf);
-                if (r <= 0) break;
-                w.tail.append(buf, size_t(r));
-            }
+        g_service = new Service();
+    }
+    return *g_service;
+}
+
+// Everything below runs on the service thread with the lock held.
+
+void file_outcome(Service& svc, Session* s, size_t job, WorkerOutcome o) {
+    if (!s || s->closing) return;
+    s->done[job] = std::move(o);
+    svc.cv.notify_all();
+}
+
+// Ends the worker (if still running), reaps it and closes its handles.
+void finish(Service& svc, Worker& w, bool kill_first, const std::string& program) {
+    if (w.state == Worker::gone) return;
+    std::string how;
+    if (!kill_first) how = reap_child(w.h.pid, false);
+    if (how.empty()) {
+        kill_child(w.h.pid);
+        how = reap_child(w.h.pid, true);
+    }
+    // Whatever it wrote last, up to its end.
+    if (w.h.output >= 0) {
+        char buf[4096];
+        for (;;) {
+            long long r = read_some(w.h.output, buf, sizeof buf);
+            if (r <= 0) break;
+            w.tail.append(buf, size_t(r));
         }
-        close_handle(w.h.channel);
-        close_handle(w.h.output);
-        w.h.channel = w.h.output = -1;
-        std::string line = last_line(w.tail);
-        std::string ending = how + (line.empty() ? std::string() : ": " + line);
-        if (w.state == Worker::starting) {
-            last_failure = command.argv[0] + " " + ending;
-            ++failed_starts;
-        } else if (w.state == Worker::busy) {
+    }
+    close_handle(w.h.channel);
+    close_handle(w.h.output);
+    w.h.channel = w.h.output = -1;
+    std::string line = last_line(w.tail);
+    std::string ending = how + (line.empty() ? std::string() : ": " + line);
+    if (w.state == Worker::starting) {
+        svc.failures[w.kind] = Failure{program + " " + ending, now_s() + kRetrySeconds};
+    } else {
+        // Room for another: a start that failed is tried again at once.
+        for (auto& f : svc.failures) f.second.retry_at = 0;
+        if (w.state == Worker::busy) {
             WorkerOutcome o;
             o.kind = WorkerOutcome::ended;
             o.ending = ending;
             o.out_of_memory = w.memory_ran_out;
-            done[w.job] = std::move(o);
+            file_outcome(svc, w.session, w.job, std::move(o));
         }
-        w.state = Worker::gone;
     }
+    w.state = Worker::gone;
+    w.session = nullptr;
+}
 
-    void spawn() {
-        Worker w;
-        int rc = spawn_child(command.argv, command.env, w.h);
-        if (rc != 0) {
-            last_failure = command.argv[0] + " could not be run: " + errno_text(rc);
-            ++failed_starts;
+void spawn(Service& svc, const Session& s) {
+    auto w = std::make_unique<Worker>();
+    w->module = s.config.module;
+    w->kind = s.kind;
+    int rc = spawn_child(s.command.argv, s.command.env, w->h);
+    if (rc != 0) {
+        svc.failures[s.kind] = Failure{s.command.argv[0] + " could not be run: " + errno_text(rc), now_s() + kRetrySeconds};
+        return;
+    }
+    w->since = now_s();
+    w->due = w->since + kStartSeconds;
+    std::string setup = framed(s.setup_message);
+    svc.workers.push_back(std::move(w));
+    Worker& added = *svc.workers.back();
+    if (!send_all(added.h.channel, setup.data(), setup.size())) finish(svc, added, true, s.command.argv[0]);
+}
+
+const Session* session_of_kind(const Service& svc, const std::string& kind) {
+    for (const Session* s : svc.sessions)
+        if (s->kind == kind) return s;
+    return nullptr;
+}
+
+std::string program_of(const Service& svc, const Worker& w) {
+    const Session* s = session_of_kind(svc, w.kind);
+    return s ? s->command.argv[0] : std::string("the worker");
+}
+
+// Frames that arrived on a worker's socket.
+void take_frames(Service& svc, Worker& w) {
+    for (;;) {
+        if (w.in.size() < 8) return;
+        unsigned long long n = get_u64(w.in.data());
+        if (n == kMemoryNotice || n == kLastNotice) {
+            (n == kMemoryNotice ? w.memory_ran_out : w.last) = true;
+            w.in.erase(0, 8);
+            continue;
+        }
+        size_t bound = w.state == Worker::busy ? (w.session ? w.session->config.max_reply : 0) : kMaxHello;
+        if (bound > 0 && n > bound) {
+            w.tail += "\nits reply of " + std::to_string(n) + " bytes is larger than " + std::to_string(bound);
+            finish(svc, w, true, program_of(svc, w));
             return;
         }
-        w.due = now_s() + kStartSeconds;
-        std::string setup = framed(setup_message);
-        if (!send_all(w.h.channel, setup.data(), setup.size())) {
-            workers.push_back(std::move(w));
-            finish(workers.back(), true);
+        if (w.in.size() - 8 < n) return;
+        std::string frame = w.in.substr(8, size_t(n));
+        w.in.erase(0, 8 + size_t(n));
+        if (w.state == Worker::starting) {
+            // The first frame says the worker is ready.
+            const Session* s = session_of_kind(svc, w.kind);
+            if (!s || frame.rfind(s->ready_prefix, 0) != 0) {
+                w.tail += "\nit did not say it was ready";
+                finish(svc, w, true, program_of(svc, w));
+                return;
+            }
+            w.state = Worker::idle;
+            svc.failures.erase(w.kind);
+            Costs::add(svc.costs[w.kind].start, now_s() - w.since);
+            for (Session* other : svc.sessions)
+                if (other->kind == w.kind && !other->ready) other->ready = true;
+            svc.cv.notify_all();
+        } else if (w.state == Worker::busy) {
+            WorkerOutcome o;
+            o.kind = WorkerOutcome::replied;
+            o.reply = std::move(frame);
+            file_outcome(svc, w.session, w.job, std::move(o));
+            Costs::add(svc.costs[w.kind].serve, now_s() - w.since);
+            w.state = Worker::idle;
+            w.session = nullptr;
+            if (w.last) {
+                finish(svc, w, false, program_of(svc, w));
+                return;
+            }
+        } else {
+            w.tail += "\nit sent a frame nobody asked for";
+            finish(svc, w, true, program_of(svc, w));
             return;
         }
-        workers.push_back(std::move(w));
     }
-    std::string setup_message;
+}
 
-    void send_ready_requests() {
-        for (Worker& w : workers) {
-            if (w.state != Worker::idle || queue.empty()) continue;
-            size_t job = queue.front();
-            if (job >= horizon + window) return;
-            queue.pop_front();
-            std::string frame = std::move(requests[job]);
-            requests[job] = std::string();
-            w.state = Worker::busy;
-            w.job = job;
-            w.memory_ran_out = false;
-            w.replying = false;
-            w.due = config.deadline_s > 0 ? now_s() + config.deadline_s : 0;
-            if (!send_all(w.h.channel, frame.data(), frame.size())) finish(w, false);
+// Whether another worker of `kind` would get work once started. Where none
+// is free or starting, yes; else only when the requests waiting (and those
+// in hand) would keep the free ones busy longer than a start takes: a folder
+// of small files is read by a few processes, not by as many as may run,
+// each costing its start. A worker busy for longer than a start counts as
+// not free (a file that takes long must not hold up the rest); a request's
+// cost not seen yet is at least what the oldest in hand has taken so far.
+// The thread weighs again when either would tip it.
+bool worth_a_start(Service& svc, const std::string& kind, double now) {
+    const Costs& c = svc.costs[kind];
+    const double start = c.start > 0 ? c.start : 0.1;
+    size_t free = 0, pending = 0;
+    double oldest = now;
+    auto recheck_at = [&](double t) {
+        if (t > now && (svc.recheck == 0 || t < svc.recheck)) svc.recheck = t;
+    };
+    for (auto& w : svc.workers) {
+        if (w->kind != kind || w->state == Worker::gone) continue;
+        if (w->state != Worker::busy) {
+            ++free;
+        } else if (now - w->since <= start) {
+            ++free;
+            ++pending;
+            oldest = std::min(oldest, w->since);
+            recheck_at(w->since + start);
         }
     }
+    if (free == 0) return true;
+    for (const Session* s : svc.sessions)
+        if (s->kind == kind) pending += s->queue.size();
+    double serve = c.serve;
+    if (serve < 0) {
+        serve = now - oldest;
+        if (pending > 0) recheck_at(oldest + start * double(free) / double(pending));
+    }
+    return double(pending) * serve / double(free) > start;
+}
 
-    // Frames that arrived on a worker's socket.
-    void take_frames(Worker& w) {
-        for (;;) {
-            if (w.in.size() < 8) return;
-            unsigned long long n = get_u64(w.in.data());
-            if (n == kMemoryNotice || n == kLastNotice) {
-                (n == kMemoryNotice ? w.memory_ran_out : w.last) = true;
-                w.in.erase(0, 8);
+// Pools that closed, workers nobody needs, starts, and requests to free
+// workers. False once no pool is open: every worker has ended then.
+bool plan(Service& svc) {
+    double now = now_s();
+    for (size_t i = 0; i < svc.sessions.size();) {
+        Session* s = svc.sessions[i];
+        if (!s->closing) {
+            ++i;
+            continue;
+        }
+        for (auto& w : svc.workers)
+            if (w->state == Worker::busy && w->session == s) finish(svc, *w, true, s->command.argv[0]);
+        svc.sessions.erase(svc.sessions.begin() + long(i));
+        s->closed = true;
+        svc.cv.notify_all();
+    }
+    if (svc.sessions.empty()) {
+        for (auto& w : svc.workers) finish(svc, *w, true, "the worker");
+        svc.workers.clear();
+        svc.failures.clear();
+        if (svc.costs.size() > 16) svc.costs.clear();
+        return false;
+    }
+    auto count = [&](auto&& pred) {
+        size_t n = 0;
+        for (auto& w : svc.workers) n += w->state != Worker::gone && pred(*w);
+        return n;
+    };
+    auto limit_of = [&](const std::string& module) {
+        size_t n = 0;
+        for (const Session* s : svc.sessions)
+            if (s->config.module == module) n = std::max(n, s->limit);
+        return n;
+    };
+    // Idle workers beyond their module's share, or of a kind no pool asks for.
+    for (auto& w : svc.workers) {
+        if (w->state != Worker::idle) continue;
+        bool wanted = session_of_kind(svc, w->kind) != nullptr;
+        size_t live = count([&](const Worker& o) { return o.module == w->module; });
+        if (!wanted || live > limit_of(w->module)) finish(svc, *w, true, "the worker");
+    }
+    // Starts where requests wait for workers.
+    std::vector<std::string> kinds;
+    for (const Session* s : svc.sessions)
+        if (std::find(kinds.begin(), kinds.end(), s->kind) == kinds.end()) kinds.push_back(s->kind);
+    for (const std::string& kind : kinds) {
+        const Session* first = session_of_kind(svc, kind);
+        size_t need = 0;
+        for (const Session* s : svc.sessions)
+            if (s->kind == kind) need += s->wanted();
+        if (need == 0) continue;
+        const std::string& module = first->config.module;
+        const size_t limit = limit_of(module);
+        auto free_ones = [&] {
+            return count([&](const Worker& o) {
+                return o.kind == kind && (o.state == Worker::idle || o.state == Worker::starting);
+            });
+        };
+        while (free_ones() < need) {
+            auto f = svc.failures.find(kind);
+            if (f != svc.failures.end() && f->second.retry_at > now) break;
+            if (!worth_a_start(svc, kind, now)) break;
+            if (count([&](const Worker& o) { return o.module == module; }) >= limit) {
+                // A worker of another kind, idle, makes room.
+                Worker* other = nullptr;
+                for (auto& w : svc.workers)
+                    if (w->state == Worker::idle && w->module == module && w->kind != kind) other = w.get();
+                if (!other) break;
+                finish(svc, *other, true, "the worker");
                 continue;
             }
-            if (config.max_reply > 0 && n > config.max_reply) {
-                w.tail += "\nits reply of " + std::to_string(n) + " bytes is larger than " +
-                          std::to_string(config.max_reply);
-                finish(w, true);
-                return;
-            }
-            if (w.state == Worker::busy && !w.replying) {
-                // The work is done; the reply is on its way. The clock starts
-                // again for the rest of it, which a caller busy elsewhere may
-                // take a while to read.
-                w.replying = true;
-                if (config.deadline_s > 0) w.due = now_s() + config.deadline_s;
-            }
-            if (w.in.size() - 8 < n) return;
-            std::string frame = w.in.substr(8, size_t(n));
-            w.in.erase(0, 8 + size_t(n));
-            if (w.state == Worker::starting) {
-                // The first frame says the worker is ready.
-                if (frame.rfind(ready_prefix, 0) != 0) {
-                    w.tail += "\nit did not say it was ready";
-                    finish(w, true);
-                    return;
-                }
-                w.state = Worker::idle;
-                failed_starts = 0;
-            } else if (w.state == Worker::busy) {
-                WorkerOutcome o;
-                o.kind = WorkerOutcome::replied;
-                o.reply = std::move(frame);
-                done[w.job] = std::move(o);
-                w.state = Worker::idle;
-                if (w.last) {
-                    finish(w, false);
-                    return;
-                }
-            } else {
-                w.tail += "\nit sent a frame nobody asked for";
-                finish(w, true);
-                return;
-            }
+            size_t before = svc.workers.size();
+            spawn(svc, *first);
+            if (svc.workers.size() == before || svc.workers.back()->state == Worker::gone) break;
+        }
+        // None of this kind alive, and the last start failed: its pools are told.
+        auto f = svc.failures.find(kind);
+        if (f != svc.failures.end() && f->second.retry_at > now &&
+            count([&](const Worker& o) { return o.kind == kind; }) == 0) {
+            for (Session* s : svc.sessions)
+                if (s->kind == kind && s->wanted() > 0 && !s->fatal) s->fatal = f->second.text;
+            svc.cv.notify_all();
         }
     }
-    std::string ready_prefix;
+    // Requests to free workers, the pools taking turns.
+    const size_t n = svc.sessions.size();
+    for (auto& w : svc.workers) {
+        if (w->state != Worker::idle) continue;
+        for (size_t k = 0; k < n; ++k) {
+            Session* s = svc.sessions[(svc.turn + k) % n];
+            if (s->kind != w->kind || s->queue.empty() || s->queue.front() >= s->horizon + s->window) continue;
+            size_t job = s->queue.front();
+            s->queue.pop_front();
+            std::string frame = std::move(s->requests[job]);
+            s->requests[job] = std::string();
+            w->state = Worker::busy;
+            w->session = s;
+            w->job = job;
+            w->memory_ran_out = false;
+            w->since = now_s();
+            w->due = s->config.deadline_s > 0 ? w->since + s->config.deadline_s : 0;
+            svc.turn = (svc.turn + k + 1) % n;
+            if (!send_all(w->h.channel, frame.data(), frame.size())) finish(svc, *w, false, s->command.argv[0]);
+            break;
+        }
+    }
+    svc.workers.erase(std::remove_if(svc.workers.begin(), svc.workers.end(),
+                                     [](const std::unique_ptr<Worker>& w) { return w->state == Worker::gone; }),
+                      svc.workers.end());
+    return true;
+}
 
-    // One round: replace ended workers while requests wait, send what can be
-    // sent, wait up to `max_wait` seconds for output, deadlines or ends.
-    // Runs without the GIL.
-    void pump(double max_wait) {
-        if (!queue.empty()) {
-            size_t want = std::min(target, queue.size() + busy_count());
-            while (live() < want && failed_starts < 3) spawn();
-            if (live() == 0) {
-                fatal = "no " + config.what + " is left, and none could start: " + last_failure;
-                return;
-            }
-        }
-        send_ready_requests();
-        std::vector<int> fds;
-        std::vector<std::pair<size_t, bool>> owner;  // worker, is the channel
-        double now = now_s(), wake = now + max_wait;
-        for (size_t i = 0; i < workers.size(); ++i) {
-            Worker& w = workers[i];
-            if (w.state == Worker::gone) continue;
-            if (w.h.channel >= 0) {
-                fds.push_back(w.h.channel);
-                owner.push_back({i, true});
-            }
-            if (w.h.output >= 0) {
-                fds.push_back(w.h.output);
-                owner.push_back({i, false});
-            }
-            if ((w.state == Worker::starting || w.state == Worker::busy) && w.due > 0) wake = std::min(wake, w.due);
-        }
-        if (!fds.empty()) {
-            int ms = int(std::max(0.0, wake - now) * 1000.0 + 0.999);
-            std::vector<char> ready;
-            wait_readable(fds, ms, ready);
-            char buf[1 << 16];
-            for (size_t k = 0; k < fds.size(); ++k) {
-                if (!ready[k]) continue;
-                Worker& w = workers[owner[k].first];
-                if (w.state == Worker::gone) continue;
-                if (owner[k].second) {
-                    bool ended = false;
-                    for (;;) {
-                        long long r = read_some(w.h.channel, buf, sizeof buf);
-                        if (r > 0) {
-                            w.in.append(buf, size_t(r));
-                            if (size_t(r) < sizeof buf) break;
-                        } else {
-                            ended = r != -EAGAIN;
-                            break;
-                        }
-                    }
-                    take_frames(w);
-                    if (ended && w.state != Worker::gone) finish(w, false);
-                } else {
-                    long long r = read_some(w.h.output, buf, sizeof buf);
-                    if (r > 0) {
-                        w.tail.append(buf, size_t(r));
-                        if (w.tail.size() > 2 * kOutputTail) w.tail.erase(0, w.tail.size() - kOutputTail);
-                    } else if (r != -EAGAIN) {
-                        close_handle(w.h.output);
-                        w.h.output = -1;
-                    }
-                }
-            }
-        } else if (queue.empty()) {
+void serve_pools(void* arg) {
+    Service& svc = *static_cast<Service*>(arg);
+    std::vector<int> fds;
+    std::vector<std::pair<Worker*, bool>> owner;  // worker, is the channel
+    std::vector<char> ready;
+    std::vector<char> buf(1 << 16);
+    std::unique_lock<std::mutex> lock(svc.m);
+    for (;;) {
+        if (!plan(svc)) {
+            close_wake_handles(svc.wake);
+            svc.running = false;
+            svc.cv.notify_all();
             return;
         }
+        fds.assign(1, svc.wake[0]);
+        owner.assign(1, {nullptr, false});
+        double now = now_s(), wake = now + 1.0;
+        for (auto& w : svc.workers) {
+            if (w->h.channel >= 0) {
+                fds.push_back(w->h.channel);
+                owner.push_back({w.get(), true});
+            }
+            if (w->h.output >= 0) {
+                fds.push_back(w->h.output);
+                owner.push_back({w.get(), false});
+            }
+            if ((w->state == Worker::starting || w->state == Worker::busy) && w->due > 0) wake = std::min(wake, w->due);
+        }
+        for (auto& f : svc.failures)
+            if (f.second.retry_at > now) wake = std::min(wake, f.second.retry_at);
+        if (svc.recheck > now) wake = std::min(wake, svc.recheck);
+        svc.recheck = 0;
+        int ms = int(std::max(0.0, wake - now) * 1000.0 + 0.999);
+        // Only this thread changes the workers and their handles.
+        lock.unlock();
+        wait_readable(fds, ms, ready);
+        lock.lock();
+        for (size_t k = 0; k < fds.size(); ++k) {
+            if (!ready[k]) continue;
+            Worker* w = owner[k].first;
+            if (!w) {
+                while (read_some(svc.wake[0], buf.data(), buf.size()) > 0) {
+                }
+                continue;
+            }
+            if (w->state == Worker::gone) continue;
+            if (owner[k].second) {
+                bool ended = false;
+                for (;;) {
+                    long long r = read_some(w->h.channel, buf.data(), buf.size());
+                    if (r > 0) {
+                        w->in.append(buf.data(), size_t(r));
+                        if (size_t(r) < buf.size()) break;
+                    } else {
+                        ended = r != -EAGAIN;
+                        break;
+                    }
+                }
+                take_frames(svc, *w);
+                if (ended && w->state != Worker::gone) finish(svc, *w, false, program_of(svc, *w));
+            } else {
+                long long r = read_some(w->h.output, buf.data(), buf.size());
+                if (r > 0) {
+                    w->tail.append(buf.data(), size_t(r));
+                    if (w->tail.size() > 2 * kOutputTail) w->tail.erase(0, w->tail.size() - kOutputTail);
+                } else if (r != -EAGAIN) {
+                    close_handle(w->h.output);
+                    w->h.output = -1;
+                }
+            }
+        }
         now = now_s();
-        for (Worker& w : workers) {
-            if (w.state == Worker::busy && w.due > 0 && now >= w.due) {
-                size_t job = w.job;
-                w.state = Worker::idle;  // so that finish files no outcome of its own
-                finish(w, true);
+        for (auto& w : svc.workers) {
+            if (w->state == Worker::busy && w->due > 0 && now >= w->due) {
+                Session* s = w->session;
+                size_t job = w->job;
+                bool memory = w->memory_ran_out;
+                w->state = Worker::idle;  // so that finish files no outcome of its own
+                w->session = nullptr;
+                finish(svc, *w, true, program_of(svc, *w));
                 WorkerOutcome o;
                 o.kind = WorkerOutcome::timed_out;
-                o.out_of_memory = w.memory_ran_out;
-                done[job] = std::move(o);
-            } else if (w.state == Worker::starting && now >= w.due) {
-                w.tail += "\nit was not ready within " + std::to_string(int(kStartSeconds)) + " s";
-                finish(w, true);
+                o.out_of_memory = memory;
+                file_outcome(svc, s, job, std::move(o));
+            } else if (w->state == Worker::starting && now >= w->due) {
+                w->tail += "\nit was not ready within " + std::to_string(int(kStartSeconds)) + " s";
+                finish(svc, *w, true, program_of(svc, *w));
             }
         }
     }
+}
 
-    size_t busy_count() const {
-        size_t n = 0;
-        for (const Worker& w : workers) n += w.state == Worker::busy;
-        return n;
-    }
+}  // namespace
 
-    void close_all() noexcept {
-        for (Worker& w : workers) {
-            if (w.state == Worker::gone) continue;
-            kill_child(w.h.pid);
-            reap_child(w.h.pid, true);
-            close_handle(w.h.channel);
-            close_handle(w.h.output);
-            w.h.channel = w.h.output = -1;
-            w.state = Worker::gone;
-        }
-    }
+struct WorkerPool::Impl {
+    Session s;
 };
 
 WorkerPool::WorkerPool(WorkerConfig config, size_t workers, size_t window) : impl_(new Impl) {
-    impl_->config = std::move(config);
-    impl_->target = std::max<size_t>(1, workers);
-    impl_->window = std::max(window, impl_->target);
+    impl_->s.config = std::move(config);
+    impl_->s.limit = std::max<size_t>(1, workers);
+    impl_->s.window = std::max(window, impl_->s.limit);
 }
 
 WorkerPool::~WorkerPool() { close(); }
 
 void WorkerPool::close() noexcept {
-    if (impl_) impl_->close_all();
+    if (!impl_ || !impl_->s.open) return;
+    Session& s = impl_->s;
+    s.open = false;
+    // Forked since: the service it was open with is not this process's.
+    if (s.generation != g_generation.load() || !g_service) return;
+    Service& svc = *g_service;
+    // The service thread takes no GIL: waiting for it with the GIL held is
+    // short (it kills and reaps this pool's busy workers, or every worker
+    // when this was the last pool) and cannot deadlock.
+    std::unique_lock<std::mutex> lock(svc.m);
+    s.closing = true;
+    poke(svc);
+    svc.cv.wait(lock, [&] { return s.closed; });
+    // The last pool: the thread has ended every worker; its own handles go
+    // with it, right after.
+    svc.cv.wait(lock, [&] { return svc.running || !svc.sessions.empty() || svc.wake[0] < 0; });
 }
 
 void WorkerPool::start() {
-    Impl& s = *impl_;
+    Session& s = impl_->s;
     auto fail = [&](const std::string& why) {
         runtime_error(s.config.what + " could not start: " + why +
                       (s.config.hint.empty() ? std::string() : "; " + s.config.hint));
     };
+    if (s.open) return;
     try {
         s.command = worker_command(s.config.module);
     } catch (py::error_already_set& e) {
@@ -674,42 +924,100 @@ void WorkerPool::start() {
     // the worker's pid, 9 bytes).
     std::string probe = wire_dump(py::make_tuple(py::str(kReadyTag), py::int_(0)));
     s.ready_prefix = probe.substr(0, probe.size() - 9);
-    without_gil([&] {
-        for (size_t i = 0; i < s.target; ++i) s.spawn();
+    s.kind = s.config.module + '\0' + std::to_string(s.config.memory_bytes) + '\0' + s.setup_message;
+    for (const std::string& a : s.command.argv) s.kind += '\0' + a;
+    s.kind += '\1';
+    for (const std::string& e : s.command.env) s.kind += '\0' + e;
+    Service& svc = service();
+    s.generation = g_generation.load();
+    std::string trouble = without_gil([&]() -> std::string {
+        std::lock_guard<std::mutex> lock(svc.m);
+        if (!svc.running) {
+            // The last thread may be on its way out: its handles are gone.
+            int rc = make_wake_handles(svc.wake);
+            if (rc != 0) return "no handle to wake its thread: " + errno_text(rc);
+            rc = start_quiet_thread(serve_pools, &svc);
+            if (rc != 0) {
+                close_wake_handles(svc.wake);
+                return "no thread to serve it: " + errno_text(rc);
+            }
+            svc.running = true;
+        }
+        svc.sessions.push_back(&s);
+        s.open = true;
+        s.waiting_start = true;
+        for (auto& w : svc.workers)
+            if (w->kind == s.kind && (w->state == Worker::idle || w->state == Worker::busy)) s.ready = true;
+        poke(svc);
+        return std::string();
     });
+    if (!trouble.empty()) fail(trouble);
     for (;;) {
-        bool starting = false;
-        for (const Impl::Worker& w : s.workers) starting |= w.state == Impl::Worker::starting;
-        if (!starting) break;
-        without_gil([&] { s.pump(0.1); });
+        bool settled = without_gil([&] {
+            std::unique_lock<std::mutex> lock(svc.m);
+            svc.cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return s.ready || s.fatal.has_value(); });
+            if (s.ready || s.fatal) s.waiting_start = false;
+            return !s.waiting_start;
+        });
+        if (settled) break;
         if (PyErr_CheckSignals() < 0) throw_python();
     }
-    size_t ready = 0;
-    for (const Impl::Worker& w : s.workers) ready += w.state == Impl::Worker::idle;
-    if (ready == 0) fail(s.last_failure);
-    s.failed_starts = 0;
+    if (!s.ready) fail(*s.fatal);
 }
 
 size_t WorkerPool::submit(std::string request) {
-    Impl& s = *impl_;
-    s.requests.push_back(framed(request));
-    s.queue.push_back(s.requests.size() - 1);
-    return s.requests.size() - 1;
+    Session& s = impl_->s;
+    if (!s.open || s.generation != g_generation.load() || !g_service) {
+        s.requests.push_back(framed(request));
+        s.queue.push_back(s.requests.size() - 1);
+        return s.requests.size() - 1;
+    }
+    Service& svc = *g_service;
+    std::string frame = framed(request);
+    return without_gil([&] {
+        std::lock_guard<std::mutex> lock(svc.m);
+        s.requests.push_back(std::move(frame));
+        s.queue.push_back(s.requests.size() - 1);
+        poke(svc);
+        return s.requests.size() - 1;
+    });
 }
 
 WorkerOutcome WorkerPool::take(size_t n) {
-    Impl& s = *impl_;
-    if (n >= s.requests.size()) value_error("no request " + std::to_string(n) + " was submitted");
-    s.horizon = std::max(s.horizon, n);
-    for (;;) {
-        auto it = s.done.find(n);
-        if (it != s.done.end()) {
-            WorkerOutcome o = std::move(it->second);
-            s.done.erase(it);
-            return o;
+    Session& s = impl_->s;
+    if (!s.open) runtime_error(s.config.what + " was not started");
+    if (s.generation != g_generation.load() || !g_service)
+        runtime_error(s.config.what + " serves the process that started it, not this one, a child forked from it");
+    Service& svc = *g_service;
+    std::optional<WorkerOutcome> got;
+    std::optional<std::string> fatal;
+    bool known = without_gil([&] {
+        std::lock_guard<std::mutex> lock(svc.m);
+        if (n >= s.requests.size()) return false;
+        if (n > s.horizon) {
+            s.horizon = n;
+            poke(svc);
         }
-        if (s.fatal) runtime_error(*s.fatal + (s.config.hint.empty() ? std::string() : "; " + s.config.hint));
-        without_gil([&] { s.pump(0.1); });
+        return true;
+    });
+    if (!known) value_error("no request " + std::to_string(n) + " was submitted");
+    for (;;) {
+        without_gil([&] {
+            std::unique_lock<std::mutex> lock(svc.m);
+            svc.cv.wait_for(lock, std::chrono::milliseconds(100),
+                            [&] { return s.done.count(n) > 0 || s.fatal.has_value(); });
+            auto it = s.done.find(n);
+            if (it != s.done.end()) {
+                got = std::move(it->second);
+                s.done.erase(it);
+            } else if (s.fatal) {
+                fatal = s.fatal;
+            }
+        });
+        if (got) return std::move(*got);
+        if (fatal)
+            runtime_error(s.config.what + " could not start, and none is left: " + *fatal +
+                          (s.config.hint.empty() ? std::string() : "; " + s.config.hint));
         if (PyErr_CheckSignals() < 0) throw_python();
     }
 }

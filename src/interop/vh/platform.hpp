@@ -319,4 +319,17 @@ int take_stdin_handle();
 // How many processors this process may run on (at least 1).
 int usable_cores();
 
+// A pool's own service thread and its wake-up handle (platform_process.cpp).
+// Run `fn(arg)` on a new detached native thread that gets no signal (every
+// signal blocked on it, so the process's signals go to its other threads):
+// 0 or an errno value.
+int start_quiet_thread(void (*fn)(void*), void* arg);
+// A wake-up handle: `fds[0]` polled and drained (`read_some`), `fds[1]`
+// written by `wake_up` (Linux: one eventfd, both the same handle; else a
+// pipe), non-blocking, closed on exec, at 3 or above: 0 or an errno value.
+int make_wake_handles(int fds[2]);
+void wake_up(int write_fd);
+// Closes both (once where they are the same).
+void close_wake_handles(int fds[2]);
+
 }  // namespace vh

@@ -9,13 +9,27 @@
 // of its own through `multiprocessing`), an embedded interpreter whose
 // `sys.executable` is not a Python (the installation's own interpreter is
 // found under `sys.prefix` then). It talks to this process over a socket
-// pair in length-prefixed frames of `wire_dump` values. The pool ends a worker
-// past its deadline and starts another in its place; a worker that dies,
-// even halfway through a message, is reaped and reported, never waited for.
-// No worker outlives the pool (it is ended and reaped when the pool is
-// closed or destroyed, an exception or KeyboardInterrupt included), nor the
-// thread that started it (Linux: the parent-death signal); no handle of this
-// process reaches a worker beyond its own socket and output pipe.
+// pair in length-prefixed frames of `wire_dump` values.
+//
+// The workers belong to the whole process: one service, whose own native
+// thread (no Python, no signals) starts them, sends each free one the next
+// request and reads every reply as it comes, whatever the callers are doing.
+// A WorkerPool is one caller's share: the pools of one module open at once
+// share its workers, never more than the largest `workers` among them, and
+// take turns. A request's deadline runs from when its worker has it until
+// its reply is whole (a caller busy elsewhere costs no reply). The service
+// ends a worker past its deadline and starts another in its place; a worker
+// that dies, even halfway through a message, is reaped and reported, never
+// waited for. A worker is started only where the waiting requests would
+// keep it busy longer than a start takes (or none is free); a start that
+// fails is tried again whenever a worker is needed (after one ended, or a
+// second later). No worker outlives the last open pool (each is ended and
+// reaped when the last pool is closed or destroyed, an exception or
+// KeyboardInterrupt included), nor the process (Linux: the parent-death
+// signal, armed for the service thread); no handle of this process reaches
+// a worker beyond its own socket and output pipe. A child forked from this
+// process starts a service of its own; a pool opened before the fork serves
+// only its parent.
 #pragma once
 
 #include "vh/core.hpp"
@@ -54,25 +68,31 @@ struct WorkerOutcome {
 
 class WorkerPool {
 public:
-    // Up to `workers` workers (at least 1); requests up to `window` beyond the
-    // one last taken are sent ahead (at least `workers`).
+    // Up to `workers` workers (at least 1; shared with the other open pools
+    // of the module); requests up to `window` beyond the one last taken are
+    // sent ahead (at least `workers`).
     WorkerPool(WorkerConfig config, size_t workers, size_t window);
     ~WorkerPool();  // close()
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
 
-    // Start the workers and wait until each is ready (the GIL released;
-    // KeyboardInterrupt and the like come through). RuntimeError naming the
-    // interpreter and why, with the configuration's hint, when none could start.
+    // Open the pool and wait until a worker is ready for it (the GIL
+    // released; KeyboardInterrupt and the like come through). RuntimeError
+    // naming the interpreter and why, with the configuration's hint, when
+    // none could start.
     void start();
-    // Queue a request (a `wire_dump` value); its number, from 0.
+    // Queue a request (a `wire_dump` value), before `start` or after (those
+    // queued before are weighed when it starts workers); its number, from 0.
     size_t submit(std::string request);
     // Wait for request `n` (GIL released, signals checked): its reply, or
     // how its worker was ended. A request is sent when a worker is free;
-    // a worker that ended is replaced while requests wait. RuntimeError when
-    // no worker is left and none can start.
+    // a worker that ended is replaced while requests wait. RuntimeError
+    // ("<what> could not start, and none is left: <why>; <hint>") when no
+    // worker is left and none can start.
     WorkerOutcome take(size_t n);
-    // End every worker at once and reap it; close every handle.
+    // Close the pool: its workers still busy with its requests are ended
+    // and reaped at once; the last pool's close ends every worker and the
+    // service thread's handle.
     void close() noexcept;
 
 private:

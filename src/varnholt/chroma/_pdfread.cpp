@@ -143,6 +143,10 @@ py::object serve() {
     if (!channel.open()) return py::none();
     vh::Module& m = vh::Module::current();
     capture_records(m);
+    // What the process holds before the first file (the runtime, PyPDF2)
+    // lives as long as it does: out of the collector's sight, so that
+    // collecting after a file walks that file's objects only.
+    vh::import_attr("gc", "freeze")();
     py::object collect = vh::import_attr("gc", "collect");
     std::string request;
     while (channel.next(request)) {

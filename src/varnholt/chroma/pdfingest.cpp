@@ -187,7 +187,14 @@ constexpr const char* kNoReader =
     "set VH_PDF_WORKERS=0 to read the files in this process instead, where no bound but the file size and the "
     "text holds";
 
-std::unique_ptr<vh::WorkerPool> reading_pool(const Settings& s, size_t workers) {
+int forwarded_level() {
+    py::object pypdf = vh::import_attr("logging", "getLogger")("PyPDF2");
+    return int(pypdf.attr("getEffectiveLevel")().cast<long long>());
+}
+
+// A pool for `paths`, every one sent ahead before it starts (so that it
+// starts as many reading processes at once as the files are worth).
+std::unique_ptr<vh::WorkerPool> reading_pool(const Settings& s, size_t workers, const std::vector<py::object>& paths) {
     vh::WorkerConfig config;
     config.module = "varnholt.chroma._pdfread";
     config.what = "the PDF loader's reading process";
@@ -197,14 +204,13 @@ std::unique_ptr<vh::WorkerPool> reading_pool(const Settings& s, size_t workers) 
     // The text (4 bytes a character at most) and room for the rest.
     config.max_reply = s.text.none ? 0 : size_t(s.text.whole()) * 4 + (64 << 20);
     auto pool = std::make_unique<vh::WorkerPool>(config, workers, 2 * workers);
+    const pdfread::Bounds bounds = bounds_of(s);
+    const int level = forwarded_level();
+    for (const py::object& path : paths) pool->submit(pdfread::request(path, bounds, level));
     pool->start();
     return pool;
 }
 
-int forwarded_level() {
-    py::object pypdf = vh::import_attr("logging", "getLogger")("PyPDF2");
-    return int(pypdf.attr("getEffectiveLevel")().cast<long long>());
-}
 
 // What reading one file gave: the reply, or why there is none.
 struct Outcome {
@@ -246,6 +252,7 @@ struct ActiveLoad {
     size_t next = 0;
     Settings settings;
     std::unique_ptr<vh::WorkerPool> pool;  // null: read in this process
+    std::optional<size_t> stopped_at;       // the file whose reading process could not be replaced
     ActiveLoad* outer = nullptr;
 
     // The index of `path` among the files not taken yet, from the next one.
@@ -409,7 +416,12 @@ py::object parse_and_chunk(py::handle self, py::handle pdf_path) {
     if (index) {
         load->taken[*index] = 1;
         while (load->next < load->taken.size() && load->taken[load->next]) ++load->next;
-        outcome = outcome_of(load->pool->take(*index), settings);
+        try {
+            outcome = outcome_of(load->pool->take(*index), settings);
+        } catch (py::error_already_set&) {
+            load->stopped_at = *index;  // no reading process is left
+            throw;
+        }
         outcome_ready = true;
     } else if (settings.workers != 0) {
         // What is clear before parsing needs no process.
@@ -420,8 +432,8 @@ py::object parse_and_chunk(py::handle self, py::handle pdf_path) {
             vh::log(log, vh::ERROR, "Failed to parse PDF %s: %s", pdf_path, e.value());
             return py::list();
         }
-        std::unique_ptr<vh::WorkerPool> own = reading_pool(settings, 1);
-        own->submit(pdfread::request(pdf_path, bounds_of(settings), forwarded_level()));
+        std::unique_ptr<vh::WorkerPool> own =
+            reading_pool(settings, 1, {py::reinterpret_borrow<py::object>(pdf_path)});
         outcome = outcome_of(own->take(0), settings);
         own->close();
         outcome_ready = true;
@@ -505,6 +517,28 @@ void store_chunks(py::handle self, py::handle chunks_h, py::handle pdf_file) {
     vh::log(log, vh::INFO, "Stored %s chunks from %s", py::int_(chunks.size()), pdf_file);
 }
 
+// Names, up to 20 of them, and how many more.
+std::string names_of(const py::list& names, size_t from) {
+    std::string out;
+    const size_t n = names.size();
+    for (size_t i = from; i < n && i < from + 20; ++i) out += (i > from ? ", " : "") + vh::to_string(names[i]);
+    if (n > from + 20) out += " and " + std::to_string(n - from - 20) + " more";
+    return out;
+}
+
+// A load that has no reading process left stops at file `at` (none is read
+// after it) and says what the collection holds of it.
+[[noreturn]] void stopped_reading(py::error_already_set& e, const py::list& pdf_files, const py::list& stored,
+                                  long long chunks, size_t at) {
+    std::string why = vh::str_of(e.value());
+    std::string what = stored.size() == 0 ? std::string("nothing was stored")
+                                          : "stored " + std::to_string(chunks) + " chunks from " +
+                                                std::to_string(stored.size()) + " of " +
+                                                std::to_string(pdf_files.size()) + " files (" +
+                                                names_of(stored, 0) + ")";
+    vh::runtime_error(why + ". The load stopped: " + what + "; not read: " + names_of(pdf_files, at));
+}
+
 py::str text_attr(py::handle self, const char* name) {
     py::object v = self.attr(name);
     vh::require_str(v, name);
@@ -546,10 +580,7 @@ py::object load_pdfs(py::handle self) {
     size_t workers = settings.workers < 0 ? size_t(vh::usable_cores()) : size_t(settings.workers);
     workers = std::min(workers, load.paths.size());
     if (workers > 0) {
-        load.pool = reading_pool(settings, workers);
-        const pdfread::Bounds bounds = bounds_of(settings);
-        const int level = forwarded_level();
-        for (const py::object& path : load.paths) load.pool->submit(pdfread::request(path, bounds, level));
+        load.pool = reading_pool(settings, workers, load.paths);
     }
     LoadScope scope(load);
 
@@ -573,12 +604,20 @@ py::object load_pdfs(py::handle self) {
     py::object collection = client.attr("client").attr("get_or_create_collection")(**open_kw);
 
     py::set all_keywords;
+    py::list stored_files;
     for (size_t i = 0; i < load.paths.size(); ++i) {
         py::object name = pdf_files[i];
         py::object path = load.paths[i];
-        py::object chunks = self.attr("_parse_and_chunk_pdf")(path);
+        py::object chunks;
+        try {
+            chunks = self.attr("_parse_and_chunk_pdf")(path);
+        } catch (py::error_already_set& e) {
+            if (!load.stopped_at || !e.matches(PyExc_RuntimeError)) throw;
+            stopped_reading(e, pdf_files, stored_files, total_chunks, i);
+        }
         if (!vh::truthy(chunks)) continue;
         self.attr("_store_chunks")(chunks, name);
+        stored_files.append(name);
         total_chunks += (long long)py::len(chunks);
         for (py::handle chunk : chunks) {
             py::object md = chunk[py::str("metadata")];

@@ -1,0 +1,239 @@
+"""The PDF loader's reading processes as a pool of the whole process: a reply
+is taken whole however long the caller is busy, a worker that ends is
+replaced whenever one can start, and concurrent loads share the processes."""
+import logging
+import os
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+import warnings
+
+import pytest
+
+from tests.chroma import pdfs
+from tests.chroma.conftest import store_env
+from tests.chroma.pdfs import make_pdf
+from tests.chroma.test_pdfingest import LOGGER, loader, ours, workers_of  # noqa: F401 (a fixture)
+from varnholt.chroma.pdfingest import Pdfingest
+
+
+def text_pdf(path, chars):
+    """A PDF of about `chars` characters of text, in pages of 200 lines."""
+    lines = ["%s line %d of words about reading" % (path.stem, i) for i in range(chars // 36 + 1)]
+    make_pdf(path, ["\n".join(lines[i:i + 200]) for i in range(0, len(lines), 200)])
+
+
+def test_a_caller_busy_longer_than_the_deadline_costs_no_file(loader, tmp_path, caplog, monkeypatch):
+    """Files read in time whose replies (larger than a socket holds) wait
+    while the caller stores an earlier file for longer than the deadline are
+    all stored: the deadline bounds reading, not the caller's own time."""
+    monkeypatch.setenv("VH_PDF_WORKERS", "3")
+    monkeypatch.setenv("VH_PDF_MAX_SECONDS", "3")
+    caplog.set_level(logging.ERROR, logger=LOGGER)
+    docs = tmp_path / "docs"
+    make_pdf(docs / "1.pdf", ["A first short note"])
+    # Read while the first is stored; then the first of them comes whole
+    # while the larger second is still on its way.
+    text_pdf(docs / "2.pdf", 400_000)
+    text_pdf(docs / "3.pdf", 1_200_000)
+    monkeypatch.setattr(os, "listdir", lambda path, real=os.listdir: sorted(real(path)))
+    stored = {}
+
+    def slow_store(chunks, name):
+        if name != "3.pdf":
+            time.sleep(3.5)
+        stored[name] = len(chunks)
+
+    monkeypatch.setattr(loader, "_store_chunks", slow_store)
+    loader.load_pdfs()
+    assert ours(caplog) == [] and sorted(stored) == ["1.pdf", "2.pdf", "3.pdf"]
+
+
+LIMITED_LOAD = textwrap.dedent("""
+    import json, os, resource, sys, time
+    from varnholt.chroma.pdfingest import Pdfingest
+
+    docs, squeeze = sys.argv[1], sys.argv[2]
+    real_listdir = os.listdir
+    os.listdir = lambda path: sorted(real_listdir(path))
+    # The store opened and written once (its handles open) before the limit.
+    os.environ["VH_PDF_WORKERS"] = "0"
+    Pdfingest(os.path.join(docs, "..", "warm"), "p", "warm").load_pdfs()
+    os.environ["VH_PDF_WORKERS"] = "3"
+    loader = Pdfingest(docs, "p", "caps")
+    stored, held = [], []
+
+    def fill():
+        try:
+            while True:
+                held.append(os.open(os.devnull, os.O_RDONLY))
+        except OSError:
+            pass
+
+    def store(chunks, name):
+        stored.append(name)
+        if squeeze == "then none" and len(stored) == 1:
+            fill()
+            time.sleep(0.1)
+            fill()
+
+    loader._store_chunks = store
+    # Five handles more: the pool's wake-up handle, and one reading process
+    # (two handles, four while it starts); not a second one.
+    used = {int(fd) for fd in os.listdir("/proc/self/fd")}
+    limit, room = 0, 0
+    while room < 5:
+        room += limit not in used
+        limit += 1
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(limit, max(used) + 1), hard))
+    out = {}
+    try:
+        out["chunks"] = loader.load_pdfs()
+    except RuntimeError as e:
+        out["error"] = str(e)
+    out["stored"] = stored
+    print(json.dumps(out))
+""")
+
+
+@pytest.mark.parametrize("squeeze", ["room for one", "then none"])
+def test_a_worker_ended_at_a_cap_is_replaced_whenever_one_can_start(tmp_path, squeeze):
+    """With room for one reading process, a file that ends its process at a
+    cap costs that file only: another starts for the files after it. Where
+    none can start and none is left, the error says what was stored and which
+    files were not read."""
+    docs = tmp_path / "docs"
+    docs.mkdir()
+    make_pdf(docs / "1.pdf", ["Alpha capability text"])
+    pdfs.prev_loop_pdf(docs / "2.pdf")  # read until it is stopped
+    make_pdf(docs / "3.pdf", ["Gamma capability text"])
+    make_pdf(docs / "4.pdf", ["Delta capability text"])
+    (tmp_path / "warm").mkdir()
+    make_pdf(tmp_path / "warm" / "w.pdf", ["Warm capability text"])
+    env = store_env(tmp_path, VH_PDF_WORKERS="3", VH_PDF_MAX_SECONDS="1")
+    run = subprocess.run([sys.executable, "-c", LIMITED_LOAD, str(docs), squeeze], env=env, capture_output=True,
+                         text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    out = __import__("json").loads(run.stdout.splitlines()[-1])
+    if squeeze == "room for one":
+        assert out == {"chunks": 3, "stored": ["1.pdf", "3.pdf", "4.pdf"]}
+        assert "Failed to parse PDF %s: took more than VH_PDF_MAX_SECONDS=1" % (docs / "2.pdf") in run.stderr
+    else:
+        assert out["stored"] == ["1.pdf"]
+        assert out["error"].startswith("the PDF loader's reading process could not start, and none is left: ")
+        assert "Too many open files" in out["error"]
+        assert out["error"].endswith(". The load stopped: stored 1 chunks from 1 of 4 files (1.pdf); not read: "
+                                     "3.pdf, 4.pdf")
+
+
+def test_concurrent_loads_share_the_reading_processes(chroma_local, tmp_path, monkeypatch):
+    """Eight threads loading at once run no more reading processes than
+    VH_PDF_WORKERS between them, and each load stores its own files."""
+    monkeypatch.setenv("VH_PDF_WORKERS", "2")
+    loaders, results, counts = [], {}, []
+    for t in range(8):
+        folder = tmp_path / ("docs%d" % t)
+        folder.mkdir()
+        for i in range(4):
+            text_pdf(folder / ("%d-%d.pdf" % (t, i)), 20_000)
+        loader = Pdfingest(str(folder), str(tmp_path / "persist"), "caps%d" % t)
+        got = results.setdefault(t, [])
+        loader._store_chunks = lambda chunks, name, got=got: got.append(name)
+        loaders.append(loader)
+    done = threading.Event()
+
+    def watch():
+        while not done.is_set():
+            counts.append(len(workers_of(os.getpid())))
+            time.sleep(0.01)
+
+    watcher = threading.Thread(target=watch)
+    watcher.start()
+    errors = []
+
+    def load(loader):
+        try:
+            loader.load_pdfs()
+        except BaseException as e:  # noqa: B036 - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=load, args=(loader,)) for loader in loaders]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    done.set()
+    watcher.join()
+    assert errors == []
+    assert {t: sorted(names) for t, names in results.items()} == {
+        t: ["%d-%d.pdf" % (t, i) for i in range(4)] for t in range(8)}
+    assert 1 <= max(counts) <= 2
+    assert workers_of(os.getpid()) == []
+
+
+def test_a_child_forked_during_a_load_reads_with_its_own_processes(loader, tmp_path, monkeypatch):
+    """A child forked while a load runs (here from its store step) reads a
+    file with reading processes of its own; the parent's load goes on
+    untouched."""
+    monkeypatch.setenv("VH_PDF_WORKERS", "2")
+    docs, other = tmp_path / "docs", tmp_path / "other"
+    other.mkdir()
+    for name in ("a", "b", "c"):
+        make_pdf(docs / (name + ".pdf"), ["%s capability text" % name.upper()])
+    make_pdf(other / "b.pdf", ["Other b text"])
+    stored, children = [], []
+
+    def store(chunks, name):
+        stored.append(name)
+        if len(stored) == 1:
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore", DeprecationWarning)  # a fork with threads (3.12 and later)
+                pid = os.fork()
+            if pid == 0:
+                status = 1
+                try:
+                    # (Not the store: a client's threads do not survive a fork.)
+                    got = [c["text"] for c in loader._parse_and_chunk_pdf(str(other / "b.pdf"))]
+                    status = 0 if got == ["Other b text"] and not workers_of(os.getpid()) else 2
+                finally:
+                    os._exit(status)
+            children.append(pid)
+
+    monkeypatch.setattr(loader, "_store_chunks", store)
+    assert loader.load_pdfs() == 3
+    assert sorted(stored) == ["a.pdf", "b.pdf", "c.pdf"]
+    assert os.waitpid(children[0], 0)[1] == 0
+    assert workers_of(os.getpid()) == []
+
+
+def test_the_interpreter_exits_while_a_load_runs_in_a_daemon_thread(tmp_path):
+    """A program that ends while a daemon thread loads exits cleanly, and its
+    reading processes end with it."""
+    docs = tmp_path / "docs"
+    docs.mkdir()
+    make_pdf(docs / "a.pdf", ["Alpha capability text"])
+    pdfs.prev_loop_pdf(docs / "b.pdf")  # read until it is stopped
+    script = textwrap.dedent("""
+        import os, sys, threading, time
+        from tests.chroma.test_pdfingest import workers_of
+        from varnholt.chroma.pdfingest import Pdfingest
+        loader = Pdfingest(sys.argv[1], "p", "caps")
+        threading.Thread(target=loader.load_pdfs, daemon=True).start()
+        deadline = time.monotonic() + 60
+        while not workers_of(os.getpid()) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        time.sleep(0.5)
+        print(" ".join(map(str, workers_of(os.getpid()))), flush=True)
+    """)
+    run = subprocess.run([sys.executable, "-c", script, str(docs)], env=store_env(tmp_path, VH_PDF_WORKERS="2"),
+                         capture_output=True, text=True, timeout=120, cwd=os.getcwd())
+    assert run.returncode == 0, run.stderr
+    reading = [int(pid) for pid in run.stdout.split()]
+    assert reading
+    deadline = time.monotonic() + 10
+    while any(os.path.exists("/proc/%d" % pid) for pid in reading) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert not any(os.path.exists("/proc/%d" % pid) for pid in reading)
