@@ -422,10 +422,10 @@ struct WorkerPool::Impl {
     void finish(Worker& w, bool kill_first) {
         if (w.state == Worker::gone) return;
         std::string how;
-        if (!kill_first) how = reap_child(w.h.pid, false);
+        if (!kill_first) how = reap_child(w.h, false);
         if (how.empty()) {
-            kill_child(w.h.pid);
-            how = reap_child(w.h.pid, true);
+            kill_child(w.h);
+            how = reap_child(w.h, true);
         }
         // Whatever it wrote last, up to its end.
         if (w.h.output >= 0) {
@@ -636,8 +636,8 @@ struct WorkerPool::Impl {
     void close_all() noexcept {
         for (Worker& w : workers) {
             if (w.state == Worker::gone) continue;
-            kill_child(w.h.pid);
-            reap_child(w.h.pid, true);
+            kill_child(w.h);
+            reap_child(w.h, true);
             close_handle(w.h.channel);
             close_handle(w.h.output);
             w.h.channel = w.h.output = -1;

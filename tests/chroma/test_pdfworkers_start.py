@@ -110,3 +110,128 @@ def test_document_information_is_bounded(chroma_local, tmp_path, workers):
     assert len(chunks) > 150
     assert {(c["metadata"]["title"], c["metadata"]["author"], c["metadata"]["creation_date"]) for c in chunks} == {
         ("T" * 4096 + "[...]", "A" * 4096, "D" * 4096 + "[...]")}
+
+
+def stat(pid):
+    """The fields of /proc/<pid>/stat from the state on, or None once it is gone."""
+    try:
+        with open("/proc/%s/stat" % pid) as fh:
+            return fh.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return None
+
+
+def cpu_time(pid):
+    fields = stat(pid)
+    return int(fields[11]) + int(fields[12]) if fields else 0
+
+
+def busy_workers(pid):
+    """The reading processes of `pid` that are working (using a processor)."""
+    found = {}
+    for entry in os.listdir("/proc"):
+        try:
+            with open("/proc/%s/cmdline" % entry, "rb") as fh:
+                cmdline = fh.read()
+        except OSError:
+            continue
+        fields = stat(entry)
+        if fields and int(fields[1]) == pid and b"_pdfread" in cmdline:
+            found[int(entry)] = cpu_time(entry)
+    time.sleep(0.5)
+    return [p for p, used in found.items() if cpu_time(p) > used]
+
+
+def ended(pid):
+    """Whether process `pid` has ended (a zombie, or reaped)."""
+    fields = stat(pid)
+    return fields is None or fields[0] in ("Z", "X")
+
+
+def reap_every_child(signum, frame):
+    while True:
+        try:
+            if os.waitpid(-1, os.WNOHANG)[0] == 0:
+                return
+        except ChildProcessError:
+            return
+
+
+@contextmanager
+def sigchld(disposition):
+    before = signal.signal(signal.SIGCHLD, disposition)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGCHLD, before)
+
+
+@pytest.mark.parametrize("disposition", [signal.SIG_DFL, signal.SIG_IGN, reap_every_child],
+                         ids=["default", "ignored", "a handler that reaps every child"])
+def test_a_crashed_reading_process_is_named_whoever_reaps_it(chroma_local, tmp_path, caplog, disposition):
+    """A reading process killed by SIGSEGV is named so, also where the
+    application lets the system reap its children or reaps them itself."""
+    chroma_local.setenv("VH_PDF_WORKERS", "2")
+    caplog.set_level(logging.ERROR, logger=LOGGER)
+    docs = tmp_path / "docs"
+    docs.mkdir()
+    for name in ("x.pdf", "y.pdf", "z.pdf"):
+        (docs / name).write_bytes(b"")
+    # In the folder's order: a good file, one read until it is stopped, a good one.
+    first, endless, last = os.listdir(docs)
+    make_pdf(docs / first, ["Alpha capability text"])
+    pdfs.self_drawing_form_pdf(docs / endless)
+    make_pdf(docs / last, ["Gamma capability text"])
+    loader = Pdfingest(str(docs), str(tmp_path / "persist"), "caps")
+    store = loader._store_chunks
+    killed = []
+
+    def store_and_crash(chunks, name):
+        if not killed:
+            killed.extend(busy_workers(os.getpid()))
+            assert len(killed) == 1
+            for pid in killed:
+                os.kill(pid, signal.SIGSEGV)
+            deadline = time.monotonic() + 30
+            while not all(map(ended, killed)) and time.monotonic() < deadline:
+                time.sleep(0.02)  # the application's handler runs meanwhile
+        return store(chunks, name)
+
+    chroma_local.setattr(loader, "_store_chunks", store_and_crash)
+    with sigchld(disposition):
+        assert loader.load_pdfs() == 2
+    assert killed
+    assert [r.getMessage() for r in caplog.records if r.name == LOGGER] == [
+        "Failed to parse PDF %s: the reading process ended: it was killed by signal 11 (SIGSEGV)" % (docs / endless)]
+
+
+# Run with a hard address-space limit below the memory cap: the loader's own
+# limit is what a file that needs more meets, and is named.
+LIMITED = """
+import logging, resource, sys
+from varnholt.chroma.pdfingest import Pdfingest
+logging.basicConfig(level=logging.ERROR, format="%(message)s")
+loader = Pdfingest.__new__(Pdfingest)
+loader.logger = logging.getLogger("varnholt.chroma.pdfingest")
+loader.chunk_size = 512
+with open("/proc/self/statm") as fh:
+    size = int(fh.read().split()[0]) * resource.getpagesize()
+limit_mb = size // 2**20 + 600
+resource.setrlimit(resource.RLIMIT_AS, (limit_mb << 20, limit_mb << 20))
+print(limit_mb)
+print(len(loader._parse_and_chunk_pdf(sys.argv[1])))
+"""
+
+
+@pytest.mark.parametrize("cap", ["8192", "inf"])
+def test_a_callers_own_memory_limit_is_named(tmp_path, cap):
+    pdfs.wide_predictor_pdf(tmp_path / "wide.pdf")  # needs 2 GB
+    run = subprocess.run([sys.executable, "-c", LIMITED, str(tmp_path / "wide.pdf")], cwd=tmp_path,
+                         capture_output=True, text=True, timeout=300,
+                         env=store_env(tmp_path, VH_PDF_WORKERS="1", VH_PDF_MAX_MEMORY_MB=cap))
+    assert run.returncode == 0, run.stderr
+    limit_mb, chunks = run.stdout.split()
+    assert chunks == "0"
+    assert run.stderr.splitlines() == [
+        "Failed to parse PDF %s: needed more than this process's own address-space limit (RLIMIT_AS) of %s MB, "
+        "which is below VH_PDF_MAX_MEMORY_MB=%s" % (tmp_path / "wide.pdf", limit_mb, cap)]
