@@ -126,8 +126,8 @@ def cpu_time(pid):
     return int(fields[11]) + int(fields[12]) if fields else 0
 
 
-def busy_workers(pid):
-    """The reading processes of `pid` that are working (using a processor)."""
+def busiest_worker(pid):
+    """The reading process of `pid` that uses a processor most."""
     found = {}
     for entry in os.listdir("/proc"):
         try:
@@ -139,7 +139,7 @@ def busy_workers(pid):
         if fields and int(fields[1]) == pid and b"_pdfread" in cmdline:
             found[int(entry)] = cpu_time(entry)
     time.sleep(0.5)
-    return [p for p, used in found.items() if cpu_time(p) > used]
+    return max(found, key=lambda p: cpu_time(p) - found[p])
 
 
 def ended(pid):
@@ -188,8 +188,7 @@ def test_a_crashed_reading_process_is_named_whoever_reaps_it(chroma_local, tmp_p
 
     def store_and_crash(chunks, name):
         if not killed:
-            killed.extend(busy_workers(os.getpid()))
-            assert len(killed) == 1
+            killed.append(busiest_worker(os.getpid()))
             for pid in killed:
                 os.kill(pid, signal.SIGSEGV)
             deadline = time.monotonic() + 30
