@@ -1,7 +1,8 @@
 // The operating system's process calls, for vh/platform.hpp's child
 // processes: POSIX (posix_spawn, poll, waitpid, rlimits) with Linux's
 // additions (the parent-death signal, closing every inherited handle at
-// spawn, the affinity mask); elsewhere each call reports ENOSYS.
+// spawn, process handles, the affinity mask); elsewhere each call reports
+// ENOSYS.
 #include "vh/platform.hpp"
 
 #include <cstring>
@@ -21,7 +22,11 @@
 #if defined(__linux__)
 #include <sched.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
+
+#include <cstdint>
 #endif
 #else
 #define VH_POSIX_PROCESSES 0
@@ -71,6 +76,56 @@ std::string ending_of(int status) {
         return "was killed by signal " + std::to_string(sig) + (name ? std::string(" (") + name + ")" : "");
     }
     return "ended";
+}
+
+constexpr const char* kReapedElsewhere = "ended in a way that could not be known (other code of this process reaped it)";
+
+#if defined(__linux__)
+// The kernel's `struct pidfd_info` as it first came (linux/pidfd.h; its size
+// is part of the request's number), and the bit that asks for the exit status.
+struct PidfdInfo {
+    uint64_t mask, cgroupid;
+    uint32_t pid, tgid, ppid, ruid, rgid, euid, egid, suid, sgid, fsuid, fsgid;
+    int32_t exit_code;
+};
+static_assert(sizeof(PidfdInfo) == 64, "pidfd_info, first version");
+constexpr unsigned long kPidfdGetInfo = _IOWR(0xFF, 11, PidfdInfo);
+constexpr uint64_t kPidfdInfoExit = 1u << 3;
+
+// A handle on process `pid` (closed on exec), or -1 where the system has none.
+int open_process_handle(pid_t pid) {
+#if defined(SYS_pidfd_open)
+    long fd = syscall(SYS_pidfd_open, pid, 0);
+    return fd < 0 ? -1 : int(fd);
+#else
+    (void)pid;
+    return -1;
+#endif
+}
+
+// How the process of a handle ended, after something else reaped it (the
+// system keeps that for the handle's holders from Linux 6.15 on); empty
+// when it is not known.
+std::string ending_from_handle(int fd) {
+    if (fd < 0) return std::string();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        PidfdInfo info{};
+        info.mask = kPidfdInfoExit;
+        if (ioctl(fd, kPidfdGetInfo, &info) == 0 && (info.mask & kPidfdInfoExit)) return ending_of(info.exit_code);
+        // Ended (the handle reads ready then) but not recorded yet: once more.
+        pollfd p{fd, POLLIN, 0};
+        poll(&p, 1, 100);
+    }
+    return std::string();
+}
+#else
+int open_process_handle(pid_t) { return -1; }
+std::string ending_from_handle(int) { return std::string(); }
+#endif
+
+void close_process_handle(ChildHandles& child) {
+    if (child.process >= 0) close(child.process);
+    child.process = -1;
 }
 
 }  // namespace
@@ -143,23 +198,38 @@ int spawn_child(const std::vector<std::string>& argv, const std::vector<std::str
     out.pid = pid;
     out.channel = ours;
     out.output = out_r;
+    // Taken while the child cannot have ended yet (an interpreter starting):
+    // how it ends stays known even to a process that lets others reap it.
+    out.process = open_process_handle(pid);
     return 0;
 }
 
-void kill_child(long long pid) {
-    if (pid > 0) kill(pid_t(pid), SIGKILL);
+void kill_child(const ChildHandles& child) {
+#if defined(__linux__) && defined(SYS_pidfd_send_signal)
+    if (child.process >= 0) {
+        if (syscall(SYS_pidfd_send_signal, child.process, SIGKILL, nullptr, 0) == 0 || errno != ENOSYS) return;
+    }
+#endif
+    if (child.pid > 0) kill(pid_t(child.pid), SIGKILL);
 }
 
-std::string reap_child(long long pid, bool block) {
-    if (pid <= 0) return "ended";
+std::string reap_child(ChildHandles& child, bool block) {
+    if (child.pid <= 0) return "ended";
     int status = 0;
     for (;;) {
-        pid_t r = waitpid(pid_t(pid), &status, block ? 0 : WNOHANG);
-        if (r == pid_t(pid)) return ending_of(status);
+        pid_t r = waitpid(pid_t(child.pid), &status, block ? 0 : WNOHANG);
+        if (r == pid_t(child.pid)) {
+            close_process_handle(child);
+            return ending_of(status);
+        }
         if (r == 0) return std::string();
-        if (errno == EINTR) continue;
-        return "ended";  // ECHILD: reaped elsewhere
+        if (errno != EINTR) break;
     }
+    // ECHILD: other code of this process reaped it (or SIGCHLD is ignored, so
+    // that nobody can); the handle may still tell how it ended.
+    std::string how = ending_from_handle(child.process);
+    close_process_handle(child);
+    return how.empty() ? std::string(kReapedElsewhere) : how;
 }
 
 int wait_readable(const std::vector<int>& fds, int timeout_ms, std::vector<char>& ready) {
@@ -230,6 +300,15 @@ int cap_address_space(unsigned long long bytes) {
     return setrlimit(RLIMIT_AS, &lim) == 0 ? 0 : errno;
 }
 
+unsigned long long child_address_space(unsigned long long bytes) {
+    struct rlimit lim;
+    if (getrlimit(RLIMIT_AS, &lim) != 0) return bytes;
+    const unsigned long long hard = lim.rlim_max == RLIM_INFINITY ? 0 : (unsigned long long)lim.rlim_max;
+    const unsigned long long soft = lim.rlim_cur == RLIM_INFINITY ? 0 : (unsigned long long)lim.rlim_cur;
+    if (bytes == 0) return soft;
+    return hard != 0 && hard < bytes ? hard : bytes;
+}
+
 void uncap_address_space() {
     struct rlimit lim;
     if (getrlimit(RLIMIT_AS, &lim) != 0) return;
@@ -266,8 +345,8 @@ int usable_cores() {
 #else  // no POSIX processes (Windows): nothing can be spawned
 
 int spawn_child(const std::vector<std::string>&, const std::vector<std::string>&, ChildHandles&) { return ENOSYS; }
-void kill_child(long long) {}
-std::string reap_child(long long, bool) { return "ended"; }
+void kill_child(const ChildHandles&) {}
+std::string reap_child(ChildHandles&, bool) { return "ended"; }
 int wait_readable(const std::vector<int>& fds, int, std::vector<char>& ready) {
     ready.assign(fds.size(), 0);
     return ENOSYS;
@@ -279,6 +358,7 @@ void close_handle(int) {}
 bool is_socket(int) { return false; }
 bool end_with_parent(long long) { return false; }
 int cap_address_space(unsigned long long) { return ENOSYS; }
+unsigned long long child_address_space(unsigned long long bytes) { return bytes; }
 void uncap_address_space() {}
 void ignore_interrupts() {}
 int take_stdin_handle() { return -ENOSYS; }

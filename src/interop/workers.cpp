@@ -340,8 +340,13 @@ struct Command {
     std::vector<std::string> argv, env;
 };
 
-// `python <this interpreter's flags> -c "import <module> as w; w._serve()"`,
-// with this process's environment and its import path first.
+// `python <this interpreter's flags> -P -c "<take the import path>; import
+// <module> as w; w._serve()" <this process's import path>`, with this
+// process's environment but PYTHONPATH. The worker's import path is this
+// process's (entries a script or an application added included, also under
+// -E or -I) and nothing more: it replaces the worker's own before anything is
+// imported, and the working folder is never put first (-P; -c would), so
+// that a module file there (PyPDF2.py, logging.py) never runs in a worker.
 Command worker_command(const std::string& module) {
     py::object os = py::module_::import("os");
     py::object sys = py::module_::import("sys");
@@ -350,18 +355,19 @@ Command worker_command(const std::string& module) {
     c.argv.push_back(py::bytes(os.attr("fsencode")(worker_python())).cast<std::string>());
     for (py::handle flag : import_attr("subprocess", "_args_from_interpreter_flags")())
         c.argv.push_back(py::bytes(os.attr("fsencode")(flag)).cast<std::string>());
+#if PY_VERSION_HEX >= 0x030B0000
+    c.argv.push_back("-P");
+#endif
     c.argv.push_back("-c");
-    c.argv.push_back("import " + module + " as w; w._serve()");
-
-    // The import path as this process has it (entries a script or an
-    // application added included), ahead of the worker's own.
-    std::string sep = to_string(os.attr("pathsep"));
-    std::string search;
+    c.argv.push_back("import sys; sys.path[:] = sys.argv[1:]; del sys.argv[1:]; import " + module +
+                     " as w; w._serve()");
     for (py::handle entry : sys.attr("path")) {
+        // "" (the working folder, put there by -c or an interactive session)
+        // is left out, as is what no path can be.
         if (!PyUnicode_Check(entry.ptr()) || PyUnicode_GET_LENGTH(entry.ptr()) == 0) continue;
         std::string e = py::bytes(os.attr("fsencode")(entry)).cast<std::string>();
-        if (e.find(sep) != std::string::npos || e.find('\0') != std::string::npos) continue;
-        search += (search.empty() ? "" : sep) + e;
+        if (e.find('\0') != std::string::npos || e.size() >= 4096) continue;
+        c.argv.push_back(e);
     }
     py::object environ = getattr_or(os, "environb", py::none());
     if (environ.is_none()) environ = os.attr("environ");
@@ -373,7 +379,6 @@ Command worker_command(const std::string& module) {
         if (k.find('\0') != std::string::npos || v.find('\0') != std::string::npos) continue;
         c.env.push_back(k + "=" + v);
     }
-    if (!search.empty()) c.env.push_back("PYTHONPATH=" + search);
     return c;
 }
 
@@ -482,6 +487,7 @@ void forget_in_child() {
     for (auto& w : old->workers) {
         close_handle(w->h.channel);
         close_handle(w->h.output);
+        close_handle(w->h.process);
     }
     close_wake_handles(old->wake);
 }
@@ -510,10 +516,10 @@ void file_outcome(Service& svc, Session* s, size_t job, WorkerOutcome o) {
 void finish(Service& svc, Worker& w, bool kill_first, const std::string& program) {
     if (w.state == Worker::gone) return;
     std::string how;
-    if (!kill_first) how = reap_child(w.h.pid, false);
+    if (!kill_first) how = reap_child(w.h, false);
     if (how.empty()) {
-        kill_child(w.h.pid);
-        how = reap_child(w.h.pid, true);
+        kill_child(w.h);
+        how = reap_child(w.h, true);
     }
     // Whatever it wrote last, up to its end.
     if (w.h.output >= 0) {

@@ -264,25 +264,33 @@ struct ChildHandles {
     long long pid = -1;
     int channel = -1;  // our end of a socket pair whose other end is the child's fd 0
     int output = -1;   // read end of the pipe that is the child's fds 1 and 2
+    int process = -1;  // a handle on the process itself (Linux: a pidfd), or -1
 };
 
 // Start the program at the path `argv[0]` with `argv` and the environment
 // `env` (NAME=value entries), in this process's folder: its fd 0 a socket
 // paired with `out.channel`, its fds 1 and 2 one pipe read through
 // `out.output`, every other handle of this process closed, its signal mask
-// empty and every signal at its default action. Our two ends are
-// non-blocking and closed on exec. 0, or an errno value (nothing is left
-// open or running then).
+// empty and every signal at its default action. Our ends (and `out.process`,
+// where the system has process handles) are closed on exec, the two
+// channels non-blocking. 0, or an errno value (nothing is left open or
+// running then).
 int spawn_child(const std::vector<std::string>& argv, const std::vector<std::string>& env, ChildHandles& out);
 
-// End the child at once (SIGKILL); nothing for a pid of 0 or less.
-void kill_child(long long pid);
+// End the child at once (SIGKILL), through its process handle where it has
+// one (never another process that took its pid once something else reaped
+// it); nothing for a pid of 0 or less.
+void kill_child(const ChildHandles& child);
 
 // How the child ended, once it has ("exited with status 1", "was killed by
 // signal 9 (SIGKILL)"), waiting for it when `block`; an empty text while it
-// runs (only without `block`). A child that some other code of the process
-// reaped already reads "ended".
-std::string reap_child(long long pid, bool block);
+// runs (only without `block`). Also when other code of this process reaped
+// it (SIGCHLD ignored, an application's handler that reaps every child): the
+// system keeps its end for the process handle (Linux 6.15 on); where that
+// is not known either it reads "ended in a way that could not be known
+// (other code of this process reaped it)", never a cause it did not have.
+// The process handle is closed once the end is known.
+std::string reap_child(ChildHandles& child, bool block);
 
 // Wait at most `timeout_ms` (-1: no limit) until one of `fds` can be read
 // without blocking (or was closed at the other end); `ready[i]` tells which.
@@ -307,8 +315,14 @@ bool is_socket(int fd);
 // `parent_pid` any more (it ended before the call).
 bool end_with_parent(long long parent_pid);
 // Hold this process's address space to `bytes` (the soft limit; the hard one
-// stays): 0 or an errno value. `uncap_address_space` lifts it to the hard one.
+// stays, and is the most it can be): 0 or an errno value.
+// `uncap_address_space` lifts it to the hard one.
 int cap_address_space(unsigned long long bytes);
+// The address space a child of this process has (its limits are inherited)
+// once it holds itself to `bytes` by `cap_address_space` (0: it does not):
+// `bytes`, or this process's hard limit where that is lower; this process's
+// soft limit for a child that does not. 0: no limit.
+unsigned long long child_address_space(unsigned long long bytes);
 void uncap_address_space();
 // Interrupts from the terminal (SIGINT) are left to the parent.
 void ignore_interrupts();

@@ -1,6 +1,6 @@
 // varnholt.chroma._pdfread: the PDF loader's reading process. The loader
-// starts it (`python -c "import varnholt.chroma._pdfread as w; w._serve()"`)
-// and sends it one file at a time; it reads the file with PyPDF2 within the
+// starts it (`python -P -c "...; import varnholt.chroma._pdfread as w;
+// w._serve()"`, with the loader's import path) and sends it one file at a time; it reads the file with PyPDF2 within the
 // address space the loader allows and sends back the file's information and
 // text, with the log records and warnings reading made. It imports PyPDF2
 // only, so it starts in a fraction of a second.

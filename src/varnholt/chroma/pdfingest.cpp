@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -218,11 +219,24 @@ struct Outcome {
     pdfread::Reply reply;
 };
 
+// Why a file that ran out of memory was not read: the cap, or this
+// process's own address-space limit where that is lower (a reading process
+// inherits it, and can hold itself to no more).
+py::object memory_reason(const Settings& s) {
+    const unsigned long long cap = s.memory.none ? 0 : (unsigned long long)s.memory.value;
+    const unsigned long long limit = vh::child_address_space(cap);
+    if (limit == 0 || limit == cap) return py::str("needed more than " + s.memory.named);
+    char mb[64];
+    std::snprintf(mb, sizeof mb, "%.6g MB", double(limit) / double(1 << 20));
+    return py::str("needed more than this process's own address-space limit (RLIMIT_AS) of " + std::string(mb) +
+                   ", which is below " + s.memory.named);
+}
+
 Outcome outcome_of(vh::WorkerOutcome o, const Settings& s) {
     Outcome out;
     if (o.kind != vh::WorkerOutcome::replied && o.out_of_memory) {
         // Ended or stopped after memory ran out, however it went on.
-        out.reason = py::str("needed more than " + s.memory.named);
+        out.reason = memory_reason(s);
         return out;
     }
     switch (o.kind) {
@@ -237,7 +251,7 @@ Outcome outcome_of(vh::WorkerOutcome o, const Settings& s) {
         out.reason = py::str("the reading process sent a reply that does not read: " + vh::str_of(e.value()));
         return out;
     }
-    if (out.reply.status == pdfread::Status::out_of_memory) out.reason = py::str("needed more than " + s.memory.named);
+    if (out.reply.status == pdfread::Status::out_of_memory) out.reason = memory_reason(s);
     if (out.reply.status == pdfread::Status::failed) out.reason = out.reply.message;
     return out;
 }

@@ -13,6 +13,11 @@ namespace pdfread {
 
 namespace {
 
+// A document-information value is copied into every chunk's metadata: one
+// longer than this keeps its first characters and the marker.
+constexpr Py_ssize_t kMaxInfoChars = 4096;
+constexpr const char* kInfoCut = "[...]";
+
 std::string megabytes(long long n) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%.1f MB", double(n) / double(1 << 20));
@@ -23,7 +28,7 @@ std::string megabytes(long long n) {
 // points at, a text string as it stands, a byte string that PyPDF2 could not
 // decode as UTF-16 (with its byte-order mark) or UTF-8 with replacement or
 // else byte for byte, a number in decimal, a boolean as true or false;
-// None for null, an array, a dictionary or a stream.
+// None for null, an array, a dictionary or a stream. Cut at kMaxInfoChars.
 py::object info_value(py::handle raw) {
     py::object value = py::reinterpret_borrow<py::object>(raw);
     py::object indirect = vh::import_attr("PyPDF2.generic", "IndirectObject");
@@ -66,6 +71,8 @@ py::object info_value(py::handle raw) {
     } else {
         return py::none();
     }
+    if (PyUnicode_GET_LENGTH(text.ptr()) > kMaxInfoChars)
+        text = py::object(text[py::slice(0, kMaxInfoChars, 1)]) + py::str(kInfoCut);
     return storable_text(text);
 }
 

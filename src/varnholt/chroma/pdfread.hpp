@@ -21,8 +21,10 @@ struct Bounds {
 };
 
 // One file's information values (text, or None where the file has none that
-// is usable: the caller's default applies) and its pages' text, each page's
-// followed by one newline, with U+FFFD for every lone surrogate.
+// is usable: the caller's default applies; one longer than 4,096 characters
+// is cut there and "[...]" appended, since every chunk carries it) and its
+// pages' text, each page's followed by one newline, with U+FFFD for every
+// lone surrogate.
 struct PdfText {
     py::object author, title, created;
     py::object text;
