@@ -4,6 +4,8 @@ document information may put in the store, and how their ends are named."""
 import json
 import logging
 import os
+import platform
+import re
 import shutil
 import signal
 import subprocess
@@ -200,8 +202,16 @@ def test_a_crashed_reading_process_is_named_whoever_reaps_it(chroma_local, tmp_p
     with sigchld(disposition):
         assert loader.load_pdfs() == 2
     assert killed
+    how = "it was killed by signal 11 (SIGSEGV)"
+    if disposition is not signal.SIG_DFL and kernel() < (6, 15):
+        # Only from 6.15 on does Linux keep how a reaped child ended for its handle.
+        how = "it ended in a way that could not be known (other code of this process reaped it)"
     assert [r.getMessage() for r in caplog.records if r.name == LOGGER] == [
-        "Failed to parse PDF %s: the reading process ended: it was killed by signal 11 (SIGSEGV)" % (docs / endless)]
+        "Failed to parse PDF %s: the reading process ended: %s" % (docs / endless, how)]
+
+
+def kernel():
+    return tuple(int(part) for part in re.findall(r"\d+", platform.release())[:2])
 
 
 # Run with a hard address-space limit below the memory cap: the loader's own
