@@ -9,6 +9,10 @@ import pytest
 PRELUDE = """
 import os, signal, threading, time
 
+# Ctrl-C raises KeyboardInterrupt here even when this process was started with SIGINT ignored (a shell's
+# background job, as CI runs the suites).
+signal.signal(signal.SIGINT, signal.default_int_handler)
+
 def later(seconds, fn, *args):
     timer = threading.Timer(seconds, fn, args)
     timer.daemon = True
