@@ -42,6 +42,22 @@ def test_run_follows_the_configuration_file(tmp_path):
     assert all(b.rstrip().endswith("falling back to simple hash embeddings for Convorecall") for b in before_each)
 
 
+@pytest.mark.parametrize("target", ["run", "run-orchestrator"])
+def test_run_installs_the_package_once(tmp_path, target):
+    """What `make run` would do (`make -n`): one build of the package, also
+    where the request's target is made from `run`."""
+    venv = tmp_path / "venv"
+    venv.mkdir()
+    for stamp in (".installed", ".milvus-server"):  # set up already
+        (venv / stamp).touch()
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("MAKE", "MFLAGS"))}
+    done = subprocess.run(["make", "-n", "--no-print-directory", "-C", str(ROOT), target, f"VENV={venv}"],
+                          capture_output=True, text=True, env=env, timeout=60)
+    assert done.returncode == 0, done.stderr
+    installs = [line for line in done.stdout.splitlines() if " pip install " in line]
+    assert installs == [f"{venv}/bin/python -m pip install -q --no-build-isolation --no-deps -e ."]
+
+
 BENCHES = {
     "bench_a_ok.py": "print('a: ours 1.0 ms, reference 1.0 ms, ratio 1.000')",
     "bench_b_self_checked.py": """
