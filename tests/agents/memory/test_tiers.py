@@ -375,6 +375,19 @@ def test_a_user_whose_id_is_the_organisations_id_writes_the_same_text(tiers, pro
     assert org.semantic_search("board memo", k=1) == ["board memo"]
 
 
+def test_the_same_item_again_is_kept_quietly(tiers, provider, caplog):
+    """A user's item stored a second time (a request repeated) is the stored
+    record's duplicate: no warning, no traceback, nothing left unsynced."""
+    user = tiers.Personrecall("u1", "acme")
+    doc_id = user.add_semantic_item("prefers email")
+    caplog.set_level(logging.INFO, logger="varnholt.agents.memory.personrecall")
+    assert user.add_semantic_item("prefers email") == doc_id
+    assert user.unsynced_ids == set() and user.last_write_error is None
+    loud = [r for r in caplog.records if r.name == "varnholt.agents.memory.personrecall" and r.levelno >= logging.WARNING]
+    assert loud == [] and "Traceback" not in caplog.text
+    assert user.semantic_search("prefers email", k=1) == ["prefers email"]
+
+
 def test_user_tier_on_faiss_beside_a_record_without_role_level(tiers, openai_env, memenv, tmp_path, request, caplog):
     from langchain_core.documents import Document
 

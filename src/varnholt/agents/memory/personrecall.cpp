@@ -6,6 +6,8 @@
 // caching wrapper as local-only entries. A write-through that fails is logged
 // as a warning and remembered on the tier (`unsynced_ids`, `last_write_error`):
 // such an item lives only in the wrapper's shadow index, never in the store.
+// The same item again (same user and text: same id) is stored already and
+// kept as it is, with a debug line only.
 // Ids leave the organisation out (stored ids rely on that recipe), so where
 // every organisation shares one store (FAISS) the same user and text of a
 // second organisation is refused as a duplicate of the first's record; and an
@@ -220,12 +222,6 @@ py::object add_item(py::handle self, py::handle text, long long role_level, py::
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
             py::object err = vh::exception_of(e);
-            try {
-                vh::log_exc(lg, vh::WARNING, err, "personrecall: remote add failed for org=%s id=%s: %s", org, doc_id,
-                            err);
-            } catch (py::error_already_set& le) {
-                if (!le.matches(PyExc_Exception)) throw;
-            }
             // A duplicate is stored already; anything else never reached the store.
             bool duplicate = e.matches(PyExc_ValueError) && vh::str_of(err).find("already exist") != std::string::npos;
             // The id leaves the organisation out: in a store shared by every
@@ -233,7 +229,19 @@ py::object add_item(py::handle self, py::handle text, long long role_level, py::
             // and an organisation whose id is this user's id writes its items
             // under the same ids: the record may be another scope's.
             py::object held = duplicate ? stored_record(remote, org, doc_id) : py::object();
-            if (held && !vhvs::same_scope(held, meta)) {
+            bool foreign = held && !vhvs::same_scope(held, meta);
+            if (duplicate && !foreign) {
+                // The same item again (its id hashes the user and the text): kept as it is.
+                vh::log(lg, vh::DEBUG, "personrecall: id=%s is already stored for org=%s", doc_id, org);
+            } else {
+                try {
+                    vh::log_exc(lg, vh::WARNING, err, "personrecall: remote add failed for org=%s id=%s: %s", org,
+                                doc_id, err);
+                } catch (py::error_already_set& le) {
+                    if (!le.matches(PyExc_Exception)) throw;
+                }
+            }
+            if (foreign) {
                 duplicate = false;
                 vh::log(lg, vh::WARNING,
                         "personrecall: id=%s is already stored for %s, not for %s, in a store both share (ids hash "
