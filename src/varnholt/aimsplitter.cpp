@@ -72,13 +72,23 @@ VH_MODULE(aimsplitter, m) {
         .build();
 
     m.main(vh::CommandLine("Decompose a sample statement into a goal and objectives with the configured\n"
-                           "chat model (LLM_PROVIDER and its settings) and print them."),
+                           "chat model (LLM_PROVIDER and its settings) and print them.",
+                           "exit status: 0 decomposed; 2 a usage error; 3 the configured chat model cannot\n"
+                           "be made (no key for its provider, an unknown provider)"),
            [](py::object) -> py::object {
         vh::Module& mod = vh::Module::current();
-        py::object llm = mod.attr("Modelmint").attr("get_llm_model")();
+        py::object print = vh::import_attr("builtins", "print");
+        py::object llm;
+        try {
+            llm = mod.attr("Modelmint").attr("get_llm_model")();
+        } catch (py::error_already_set& e) {
+            // The factory's refusal of the settings is the whole story: one line.
+            if (!e.matches(PyExc_ValueError)) throw;
+            print("ERROR: the chat model cannot be made: " + vh::str_of(e.value()));
+            return py::int_(3);
+        }
         py::object decomposer = mod.attr("GoalDecomposer")(llm);
         py::object result = decomposer.attr("decompose")(kDemoStatement);
-        py::object print = vh::import_attr("builtins", "print");
         py::object get = vh::getattr(result, VH_NAME("get"));
         print(py::str("Decomposed Goal: ") + py::str(get("goal")));
         print(py::str("Objectives: ") + py::str(get("objectives")));
