@@ -9,6 +9,8 @@ from importlib.metadata import entry_points
 
 import pytest
 
+from tests.chroma_fixtures import free_port
+
 COMMANDS = sorted((e.name[len("varnholt-"):], e.value.split(":")[0])
                   for e in entry_points(group="console_scripts") if e.name.startswith("varnholt-"))
 
@@ -77,11 +79,14 @@ def test_orchestrator_refuses_before_it_starts(crewmarshal, capsys, args, status
 
 
 @pytest.fixture
-def answering(crewmarshal, monkeypatch):
-    """A configured model service and an orchestrator that records what it
-    was asked and answers at once."""
+def answering(crewmarshal, monkeypatch, fake_openai):
+    """A configured model service that answers and an orchestrator that
+    records what it was asked and answers at once."""
     with open(os.environ["VARNHOLT_CONFIG"], "w") as fh:
-        fh.write('openai_api_key = "sk-test"\n')
+        fh.write(f'openai_api_key = "sk-test"\nopenai_base_url = "{fake_openai.base_url}"\n')
+    from varnholt.vectorstores.factory import VectorStoreFactory
+
+    monkeypatch.setattr(VectorStoreFactory, "get_provider", lambda: None)  # a store that opens
     asked = []
 
     class Recording:
@@ -171,6 +176,51 @@ def test_model_service_follows_the_configuration_file(crewmarshal, capsys, setti
         fh.write(settings)
     assert crewmarshal._main(["--model-service"]) == (4 if line.startswith("ERROR") else 0)
     assert capsys.readouterr().out == line + "\n"
+
+
+@pytest.mark.parametrize("settings, service", [
+    ('openai_api_key = "sk-test"\nopenai_base_url = "http://127.0.0.1:{port}/v1"\n',
+     "gpt-4o-mini at http://127.0.0.1:{port}/v1"),
+    ('llm_provider = "ollama"\n[OLLAMA]\nhost = "http://127.0.0.1:{port}"\nmodel = "llama3"\n',
+     "llama3 at http://127.0.0.1:{port}"),
+], ids=["openai", "ollama"])
+def test_a_model_service_that_does_not_answer_is_found_before_the_request(crewmarshal, capsys, settings, service):
+    """Nothing listens at the configured address: the service's line and one
+    error line, status 4, before an orchestrator (and memory) is made."""
+    port = free_port()
+    with open(os.environ["VARNHOLT_CONFIG"], "w") as fh:
+        fh.write(settings.format(port=port))
+    service = service.format(port=port)
+    assert crewmarshal._main(["Which", "invoices?"]) == 4
+    out, err = capsys.readouterr()
+    assert out.splitlines()[0] == f"Model service: {service}" and err == ""
+    assert out.splitlines()[1].startswith(f"ERROR: the model service does not answer ({service}): ConnectError: ")
+    assert len(out.splitlines()) == 2
+
+
+def test_a_vector_store_that_cannot_be_opened_is_found_before_the_request(crewmarshal, capsys, monkeypatch,
+                                                                          fake_openai, tmp_path):
+    """The FAISS provider's folder was never made: one line, status 5, before
+    an orchestrator is made."""
+    from varnholt.vectorstores.providers.densestore import FAISSVectorStoreProvider
+
+    monkeypatch.setattr(FAISSVectorStoreProvider, "_instance", None)
+    monkeypatch.setenv("OPENAI_API_KEY", "sk-test")  # the FAISS provider's embeddings read the environment
+    monkeypatch.setenv("OPENAI_BASE_URL", fake_openai.base_url)
+    folder = tmp_path / "faiss_index"
+    monkeypatch.setenv("VECTORSTORE_PROVIDER", "faiss")
+    monkeypatch.setenv("FAISS_INDEX_PATH", str(folder))
+    assert crewmarshal._main(["Which", "invoices?"]) == 5
+    out, err = capsys.readouterr()
+    assert out.splitlines()[1:] == [f"ERROR: the vector store cannot be opened: RuntimeError: FAISS index not found at "
+                                    f"'{folder}'. Initialize the index with real data before use."]
+    assert err == "" and not folder.exists()
+
+
+def test_goal_decomposer_without_a_key_says_so(tmp_path):
+    done = run(["aimsplitter"], tmp_path)
+    assert (done.returncode, done.stderr) == (3, "")
+    assert done.stdout == "ERROR: the chat model cannot be made: OPENAI_API_KEY must be provided for OpenAI LLM.\n"
 
 
 def run(args, tmp_path, **env):

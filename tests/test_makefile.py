@@ -36,10 +36,9 @@ def test_run_follows_the_configuration_file(tmp_path):
     assert f"Model service: {service}" in done.stdout.splitlines()
     assert done.stdout.splitlines()[-1].startswith(f"ERROR: the model service does not answer ({service}): ")
     assert "DEMONSTRATION" not in done.stdout and "No model service configured" not in done.stdout
-    # The one traceback is the thread tier's notice at import that it embeds
-    # with hash vectors (no OPENAI_API_KEY), not the request's failure.
-    *before_each, _ = done.stderr.split("Traceback (most recent call last):")
-    assert all(b.rstrip().endswith("falling back to simple hash embeddings for Convorecall") for b in before_each)
+    # Found out before the request starts: no memory tier speaks, no
+    # planner or stage fails; make's own line says the target failed.
+    assert [line for line in done.stderr.splitlines() if not line.startswith("make")] == []
 
 
 @pytest.mark.parametrize("target", ["run", "run-orchestrator"])

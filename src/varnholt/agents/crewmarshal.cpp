@@ -278,6 +278,27 @@ std::string describe_service(py::handle llm_config) {
     return vh::str_of(get("model")) + " at " + vh::str_of(where);
 }
 
+// How long the command line waits for a model service to answer at all.
+constexpr double kProbeSeconds = 10.0;
+
+// The error met asking the model service of `llm_config` (its first entry's
+// endpoint, OpenAI's own without one) for anything at all, or a null object
+// when it answers: any HTTP reply will do (no key is sent). Through httpx, as
+// the model clients go, so the same proxy settings hold.
+py::object service_unreachable(py::handle llm_config) {
+    py::object entry = py::reinterpret_borrow<py::dict>(llm_config)["config_list"][py::int_(0)];
+    py::object get = entry.attr("get");
+    py::object where = get("api_base", get("base_url", py::none()));
+    if (where.is_none() || !vh::truthy(where)) where = py::str("https://api.openai.com/v1");
+    try {
+        vh::import_attr("httpx", "get")(py::str(where), py::arg("timeout") = kProbeSeconds);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return vh::exception_of(e);
+    }
+    return py::object();
+}
+
 // The error in `exc`'s chain (itself, its cause or context) that says a
 // model service could not be reached, or None: the runtime's ConnectionError
 // (the Ollama client's), the OpenAI client's connection error and time-out,
@@ -1598,7 +1619,7 @@ VH_MODULE(crewmarshal, m) {
                "exit status: 0 answered (with --model-service: one is configured); 2 a usage\n"
                "error, no request, or a configured ORG_ID no store can use; 3 no model service\n"
                "is configured; 4 the configured one cannot be used (settings the orchestrator\n"
-               "refuses, or it does not answer)")
+               "refuses, or it does not answer); 5 the configured vector store cannot be opened")
                .option("--user-id", "U", "the requesting user (default demo-user); not the system user",
                        "demo-user", check_user_id)
                .option("--org-id", "O",
@@ -1661,9 +1682,27 @@ VH_MODULE(crewmarshal, m) {
         configurable["thread_id"] = args.attr("thread_id");
         if (!args.attr("org_id").is_none()) configurable["org_id"] = args.attr("org_id");
         py::object request = py::str(" ").attr("join")(words);
-        py::object orchestrator = M("HierarchicalAutoGenOrchestrator")(M("ToolRegistry")());
-        std::string service = describe_service(orchestrator.attr("llm_config"));
+        // A service that does not answer is said before the request starts
+        // (and before the memory tiers are opened).
+        std::string service = describe_service(llm);
         print("Model service: " + service);
+        if (py::object failed = service_unreachable(llm)) {
+            print("ERROR: the model service does not answer (" + service + "): " + vh::type_name(failed) + ": " +
+                  vh::str_of(failed));
+            return py::int_(4);
+        }
+        // The configured vector store too (the memory tiers' store): one that
+        // cannot be opened (a FAISS folder not made yet, no Chroma store
+        // configured) is one line, before the request starts.
+        try {
+            vh::import_attr("varnholt.vectorstores.factory", "VectorStoreFactory").attr("get_provider")();
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            print("ERROR: the vector store cannot be opened: " + vh::type_name(e.value()) + ": " +
+                  vh::str_of(e.value()));
+            return py::int_(5);
+        }
+        py::object orchestrator = M("HierarchicalAutoGenOrchestrator")(M("ToolRegistry")());
         py::dict config;
         config["configurable"] = configurable;
         print("Request:", request);
