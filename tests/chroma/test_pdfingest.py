@@ -302,9 +302,24 @@ def test_command_line(tmp_path):
     assert lines[at + 2].startswith("\tMetadata: {") and "'description': 'Documents from capabilities directory'" in lines[at + 2]
     assert "Initialized Pdfingest with data_directory: " + str(data / "capabilities") in done.stderr
 
-    missing = run_cli(tmp_path, DATA_DIR=str(data))
-    assert missing.returncode != 0
-    assert "TypeError: Argument 'collection_name' has incorrect type (expected str, got NoneType)" in missing.stderr
+
+@pytest.mark.parametrize("settings, line", [
+    ({}, "ERROR: no collection to load into: set CHROMA.COLLECTION_NAME (collection_name in the [CHROMA] table of "
+         "the configuration file, or CHROMA_COLLECTION_NAME in the environment)"),
+    ({"CHROMA_COLLECTION_NAME": "caps", "CHROMADB_PERSIST_DIR": ""},
+     "ERROR: no local Chroma store: set CHROMADB_PERSIST_DIR (chromadb_persist_dir at the top of the configuration "
+     "file, or the environment variable)"),
+    ({"CHROMA_COLLECTION_NAME": "caps"}, "ERROR: the folder of PDF files does not exist: {data}/capabilities "
+                                          "(DATA_DIR/capabilities)"),
+], ids=["no collection name", "no store folder", "no capabilities folder"])
+def test_command_line_refuses_before_the_store_is_opened(tmp_path, settings, line):
+    """What the load needs is checked first: one line, and the store is not
+    opened (opening it would make the client's default collection)."""
+    data = tmp_path / "data"
+    data.mkdir()
+    done = run_cli(tmp_path, DATA_DIR=str(data), **settings)
+    assert (done.returncode, done.stdout, done.stderr) == (3, line.format(data=data) + "\n", "")
+    assert not (tmp_path / "chroma").exists()
 
 
 GOOD = {"a.pdf": "Alpha capability text", "c.pdf": "Gamma capability text"}

@@ -714,10 +714,13 @@ VH_MODULE(pdfingest, m) {
 
     m.main(vh::CommandLine("Load the PDF files of DATA_DIR/capabilities into the Chroma collection\n"
                            "CHROMA.COLLECTION_NAME of the local store CHROMADB_PERSIST_DIR, then list\n"
-                           "the store's collections with their sizes and metadata."),
+                           "the store's collections with their sizes and metadata.",
+                           "exit status: 0 loaded; 2 a usage error; 3 nothing done: a setting is missing\n"
+                           "(CHROMA.COLLECTION_NAME, CHROMADB_PERSIST_DIR) or DATA_DIR/capabilities is not\n"
+                           "a folder"),
            [](py::object) -> py::object {
         vh::Module& mod = vh::Module::current();
-        mod.attr("logging").attr("basicConfig")(py::arg("level") = mod.attr("logging").attr("INFO"));
+        py::object print = vh::import_attr("builtins", "print");
         auto setting = [&](const char* key, py::object fallback) {
             return mod.attr("Config")().attr("get")(key, fallback);
         };
@@ -729,11 +732,29 @@ VH_MODULE(pdfingest, m) {
         py::object persist_dir = setting("CHROMADB.PERSIST_DIR", py::none());
         if (persist_dir.is_none()) persist_dir = setting("CHROMADB_PERSIST_DIR", py::none());
         py::object collection_name = setting("CHROMA.COLLECTION_NAME", py::none());
+        // What the load needs is checked before the store is opened (opening
+        // it makes the client's default collection): one line, nothing made.
+        auto missing = [](py::handle v) { return !PyUnicode_Check(v.ptr()) || !vh::truthy(v); };
+        if (missing(collection_name)) {
+            print("ERROR: no collection to load into: set CHROMA.COLLECTION_NAME (collection_name in the "
+                  "[CHROMA] table of the configuration file, or CHROMA_COLLECTION_NAME in the environment)");
+            return py::int_(3);
+        }
+        if (missing(persist_dir)) {
+            print("ERROR: no local Chroma store: set CHROMADB_PERSIST_DIR (chromadb_persist_dir at the top of "
+                  "the configuration file, or the environment variable)");
+            return py::int_(3);
+        }
+        if (!vh::truthy(mod.attr("os").attr("path").attr("isdir")(capabilities_dir))) {
+            print(py::str("ERROR: the folder of PDF files does not exist: {} (DATA_DIR/capabilities)")
+                      .format(capabilities_dir));
+            return py::int_(3);
+        }
+        mod.attr("logging").attr("basicConfig")(py::arg("level") = mod.attr("logging").attr("INFO"));
         py::object token = setting("HF_TOKEN", py::none());
         // Without a token the variable stays as it is.
         if (!token.is_none()) mod.attr("os").attr("environ")["HF_TOKEN"] = token;
         py::object loader = mod.attr("Pdfingest")(capabilities_dir, persist_dir, collection_name, 512);
-        py::object print = vh::import_attr("builtins", "print");
         py::object total = loader.attr("load_pdfs")();
         print(py::str("Total chunks stored: ") + py::str(total));
         py::object chroma = loader.attr("client").attr("client");
