@@ -311,12 +311,17 @@ def test_command_line(tmp_path):
      "file, or the environment variable)"),
     ({"CHROMA_COLLECTION_NAME": "caps"}, "ERROR: the folder of PDF files does not exist: {data}/capabilities "
                                           "(DATA_DIR/capabilities)"),
-], ids=["no collection name", "no store folder", "no capabilities folder"])
+    ({"CHROMA_COLLECTION_NAME": "caps", "capabilities": "a file"},
+     "ERROR: the folder of PDF files is not a folder: {data}/capabilities (DATA_DIR/capabilities)"),
+], ids=["no collection name", "no store folder", "no capabilities folder", "capabilities a file"])
 def test_command_line_refuses_before_the_store_is_opened(tmp_path, settings, line):
     """What the load needs is checked first: one line, and the store is not
     opened (opening it would make the client's default collection)."""
     data = tmp_path / "data"
     data.mkdir()
+    settings = dict(settings)
+    if settings.pop("capabilities", None):
+        (data / "capabilities").write_text("not a folder")
     done = run_cli(tmp_path, DATA_DIR=str(data), **settings)
     assert (done.returncode, done.stdout, done.stderr) == (3, line.format(data=data) + "\n", "")
     assert not (tmp_path / "chroma").exists()

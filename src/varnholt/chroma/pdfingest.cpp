@@ -745,9 +745,11 @@ VH_MODULE(pdfingest, m) {
                   "the configuration file, or the environment variable)");
             return py::int_(3);
         }
-        if (!vh::truthy(mod.attr("os").attr("path").attr("isdir")(capabilities_dir))) {
-            print(py::str("ERROR: the folder of PDF files does not exist: {} (DATA_DIR/capabilities)")
-                      .format(capabilities_dir));
+        py::object os_path = mod.attr("os").attr("path");
+        if (!vh::truthy(os_path.attr("isdir")(capabilities_dir))) {
+            const char* what = vh::truthy(os_path.attr("exists")(capabilities_dir)) ? "is not a folder"
+                                                                                   : "does not exist";
+            print(py::str("ERROR: the folder of PDF files {}: {} (DATA_DIR/capabilities)").format(what, capabilities_dir));
             return py::int_(3);
         }
         mod.attr("logging").attr("basicConfig")(py::arg("level") = mod.attr("logging").attr("INFO"));
