@@ -1,6 +1,7 @@
 """Every `python -m varnholt <module>` command: `--help`, options it does not
 take, and the orchestrator's command line, which must not reach memory
 before its arguments are good."""
+import argparse
 import importlib
 import os
 import subprocess
@@ -39,6 +40,18 @@ def test_help_and_unknown_options(leaf, module, capsys):
         main(["--help", 1])
 
 
+TAKE_WORDS = {"crewmarshal", "sourcesift", "sourcejudge"}
+
+
+@pytest.mark.parametrize("leaf, module", [c for c in COMMANDS if c[0] not in TAKE_WORDS],
+                         ids=[c[0] for c in COMMANDS if c[0] not in TAKE_WORDS])
+@pytest.mark.parametrize("argv", [["x"], ["x", "--bogus", "y"], ["--", "x"], ["-5% margin"]])
+def test_a_command_without_words_shows_what_was_typed(leaf, module, argv, capsys):
+    assert importlib.import_module(module)._main(argv) == 2
+    assert capsys.readouterr().err == (f"python -m varnholt {leaf}: error: unrecognized arguments: {' '.join(argv)}"
+                                       " (--help shows the usage)\n")
+
+
 @pytest.fixture
 def crewmarshal(monkeypatch, tmp_path):
     """The orchestrator's module with a configuration file of the test's own
@@ -66,8 +79,7 @@ NO_SERVICE = ("No model service configured: LLM_PROVIDER is openai and OPENAI_AP
 @pytest.mark.parametrize("args, status, out", [
     (["--bogus", "Which", "invoices?"], 2, ""),
     (["Which", "invoices?", "--org-id"], 2, ""),
-    (["--user-id", "alice"], 2, "Usage: python -m varnholt crewmarshal [--user-id U] [--org-id O] [--thread-id T] "
-                                "<request>\n"),
+    (["--user-id", "alice"], 2, ""),
     # Good arguments, options between the words or a request after "--":
     # read, and then the missing model service is said.
     (["Which", "--org-id", "acme", "invoices?"], 3, NO_SERVICE),
@@ -125,13 +137,15 @@ def test_options_between_words_and_double_dash(answering, crewmarshal, capsys, a
     (["--user-id", "", "Which?"], "argument --user-id: user_id must name exactly one folder, got ''"),
     (["--user-id", "system", "Which?"], "argument --user-id: user_id 'system' is the system user's id"),
     (["--user-id", "a/b", "Which?"], "argument --user-id: user_id must name exactly one folder, got 'a/b'"),
-    (["--org-id", "a b", "Which?"], "argument --org-id: org_id 'a b' must be letters, digits, '.', '_' or '-'"),
+    (["--org-id", "a b", "Which?"], "argument --org-id: Organisation id 'a b' cannot name a Chroma collection: "
+                                    "use 1 to 465 letters, digits, '.', '_' or '-', starting with a letter or digit"),
     (["--org-id", "-x", "Which?"], "argument --org-id: expected one argument"),
+    (["--org-id", "a..b", "Which?"], "argument --org-id: Organisation id 'a..b' cannot name a Chroma collection"),
     (["--thread-id", "..", "Which?"], "argument --thread-id: thread_id must name exactly one folder, got '..'"),
     (["--user-id", "b\udcffob", "Which?"], "argument --user-id: 'b\\udcffob' holds bytes that are not UTF-8"),
     (["caf\udce9?"], "argument request: 'caf\\udce9?' holds bytes that are not UTF-8"),
 ], ids=["model prefix", "user prefix", "org prefix", "empty user", "system user", "user path", "org blank",
-        "org dash", "thread dots", "user bytes", "request bytes"])
+        "org dash", "org dots", "thread dots", "user bytes", "request bytes"])
 def test_orchestrator_refuses_unusable_values(answering, crewmarshal, capsys, args, error):
     """Prefixes of options and identity values no store can use are usage
     errors: one line, status 2, and no request is made."""
@@ -142,22 +156,82 @@ def test_orchestrator_refuses_unusable_values(answering, crewmarshal, capsys, ar
     assert err.endswith(" (--help shows the usage)\n")
 
 
-def test_a_configured_organisation_is_held_to_the_same_rules(answering, crewmarshal, capsys):
+@pytest.mark.parametrize("org", ["Acme Corp", "acme..eu"])
+def test_a_configured_organisation_is_held_to_the_same_rules(answering, crewmarshal, capsys, org):
     with open(os.environ["VARNHOLT_CONFIG"], "a") as fh:
-        fh.write('org_id = "Acme Corp"\n')
+        fh.write(f'org_id = "{org}"\n')
     assert crewmarshal._main(["Which?"]) == 2
-    assert capsys.readouterr().out == ("ERROR: the configured ORG_ID cannot be used (give --org-id): org_id 'Acme Corp'"
-                                       " must be letters, digits, '.', '_' or '-', starting with a letter or digit\n")
+    assert capsys.readouterr().out == (f"ERROR: the configured ORG_ID cannot be used (give --org-id): Organisation id "
+                                       f"'{org}' cannot name a Chroma collection: use 1 to 465 letters, digits, '.', "
+                                       "'_' or '-', starting with a letter or digit, without '..'\n")
     assert answering == []
     assert crewmarshal._main(["--org-id", "acme", "Which?"]) == 0 and answering[0][1]["org_id"] == "acme"
 
 
-def test_a_file_name_after_double_dash(tmp_path, monkeypatch, capsys):
+def plain_argparse(argv):
+    """The orchestrator's options on a parser of argparse's own, read by it
+    alone: (request, user id, organisation id, thread id), or its status."""
+    parser = argparse.ArgumentParser(prog="plain", allow_abbrev=False)
+    parser.add_argument("--user-id", default="demo-user")
+    parser.add_argument("--org-id")
+    parser.add_argument("--thread-id", default="demo-thread")
+    parser.add_argument("--model-service", action="store_true")
+    parser.add_argument("request", nargs="*")
+    try:
+        read = parser.parse_args(argv)
+    except SystemExit as e:
+        return e.code
+    return " ".join(read.request), read.user_id, read.org_id, read.thread_id
+
+
+@pytest.mark.parametrize("argv", [
+    ["--user-id", "alice", "--org-id", "acme", "Compare", "-5% margin", "with", "last", "year"],
+    ["Compare", "-5% margin"], ["-5% margin", "Compare"], ["-5% margin", "--user-id", "bob"],
+    ["--user-id x y"], ["--user-id=x y", "z"], ["-x y", "z"], ["a", "-h y"],
+    ["x", "-5", "y"], ["-5", "x"], ["-.5", "x"], ["x", "-1.5e3"], ["x", "-5%"],
+    ["-", "a"], ["a b", "c"], ["--user-id", "-5% x", "a"], ["--user-id=-5", "a"],
+    ["--org-id=acme", "a", "b"], ["--thread-id", "t", "--", "--user-id", "b"], ["a", "--", "-x", "--", "y"],
+    ["--", "-"], ["--user-id", "--", "a"], ["--org-id", "-x", "a"], ["a", "--bogus"], ["a", "--user-id"],
+], ids=repr)
+def test_words_are_read_as_argparse_reads_them(answering, crewmarshal, capsys, argv):
+    """Where argparse alone reads the arguments, the command reads them the
+    same: the same words, in the order typed, and the same options, or the
+    same refusal."""
+    plain = plain_argparse(argv)
+    capsys.readouterr()
+    status = crewmarshal._main(argv)
+    if isinstance(plain, int) or plain[0] == "":
+        assert status == (plain if isinstance(plain, int) else 2) and answering == []
+    else:
+        assert status == 0
+        [(request_, configurable)] = answering
+        assert (request_, configurable["user_id"], configurable.get("org_id"), configurable["thread_id"]) == plain
+
+
+@pytest.mark.parametrize("words", [[""], ["  "], ["", "\t"]], ids=repr)
+def test_a_request_of_no_text_is_no_request(answering, crewmarshal, capsys, monkeypatch, words):
+    """No words, or words of no text: a usage error on the error stream, with
+    the program named as it was started and every option."""
+    monkeypatch.setattr(sys, "argv", ["/some/bin/varnholt-crewmarshal"])
+    monkeypatch.setenv("COLUMNS", "200")  # the usage on one line
+    assert crewmarshal._main(["--user-id", "alice", *words]) == 2
+    out, err = capsys.readouterr()
+    assert out == "" and answering == []
+    assert err.splitlines() == [
+        "usage: varnholt-crewmarshal [-h] [--user-id U] [--org-id O] [--thread-id T] [--model-service] [request ...]",
+        "varnholt-crewmarshal: error: no request: give the request's words (or --model-service) (--help shows the"
+        " usage)"]
+
+
+@pytest.mark.parametrize("argv", [["--", "-odd.py", "ignored.py"], ["-odd copy.py", "ignored.py"],
+                                  ["-odd copy.py", "-other copy.py"]], ids=repr)
+def test_the_file_named_first_is_read(tmp_path, monkeypatch, capsys, argv):
     from varnholt.code_gen import sourcesift
 
-    (tmp_path / "-odd.py").write_text("import os\n")
+    (tmp_path / argv[-2]).write_text("import os\n")
+    (tmp_path / argv[-1]).write_text("import sys\n")
     monkeypatch.chdir(tmp_path)
-    assert sourcesift._main(["--", "-odd.py", "ignored.py"]) is None
+    assert sourcesift._main(argv) is None
     assert '"imports": [\n        "os"\n    ]' in capsys.readouterr().out
 
 
@@ -239,6 +313,23 @@ def test_orchestrator_help_touches_nothing(tmp_path):
     assert done.returncode == 0, done.stdout + done.stderr
     for option in ("--user-id U", "--org-id O", "--thread-id T", "--model-service", "request"):
         assert option in done.stdout
+    assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("args, env, out, err", [
+    (["--org-id", "a..b"], {}, "", "python -m varnholt crewmarshal: error: argument --org-id: Organisation id 'a..b' "
+                                   "cannot name a Chroma collection"),
+    ([], {"ORG_ID": "acme..eu"}, "ERROR: the configured ORG_ID cannot be used (give --org-id): Organisation id "
+                                 "'acme..eu' cannot name a Chroma collection", ""),
+], ids=["option", "configured"])
+def test_an_organisation_no_collection_can_be_named_after_is_refused_first(tmp_path, args, env, out, err):
+    """The organisation's Chroma collections are named after it: an id
+    Chroma would refuse ends the command in one line before anything runs."""
+    done = run(["crewmarshal", *args, "Which", "invoices?"], tmp_path, OPENAI_API_KEY="sk-test",
+               OPENAI_BASE_URL="http://127.0.0.1:9/v1", **env)
+    assert done.returncode == 2
+    assert done.stdout.startswith(out) and done.stdout.count("\n") == (1 if out else 0)
+    assert done.stderr.startswith(err) and done.stderr.count("\n") == (1 if err else 0)
     assert os.listdir(tmp_path) == []
 
 

@@ -194,25 +194,52 @@ py::object value_reader(const std::string& module, const CommandLine::Check& che
 
 bool is_text(py::handle s, const char* text) { return PyUnicode_CompareWithASCIIString(s.ptr(), text) == 0; }
 
+// Whether argparse reads `item` as an option (or an attempt at one), asked of
+// the parser itself so that the answer is argparse's on every runtime: an item
+// that starts with "-" is a word when it is "-" alone, a negative number (the
+// parser has no option that looks like one) or holds a space, unless it names
+// an option (`--name=value`, `-hvalue`).
+bool reads_as_option(const py::object& parser, const py::object& item) {
+    PyObject* method = PyObject_GetAttrString(parser.ptr(), "_parse_optional");
+    if (!method) {
+        // A runtime without it: its documented rule.
+        PyErr_Clear();
+        Py_ssize_t len = PyUnicode_GET_LENGTH(item.ptr());
+        if (len < 2 || PyUnicode_READ_CHAR(item.ptr(), 0) != '-') return false;
+        if (PyUnicode_FindChar(item.ptr(), ' ', 0, len, 1) >= 0) return false;
+        py::object number = getattr_or(parser, "_negative_number_matcher", py::none());
+        return number.is_none() || !truthy(number.attr("match")(item));
+    }
+    PyObject* r = PyObject_CallOneArg(method, item.ptr());
+    Py_DECREF(method);
+    if (!r) {
+        // An ambiguous option: argparse refuses it when it reads the arguments.
+        if (!PyErr_ExceptionMatches(import_attr("argparse", "ArgumentError").ptr())) throw_python();
+        PyErr_Clear();
+        return true;
+    }
+    bool option = r != Py_None;
+    Py_DECREF(r);
+    return option;
+}
+
 // The arguments as argparse reads them best: every option (with its value)
-// first, then "--" and the positional words in their order, so that options
-// may stand between words and "--" ends the options wherever it stands
-// (argparse alone takes no words after an option once it has read some, and
-// its intermixed reading takes options after "--"). Only what the command
-// declares is paired with a value; anything else that looks like an option is
-// left to argparse to refuse, and a negative number is a word, as argparse
-// reads it.
-py::list options_first(const py::list& argv, const py::object& parser, const py::set& takes_value) {
-    py::object number = getattr_or(parser, "_negative_number_matcher", py::none());
+// first, then "--" and the words in the order typed, so that options may
+// stand between words and "--" ends the options wherever it stands (argparse
+// alone takes no words after an option once it has read some, and its
+// intermixed reading takes options after "--"). A word is what argparse reads
+// as one (see `reads_as_option`); only what the command declares is paired
+// with a value; anything else read as an option is left to argparse to
+// refuse. A command that takes no words reads the arguments as typed (there
+// is nothing to move), so that what it refuses is shown as it was typed.
+py::list options_first(const py::list& argv, const py::object& parser, const py::set& takes_value, bool takes_words) {
+    if (!takes_words) return argv;
     py::list options, words;
     size_t n = argv.size(), i = 0;
     for (; i < n; ++i) {
         py::object item = argv[i];
         if (is_text(item, "--")) break;
-        Py_ssize_t len = PyUnicode_GET_LENGTH(item.ptr());
-        bool dash = len > 1 && PyUnicode_READ_CHAR(item.ptr(), 0) == '-';
-        if (dash && !number.is_none() && truthy(number.attr("match")(item))) dash = false;
-        if (!dash) {
+        if (!reads_as_option(parser, item)) {
             words.append(item);
             continue;
         }
@@ -249,8 +276,10 @@ void Module::main(CommandLine line, std::function<py::object(py::object args)> b
             py::object parser = make_parser(module, prog, line.description_, line.epilog_);
             py::object suppress = import_attr("argparse", "SUPPRESS");
             py::set takes_value;  // the options read with the word after them
+            bool takes_words = false;
             for (const auto& arg : line.args_) {
                 if (arg.kind == CommandLine::Arg::option) takes_value.add(py::str(arg.name));
+                if (arg.kind == CommandLine::Arg::positional || arg.kind == CommandLine::Arg::rest) takes_words = true;
                 py::dict kw;
                 switch (arg.kind) {
                     case CommandLine::Arg::option:
@@ -277,15 +306,28 @@ void Module::main(CommandLine line, std::function<py::object(py::object args)> b
                 parser.attr("add_argument")(arg.name, **kw);
             }
             py::object args;
-            try {
-                args = parser.attr("parse_args")(options_first(argv, parser, takes_value));
-            } catch (py::error_already_set& e) {
-                // `--help` (0) and arguments the command does not take (2)
-                // end the command with their status, which _main returns.
+            // `--help` (0) and arguments the command does not take or its body
+            // refuses (2) end the command with their status, which _main returns.
+            auto status_of = [](py::error_already_set& e) -> py::object {
                 if (!e.matches(PyExc_SystemExit)) throw;
                 return e.value().attr("code");
+            };
+            try {
+                args = parser.attr("parse_args")(options_first(argv, parser, takes_value, takes_words));
+            } catch (py::error_already_set& e) {
+                return status_of(e);
             }
-            return body(args);
+            try {
+                return body(args);
+            } catch (const UsageError& refused) {
+                try {
+                    if (refused.show_usage) parser.attr("print_usage")(import_attr("sys", "stderr"));
+                    parser.attr("error")(refused.message);
+                } catch (py::error_already_set& e) {
+                    return status_of(e);
+                }
+                return py::int_(2);
+            }
         },
         "Run this module's command-line block with `argv` (default: sys.argv[1:]).\n"
         "Returns the exit status for sys.exit; `--help` shows what the command takes.");

@@ -75,6 +75,7 @@ def test_truncate_refuses_wrong_types(s, limit, name):
         ([{"role": "user", "content": "abc"}, {"role": "user"}, {"content": "x"}], (3, 4, "user:abc | user: | msg:x")),
         ([{"type": "system", "content": "ab"}], (1, 2, "system:ab")),
         ([("system", "be brief"), ("user", "text")], (2, 12, "system:be brief | user:text")),
+        ([["human", "hello world"], ["ai", "ok"]], (2, 13, "human:hello world | ai:ok")),
         (["hi", HumanMessage("yo")], (2, 4, "human:hi | human:yo")),
         # A prompt value, as `prompt | model` hands it over: its messages.
         (ChatPromptTemplate.from_messages([("system", "be brief"), ("user", "say {x}")]).invoke({"x": "one"}),
@@ -90,6 +91,16 @@ def test_truncate_refuses_wrong_types(s, limit, name):
 )
 def test_summarize_input(request_, expected):
     assert _summarize_input(request_) == expected
+
+
+@pytest.mark.parametrize("request_", [[["human", "hello world"]], [("system", "be brief"), ["ai", "a" * 100]],
+                                      [["human", ["a", "b"]]]], ids=repr)
+def test_summarize_input_reads_a_pair_as_langchain_does(request_):
+    """A (role, text) pair, as a tuple or a list, is the message LangChain
+    makes of it."""
+    from langchain_core.messages import convert_to_messages
+
+    assert _summarize_input(request_) == _summarize_input(convert_to_messages(request_))
 
 
 def test_summarize_input_falls_back_to_the_whole_text_form():

@@ -65,6 +65,15 @@ private:
     std::function<void()> first_;
 };
 
+// Thrown by a command's body to refuse its arguments as the reader refuses
+// what the command does not take: "<prog>: error: <message> (--help shows the
+// usage)" on standard error, after argparse's usage line when `show_usage`,
+// and status 2.
+struct UsageError {
+    std::string message;
+    bool show_usage = false;
+};
+
 // The module being defined. Each extension module holds exactly one; it lives
 // until the process ends (its reference is kept on purpose: no static
 // py::object may outlive the interpreter).
@@ -97,7 +106,8 @@ public:
 
     // `_main(argv=None)`: the command-line block. `argv` is the argument list
     // after the program name (sys.argv[1:] when None), read as `line` says;
-    // `body` gets the parsed arguments (an argparse Namespace). Returns the
+    // `body` gets the parsed arguments (an argparse Namespace) and may refuse
+    // them by throwing `UsageError`. Returns the
     // exit status (None means 0), exactly what a console script hands to
     // sys.exit: 0 after `--help`, 2 for arguments the command does not take.
     // The program is named as it was started: `varnholt-<leaf>` (the console

@@ -871,7 +871,7 @@ bool answered_without_tools(py::handle message) {
 // Identity values of the command line, refused before anything is stored
 // under them: each names a folder of the memory tiers, the user id is never
 // the system user's, and an organisation id also names the organisation's
-// Chroma collections (letters, digits, '.', '_', '-', from a letter or digit).
+// Chroma collections (the provider's own rule).
 void check_user_id(py::handle v) {
     vh::require_folder_name(v, "user_id");
     vh::refuse_system_user(v);
@@ -879,16 +879,7 @@ void check_user_id(py::handle v) {
 
 void check_org_id(py::handle v) {
     vh::require_folder_name(v, "org_id", "org_");
-    Py_ssize_t n = PyUnicode_GET_LENGTH(v.ptr());
-    bool ok = n > 0;
-    for (Py_ssize_t i = 0; i < n && ok; ++i) {
-        Py_UCS4 c = PyUnicode_READ_CHAR(v.ptr(), i);
-        bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-        ok = alnum || (i > 0 && (c == '.' || c == '_' || c == '-'));
-    }
-    if (!ok)
-        vh::value_error("org_id " + vh::repr_of(v) +
-                        " must be letters, digits, '.', '_' or '-', starting with a letter or digit");
+    vh::chroma_org_collection(v);
 }
 
 }  // namespace
@@ -1632,11 +1623,10 @@ VH_MODULE(crewmarshal, m) {
            [](py::object args) -> py::object {
         py::object print = vh::import_attr("builtins", "print");
         bool service_only = vh::truthy(args.attr("model_service"));
-        py::list words = args.attr("request");
-        if (words.empty() && !service_only) {
-            print("Usage: python -m varnholt crewmarshal [--user-id U] [--org-id O] [--thread-id T] <request>");
-            return py::int_(2);
-        }
+        py::object request = py::str(" ").attr("join")(args.attr("request"));
+        // Words of no text (or only blanks) are no request.
+        if (!service_only && !vh::truthy(request.attr("strip")()))
+            throw vh::UsageError{"no request: give the request's words (or --model-service)", true};
         // The model service first, as the orchestrator resolves it: a line
         // of its own when there is none, or none it can use.
         py::object cfg = M("_default_config")();
@@ -1681,7 +1671,6 @@ VH_MODULE(crewmarshal, m) {
         configurable["user_id"] = args.attr("user_id");
         configurable["thread_id"] = args.attr("thread_id");
         if (!args.attr("org_id").is_none()) configurable["org_id"] = args.attr("org_id");
-        py::object request = py::str(" ").attr("join")(words);
         // A service that does not answer is said before the request starts
         // (and before the memory tiers are opened).
         std::string service = describe_service(llm);

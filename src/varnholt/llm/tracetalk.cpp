@@ -76,18 +76,26 @@ struct Summary {
 
 // A message's role and content, in each form LangChain takes a message in:
 // a message object (its `type`, else `role`), a dict (its "role", else
-// "type", and "content"), a (role, text) pair, or a bare text (a human
-// message). The role is None when the message names none.
+// "type", and "content"), a bare text (a human message), or any other
+// sequence of two items, a tuple or a list, read as a (role, text) pair. The
+// role is None when the message names none.
 std::pair<py::object, py::object> role_and_content(py::handle msg) {
     if (PyDict_Check(msg.ptr())) {
         py::object role = msg.attr("get")("role");
         if (!vh::truthy(role)) role = msg.attr("get")("type");
         return {role, msg.attr("get")("content", "")};
     }
-    if (PyTuple_Check(msg.ptr()) && PyTuple_GET_SIZE(msg.ptr()) == 2)
-        return {py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(msg.ptr(), 0)),
-                py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(msg.ptr(), 1))};
     if (PyUnicode_Check(msg.ptr())) return {py::str("human"), py::reinterpret_borrow<py::object>(msg)};
+    bool sequence = PyTuple_Check(msg.ptr()) || PyList_Check(msg.ptr()) ||
+                    vh::isinstance(msg, vh::import_attr("collections.abc", "Sequence"));
+    if (sequence && PyObject_Length(msg.ptr()) == 2) {
+        py::object role = py::reinterpret_steal<py::object>(PySequence_GetItem(msg.ptr(), 0));
+        if (!role) vh::throw_python();
+        py::object content = py::reinterpret_steal<py::object>(PySequence_GetItem(msg.ptr(), 1));
+        if (!content) vh::throw_python();
+        return {role, content};
+    }
+    if (PyErr_Occurred()) vh::throw_python();  // a length the sequence could not tell
     py::object role = vh::getattr_or(msg, "type", py::none());
     if (!vh::truthy(role)) role = vh::getattr_or(msg, "role", py::str(""));
     return {role, vh::getattr_or(msg, "content", py::none())};

@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr const char* kModelName = "sentence-transformers/all-MiniLM-L6-v2";
+constexpr const char* kModelName = vh::kChromaModelName;
 constexpr const char* kDefaultBase = "worldrecall";
 constexpr const char* kEmbeddingKey = "CHROMA.EMBEDDING";
 constexpr const char* kHashName = "varnholt_hash";
@@ -185,19 +185,6 @@ py::object telemetry_off() {
 // Collection names
 // ---------------------------------------------------------------------------
 
-// Chroma accepts 3 to 512 characters from letters, digits, ".", "_" and "-",
-// starting and ending with a letter or digit, with no "..".
-void check_org_name(const std::string& org, const std::string& name) {
-    auto alnum = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 && (c & 0x80) == 0; };
-    bool ok = !org.empty() && alnum(org.front()) && name.size() <= 512 && name.find("..") == std::string::npos;
-    for (char c : org)
-        if (!(alnum(c) || c == '.' || c == '_' || c == '-')) ok = false;
-    if (!ok)
-        vh::value_error("Organisation id " + vh::repr_of(py::str(org)) +
-                        " cannot name a Chroma collection: use 1 to " + std::to_string(512 - (name.size() - org.size())) +
-                        " letters, digits, '.', '_' or '-', starting with a letter or digit");
-}
-
 std::string default_base_from_env() {
     py::object env = env_get("CHROMA_COLLECTION_NAME");
     if (!env.is_none() && vh::truthy(env)) return vh::to_string(env);
@@ -272,9 +259,7 @@ py::object client_init(vh::Args& a) {
     // survive a fork: a child is refused (see `check_process`).
     vh::bind_to_process(self);
 
-    std::string tag = kModelName;
-    for (char& c : tag)
-        if (c == '/' || c == ' ') c = '_';
+    std::string tag = vh::chroma_model_tag();
     if (embedding == "hash") {
         self.attr("_server_embedding_function") = mod_attr("HashEmbeddingFunction")(kHashDim);
         vh::log(logger(), vh::INFO, "Chroma embeddings (local): deterministic hash embedding, dim=%d",
@@ -311,10 +296,7 @@ py::object client_init(vh::Args& a) {
 // The collection of an organisation ("<org_id>_memory__<model tag>"),
 // checked against Chroma's naming rule.
 std::string org_collection(py::handle self, py::handle org_id) {
-    std::string org = vh::to_string(org_id);
-    std::string name = org + "_memory__" + vh::to_string(self.attr("model_tag"));
-    check_org_name(org, name);
-    return name;
+    return vh::chroma_org_collection(org_id, vh::to_string(self.attr("model_tag")));
 }
 
 void check_process(py::handle self) { vh::require_bound_process(self, "The Chroma client"); }
