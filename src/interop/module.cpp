@@ -339,7 +339,42 @@ py::object Module::make_logger() {
     return logger;
 }
 
+PyObject* module_definition(const char* leaf, int (*exec)(PyObject*)) {
+    // The kit is linked into each extension, which holds one module: one
+    // definition, alive for the process.
+    static PyModuleDef_Slot slots[] = {
+        {Py_mod_exec, reinterpret_cast<void*>(exec)},
+#ifdef Py_mod_multiple_interpreters
+        {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#endif
+        {0, nullptr}};
+    static PyModuleDef def = {PyModuleDef_HEAD_INIT, leaf, nullptr, 0, nullptr, slots, nullptr, nullptr, nullptr};
+    return PyModuleDef_Init(&def);
+}
+
+namespace {
+// True, with ImportError set, when `module` is being imported in an
+// interpreter other than the main one.
+bool refused_outside_main_interpreter(PyObject* module) {
+    if (PyInterpreterState_Get() == PyInterpreterState_Main()) return false;
+    PyObject* name = PyModule_GetNameObject(module);
+    if (!name) return true;
+    PyObject* message =
+        PyUnicode_FromFormat("%U needs the main interpreter and cannot be imported in a sub-interpreter", name);
+    if (message) {
+        PyObject* file = PyModule_GetFilenameObject(module);
+        if (!file) PyErr_Clear();
+        PyErr_SetImportError(message, name, file);
+        Py_XDECREF(file);
+        Py_DECREF(message);
+    }
+    Py_DECREF(name);
+    return true;
+}
+}  // namespace
+
 int run_module_body(PyObject* module, void (*body)(Module&)) {
+    if (refused_outside_main_interpreter(module)) return -1;
     PyObject* ok = guarded([&]() -> PyObject* {
         py::detail::ensure_internals();
         // Functions made by pybind11 itself (callbacks handed to Python)

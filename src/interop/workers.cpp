@@ -307,9 +307,17 @@ py::object worker_python() {
     py::object sys = py::module_::import("sys");
     py::object os = py::module_::import("os");
     py::object path = os.attr("path");
+    // A file that access() does not let this user run (it asks for the real
+    // user: a process running with a capability instead is refused too) is
+    // named as what was found, never as missing.
+    std::vector<std::string> not_runnable;
     auto usable = [&](py::handle candidate) {
-        return truthy(path.attr("isfile")(candidate)) &&
-               truthy(os.attr("access")(candidate, os.attr("X_OK")));
+        if (!truthy(path.attr("isfile")(candidate))) return false;
+        if (truthy(os.attr("access")(candidate, os.attr("X_OK")))) return true;
+        std::string shown_path = str_of(candidate);
+        if (std::find(not_runnable.begin(), not_runnable.end(), shown_path) == not_runnable.end())
+            not_runnable.push_back(shown_path);
+        return false;
     };
     py::object exe = getattr_or(sys, "executable", py::none());
     if (PyUnicode_Check(exe.ptr()) && PyUnicode_GET_LENGTH(exe.ptr()) > 0) {
@@ -326,14 +334,28 @@ py::object worker_python() {
             py::object candidate = path.attr("join")(root, "bin", name);
             if (usable(candidate)) return candidate;
             std::string shown_path = str_of(candidate);
-            if (std::find(tried.begin(), tried.end(), shown_path) == tried.end()) tried.push_back(shown_path);
+            if (std::find(tried.begin(), tried.end(), shown_path) == tried.end() &&
+                std::find(not_runnable.begin(), not_runnable.end(), shown_path) == not_runnable.end())
+                tried.push_back(shown_path);
         }
     }
     std::string shown = PyUnicode_Check(exe.ptr()) ? repr_of(exe) : std::string("None");
-    std::string where;
-    for (const std::string& t : tried) where += (where.empty() ? "" : ", ") + t;
-    runtime_error("no Python interpreter to run it: sys.executable is " + shown +
-                  (where.empty() ? std::string() : ", and none of " + where + " exists"));
+    auto listed = [](const std::vector<std::string>& paths) {
+        std::string out;
+        for (const std::string& p : paths) out += (out.empty() ? "" : ", ") + p;
+        return out;
+    };
+    std::string found;
+    if (!not_runnable.empty()) {
+        py::object getuid = getattr_or(os, "getuid", py::none());
+        found = "; " + listed(not_runnable) +
+                (not_runnable.size() == 1 ? " exists but is not executable" : " exist but are not executable") +
+                " for this user" + (getuid.is_none() ? std::string() : " (uid " + str_of(getuid()) + ")");
+    }
+    runtime_error(std::string(not_runnable.empty() ? "no Python interpreter to run it"
+                                                   : "no Python interpreter this user may run") +
+                  ": sys.executable is " + shown + found +
+                  (tried.empty() ? std::string() : ", and none of " + listed(tried) + " exists"));
 }
 
 struct Command {

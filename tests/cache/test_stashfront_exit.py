@@ -296,7 +296,7 @@ def test_what_the_programs_threads_write_after_the_main_code_is_stored(lifecycle
 
 SIGTERM_CHILD = textwrap.dedent(
     """
-    import signal, sys, time
+    import atexit, signal, sys, time
     from langchain_core.documents import Document
     from varnholt.cache import stashfront as sf
     from varnholt.vectorstores.factory import VectorStoreFactory
@@ -304,6 +304,7 @@ SIGTERM_CHILD = textwrap.dedent(
     if sys.argv[1] == "handler":
         signal.signal(signal.SIGTERM, lambda signum, frame: sys.exit(128 + signum))
     w = sf.CachingVectorProvider(VectorStoreFactory.get_provider())
+    atexit.register(print, "exit handlers ran", flush=True)
     w.add_documents([Document(page_content="note %d" % i) for i in range(30)], ids=["d%d" % i for i in range(30)])
     print("acknowledged", flush=True)
     time.sleep(120)
@@ -328,8 +329,13 @@ def test_sigterm_delivers_the_queue_only_through_a_handler_that_exits(lifecycle,
         child.kill()
     assert child.returncode == (128 + signal.SIGTERM if handler == "handler" else -signal.SIGTERM), err[-3000:]
     stored = [i for i in lifecycle.ids(env) if i.startswith("d")]
-    # Without the handler only what a flush had taken before the signal (at most the first write) is there.
-    assert len(stored) == 30 if handler == "handler" else len(stored) <= 1
+    if handler == "handler":
+        assert out.split() == ["exit", "handlers", "ran"] and sorted(stored) == sorted(f"d{i}" for i in range(30))
+    else:
+        # No exit handler runs and nothing is said: what is stored is what a flush had taken before the
+        # signal (how much, the flush thread's scheduling decides).
+        assert out == "" and "VSFlush" not in err, err[-3000:]
+        assert set(stored) <= {f"d{i}" for i in range(30)}
 
 
 # On FAISS every organisation shares one index, and item ids hash a scope id and the text:

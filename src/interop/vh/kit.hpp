@@ -27,11 +27,16 @@
 // Define extension module `leaf` (the last part of its dotted name); the body
 // receives a `vh::Module& m`. An error while the body runs reaches the importer
 // as that very exception (not wrapped in an ImportError), and the module is
-// then not registered.
+// then not registered. In a sub-interpreter the import raises ImportError
+// ("<name> needs the main interpreter ...") before anything of the module or
+// of pybind11 runs (see `module_definition`).
 #define VH_MODULE(leaf, m)                                                   \
     static void vh_module_body_##leaf(vh::Module& m);                        \
-    PYBIND11_MODULE_PYINIT(leaf)                                             \
-    static int pybind11_exec_##leaf(PyObject* pm) {                          \
+    static int vh_module_exec_##leaf(PyObject* pm) {                         \
         return vh::run_module_body(pm, &vh_module_body_##leaf);              \
+    }                                                                        \
+    PYBIND11_PLUGIN_IMPL(leaf) {                                             \
+        PYBIND11_CHECK_PYTHON_VERSION                                        \
+        return vh::module_definition(#leaf, &vh_module_exec_##leaf);         \
     }                                                                        \
     static void vh_module_body_##leaf(vh::Module& m)

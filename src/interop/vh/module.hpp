@@ -130,8 +130,20 @@ private:
     std::vector<Later> later_;
 };
 
+// The definition of this extension's one module (multi-phase: `exec` runs
+// the body once the import has made the module object), declared as not
+// supporting sub-interpreters. Nothing here takes the GIL or touches
+// pybind11's state, so that an import in a sub-interpreter gets to `exec`,
+// which refuses it.
+PyObject* module_definition(const char* leaf, int (*exec)(PyObject*));
+
 // Run a module body at import (the module's exec slot); 0, or -1 with the
-// body's own exception set.
+// body's own exception set. In a sub-interpreter the body does not run: -1
+// with ImportError "<name> needs the main interpreter and cannot be imported
+// in a sub-interpreter". The kit's state (the module's holder, interned names,
+// the tables of locks and clients) belongs to the process, and pybind11's
+// set-up, asked for the GIL through the main interpreter's thread state, would
+// wait for good for the GIL its own thread holds.
 int run_module_body(PyObject* module, void (*body)(Module&));
 
 // A class built by calling its base's metaclass, as a `class` statement would.
