@@ -1269,11 +1269,13 @@ std::uint64_t digest_of_fd(py::handle os, int fd, long long size) {
     return d.value();
 }
 
-// Whether `target` holds a finished copy of two files of these sizes.
+// Whether `target` holds a finished copy of two files of these sizes (a
+// folder and files of its own, no symbolic links).
 bool holds_copy(const Place& p, py::handle target, const std::array<long long, 2>& sizes) {
+    if (truthy(p.ospath.attr("islink")(target)) || !truthy(p.ospath.attr("isdir")(target))) return false;
     for (size_t i = 0; i < 2; ++i) {
         py::object file = p.ospath.attr("join")(target, kFiles[i]);
-        if (!truthy(p.ospath.attr("isfile")(file)) ||
+        if (truthy(p.ospath.attr("islink")(file)) || !truthy(p.ospath.attr("isfile")(file)) ||
             whole_number_ll(p.ospath.attr("getsize")(file), "size") != sizes[i])
             return false;
     }
