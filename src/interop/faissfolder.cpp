@@ -1258,9 +1258,16 @@ constexpr std::string_view kKeptInfix = ".kept-";
 // A digest of `size` bytes of the open file `fd` from its start.
 std::uint64_t digest_of_fd(py::handle os, int fd, long long size) {
     Digest d;
+    bool positional = py::hasattr(os, "pread");
     for (long long done = 0; done < size;) {
         long long want = std::min<long long>(size - done, 1LL << 20);
-        py::object got = os.attr("pread")(fd, py::int_(want), py::int_(done));
+        py::object got;
+        if (positional) {
+            got = os.attr("pread")(fd, py::int_(want), py::int_(done));
+        } else {
+            os.attr("lseek")(fd, py::int_(done), os.attr("SEEK_SET"));
+            got = os.attr("read")(fd, py::int_(want));
+        }
         Py_ssize_t n = PyBytes_GET_SIZE(got.ptr());
         if (n <= 0) runtime_error("a file of the index ended while it was read");
         d.update(PyBytes_AS_STRING(got.ptr()), static_cast<size_t>(n));
@@ -1331,7 +1338,7 @@ void copy_aside(const Place& p, const Pair& pair, py::handle dir, py::handle whe
 std::string keep_aside(const Place& p, const Pair& pair) {
     py::object os = p.os;
     try {
-        if (!py::hasattr(os, "pread") || !pair.read[0] || !pair.read[1]) return std::string();
+        if (!pair.read[0] || !pair.read[1]) return std::string();
         std::array<py::object, 2> st;
         std::array<long long, 2> sizes;
         Digest both;
