@@ -906,10 +906,18 @@ namespace {
 // neighbour, so nothing is paired by a guess: every record is dropped and
 // the warning says so (a search then finds none of them rather than another
 // document's).
+//
+// Where one file carries a save's token and the other none, another program
+// rewrote that one (a migration of the documents' metadata, the vectors
+// written again by faiss, a copy that cut or padded its end): its pair is
+// taken as one save, as LangChain takes it, only while the map pairs every
+// vector with a document (`whole_only`); one that would lose a vector is no
+// pair made by one save, and nothing of it is paired.
 struct Agreement {
     bool applies = false;  // a store whose parts this can read
     bool agrees = true;
     bool trusted = true;   // the map was made for these vectors
+    bool partial = false;  // not trusted only because a rewritten pair would lose a vector
     long long n = 0;
     size_t n_ids = 0, n_docs = 0;
     std::vector<long long> keep, drop;  // positions
@@ -917,7 +925,7 @@ struct Agreement {
     py::list unmatched;                 // ids the map names at dropped positions (no document)
 };
 
-Agreement agreement_of(py::handle store, bool one_save = true) {
+Agreement agreement_of(py::handle store, bool one_save = true, bool whole_only = false) {
     Agreement a;
     py::object index = store.attr("index");
     a.n = whole_number_ll(index.attr("ntotal"), "ntotal");
@@ -950,6 +958,7 @@ Agreement agreement_of(py::handle store, bool one_save = true) {
             if (!has) a.unmatched.append(py::reinterpret_borrow<py::object>(id));
         }
     }
+    if (a.trusted && whole_only && !a.drop.empty()) a.trusted = false, a.partial = true;
     if (!a.trusted) {
         a.keep.clear();
         a.drop.clear();
@@ -979,7 +988,8 @@ std::string named_ids(const py::list& ids) {
     return out;
 }
 
-void apply_agreement(py::handle store, const Agreement& a, const std::string& where, py::handle logger) {
+void apply_agreement(py::handle store, const Agreement& a, const std::string& where, py::handle logger,
+                     const std::string& kept = std::string()) {
     py::object index = store.attr("index");
     py::dict map = py::reinterpret_borrow<py::dict>(store.attr("index_to_docstore_id"));
     py::dict docs = py::reinterpret_borrow<py::dict>(store.attr("docstore").attr("_dict"));
@@ -998,29 +1008,22 @@ void apply_agreement(py::handle store, const Agreement& a, const std::string& wh
     map.clear();
     for (auto item : fresh) map[item.first] = item.second;
     long long lost_vectors = a.n - static_cast<long long>(a.keep.size());
-    std::string why = a.trusted ? "" : "; its map was not made for these vectors (another save's, or damaged), so no "
-                                       "vector can be paired with certainty";
+    std::string why = a.trusted   ? ""
+                      : a.partial ? "; one of its files was written by another program and its map leaves a vector "
+                                    "without a document, so no vector can be paired with certainty"
+                                  : "; its map was not made for these vectors (another save's, or damaged), so no "
+                                    "vector can be paired with certainty";
     std::string what = "dropped " + std::to_string(lost_vectors) + " vectors";
     if (a.unmatched.size()) what += " (ids without a document " + named_ids(a.unmatched) + ")";
     what += " and " + std::to_string(a.dropped.size()) + " documents";
     if (a.dropped.size()) what += " (ids " + named_ids(a.dropped) + ")";
+    if (!kept.empty()) what += "; " + kept;
     log(logger, WARNING,
         "FAISS index at '%s' disagrees with its document map (%d vectors, %d ids, %d documents)%s; "
         "recovered the %d records both hold; %s",
         py::str(where), py::int_(a.n), py::int_(a.n_ids), py::int_(a.n_docs), py::str(why),
         py::int_(a.keep.size()), py::str(what));
 }
-
-// One pair of files read through one handle of the folder.
-struct Pair {
-    py::object index, docstore, mapping;
-    bool stamped = false;
-    FileStamp folder;
-    std::array<FileStamp, 2> files;
-    std::string token;     // of the document file (empty: none)
-    bool one_save = true;  // the two files' tokens agree (or neither has one)
-    bool rescued = false;  // the vectors were read from a killed save's copy of the old file
-};
 
 class Handle {
 public:
@@ -1042,6 +1045,26 @@ private:
 
 int open_fd(py::handle result) { return static_cast<int>(whole_number_ll(result, "fd")); }
 
+// What an interrupted in-place save left in place of one file.
+enum class Rescue {
+    none,
+    previous,     // the vectors were read from the killed save's second name for the old file
+    interrupted,  // the documents were read from the killed save's temporary (its own, not yet renamed)
+};
+
+// One pair of files read through one handle of the folder.
+struct Pair {
+    py::object index, docstore, mapping;
+    bool stamped = false;
+    FileStamp folder;
+    std::array<FileStamp, 2> files;
+    std::string token;        // of the document file in place (empty: none)
+    bool one_save = true;     // not two files carrying the tokens of two saves
+    bool whole_only = false;  // one file carries a token, the other none (another program rewrote it)
+    Rescue rescued = Rescue::none;
+    std::array<std::unique_ptr<Handle>, 2> read;  // the two files read, still open
+};
+
 // Run `use` on a Python file object over the open handle (consumed), and
 // close the file whatever happens.
 template <class Use>
@@ -1061,22 +1084,28 @@ py::object with_file(py::handle os, Handle& h, Use&& use) {
     return result;
 }
 
-// The old vectors an in-place save of the folder `text` keeps in its
-// temporary until its second rename (".faiss-save-…/.previous"): the save
-// known as the one that put the vectors in place (its own `index.pkl`, not
-// yet renamed, carries `vectors_token`), whose kept file carries the token of
-// the document file in place (`pair_token`; none when that file has none).
-// Opened (and checked as trusted), or null.
-std::unique_ptr<Handle> previous_vectors(py::handle os, py::handle text, int dir_fd, const std::string& where,
-                                         const std::string& vectors_token, const std::string* pair_token,
-                                         long long flags) {
+// What an in-place save of the folder `text` killed between its two renames
+// left in its temporary (".faiss-save-…"): its own document file, not yet
+// renamed, carrying `vectors_token` (the token of the vectors it put in
+// place), and, where links can be made, a second name for the old vectors
+// (".previous"), carrying the token of the document file in place
+// (`pair_token`; none when that file has none). Each opened (and checked as
+// trusted), or null; the old vectors only where both are there.
+struct Interrupted {
+    std::unique_ptr<Handle> previous;   // pairs the document file in place
+    std::unique_ptr<Handle> documents;  // pairs the vectors in place
+};
+
+Interrupted interrupted_save(py::handle os, py::handle text, int dir_fd, const std::string& where,
+                             const std::string& vectors_token, const std::string* pair_token, long long flags) {
     py::object ospath = os.attr("path");
+    Interrupted out;
     py::object names;
     try {
         names = os.attr("listdir")(text);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_OSError)) throw;
-        return nullptr;
+        return out;
     }
     auto open_in = [&](py::handle name, const char* file) -> std::unique_ptr<Handle> {
         py::object inside = ospath.attr("join")(name, file);
@@ -1094,14 +1123,21 @@ std::unique_ptr<Handle> previous_vectors(py::handle os, py::handle text, int dir
         std::string found;
         auto pair = open_in(name, kFiles[1]);
         if (!pair || !faiss_token_of_fd(pair->fd(), found) || found != vectors_token) continue;
-        auto kept = open_in(name, ".previous");
-        if (!kept) continue;
-        bool has = faiss_token_of_fd(kept->fd(), found);
-        if (pair_token ? (!has || found != *pair_token) : has) continue;
-        require_trusted_stat(where, ospath.attr("join")(text, name, ".previous"), os.attr("fstat")(kept->fd()));
-        return kept;
+        if (auto kept = open_in(name, ".previous")) {
+            bool has = faiss_token_of_fd(kept->fd(), found);
+            if (pair_token ? (has && found == *pair_token) : !has) {
+                require_trusted_stat(where, ospath.attr("join")(text, name, ".previous"), os.attr("fstat")(kept->fd()));
+                out.documents.reset();
+                out.previous = std::move(kept);
+                return out;
+            }
+        }
+        if (!out.documents) {
+            require_trusted_stat(where, ospath.attr("join")(text, name, kFiles[1]), os.attr("fstat")(pair->fd()));
+            out.documents = std::move(pair);
+        }
     }
-    return nullptr;
+    return out;
 }
 
 // Read both files of the folder `text` through one handle of it. False when
@@ -1149,29 +1185,44 @@ bool read_pair(py::handle os, py::handle text, const std::string& where, bool by
     // Which save wrote each file (faisspickle.hpp): files of two saves are
     // what an in-place save leaves between its two renames. That save keeps
     // a second name for the old vectors in its temporary (".previous"): the
-    // old pair is read whole from there while it is.
+    // old pair is read whole from there while it is; where it could make
+    // none (no hard links), its own document file, still in its temporary,
+    // makes the new pair whole.
     std::array<std::string, 2> tokens;
     std::array<bool, 2> has;
     for (size_t i = 0; i < 2; ++i) has[i] = faiss_token_of_fd(files[i]->fd(), tokens[i]);
+    out.token = has[1] ? tokens[1] : std::string();
     if (has[0] && (!has[1] || tokens[0] != tokens[1])) {
-        auto kept = previous_vectors(os, text, dir ? dir->fd() : -1, where, tokens[0], has[1] ? &tokens[1] : nullptr,
-                                     file_flags);
-        if (kept) {
-            files[0] = std::move(kept);
+        Interrupted left = interrupted_save(os, text, dir ? dir->fd() : -1, where, tokens[0],
+                                            has[1] ? &tokens[1] : nullptr, file_flags);
+        if (left.previous) {
+            files[0] = std::move(left.previous);
             has[0] = has[1];
             tokens[0] = tokens[1];
-            out.rescued = true;
+            out.rescued = Rescue::previous;
+        } else if (left.documents) {
+            files[1] = std::move(left.documents);
+            has[1] = true;
+            tokens[1] = tokens[0];
+            out.rescued = Rescue::interrupted;
         }
     }
-    out.token = has[1] ? tokens[1] : std::string();
-    out.one_save = has[0] == has[1] && (!has[0] || tokens[0] == tokens[1]);
+    // Tokens of two saves: not one pair. One file without a token was
+    // written by another program (the package's files always carry one).
+    out.one_save = !(has[0] && has[1] && tokens[0] != tokens[1]);
+    out.whole_only = has[0] != has[1];
     // As `FAISS.load_local` reads them: the vectors with faiss (streamed from
-    // the open file), then the pickled (docstore, index_to_docstore_id).
+    // the open file), then the pickled (docstore, index_to_docstore_id). The
+    // files stay open (a copy of each handle is read).
     py::object faiss = import_attr("langchain_community.vectorstores.faiss", "dependable_faiss_import")();
-    out.index = with_file(os, *files[0], [&](py::handle f) {
+    auto reading = [&](size_t i) { return Handle(os, open_fd(os.attr("dup")(files[i]->fd()))); };
+    Handle vectors = reading(0);
+    out.index = with_file(os, vectors, [&](py::handle f) {
         return faiss.attr("read_index")(faiss.attr("PyCallbackIOReader")(f.attr("read")));
     });
-    py::object loaded = with_file(os, *files[1], [](py::handle f) { return import_attr("pickle", "load")(f); });
+    Handle documents = reading(1);
+    py::object loaded = with_file(os, documents, [](py::handle f) { return import_attr("pickle", "load")(f); });
+    out.read = std::move(files);
     auto parts = unpack2(loaded);
     out.docstore = parts[0];
     out.mapping = parts[1];
@@ -1184,6 +1235,147 @@ bool changed_since(const std::string& text_fs, const Pair& pair) {
     if (!stamp_of_path(text_fs.c_str(), now) || !now.same_file(pair.folder)) return true;
     std::array<FileStamp, 2> files;
     return !pair_stamps(text_fs, files) || files != pair.files;
+}
+
+// ---------------------------------------------------------------------------
+// The files as found, kept aside
+// ---------------------------------------------------------------------------
+//
+// A load that drops records leaves the files as they are, but the next save
+// of the process replaces them with what it kept. Before that, the two files
+// the load read are copied, as found (bytes, mode, group and owner where this
+// process may set them, times), into a folder "<name>.kept-<digest>" beside
+// the index folder, or inside it where its parent cannot be written; the
+// digest is of the two files' contents, so loads of one pair keep one copy
+// (made once; whoever renames it in first wins). A copy, not a second link:
+// another program that saves over the folder in place (LangChain's
+// `save_local` truncates the files) cannot reach it. No save, recovery or
+// load of the package takes it for an index: LangChain's `load_local` reads
+// it.
+
+constexpr std::string_view kKeptInfix = ".kept-";
+
+// A digest of `size` bytes of the open file `fd` from its start.
+std::uint64_t digest_of_fd(py::handle os, int fd, long long size) {
+    Digest d;
+    bool positional = py::hasattr(os, "pread");
+    for (long long done = 0; done < size;) {
+        long long want = std::min<long long>(size - done, 1LL << 20);
+        py::object got;
+        if (positional) {
+            got = os.attr("pread")(fd, py::int_(want), py::int_(done));
+        } else {
+            os.attr("lseek")(fd, py::int_(done), os.attr("SEEK_SET"));
+            got = os.attr("read")(fd, py::int_(want));
+        }
+        Py_ssize_t n = PyBytes_GET_SIZE(got.ptr());
+        if (n <= 0) runtime_error("a file of the index ended while it was read");
+        d.update(PyBytes_AS_STRING(got.ptr()), static_cast<size_t>(n));
+        done += n;
+    }
+    return d.value();
+}
+
+// Whether `target` holds a finished copy of two files of these sizes (a
+// folder and files of its own, no symbolic links).
+bool holds_copy(const Place& p, py::handle target, const std::array<long long, 2>& sizes) {
+    if (truthy(p.ospath.attr("islink")(target)) || !truthy(p.ospath.attr("isdir")(target))) return false;
+    for (size_t i = 0; i < 2; ++i) {
+        py::object file = p.ospath.attr("join")(target, kFiles[i]);
+        if (truthy(p.ospath.attr("islink")(file)) || !truthy(p.ospath.attr("isfile")(file)) ||
+            whole_number_ll(p.ospath.attr("getsize")(file), "size") != sizes[i])
+            return false;
+    }
+    return true;
+}
+
+// Make the copy `where` (in `dir`) of the two files `pair` read, as found.
+void copy_aside(const Place& p, const Pair& pair, py::handle dir, py::handle where,
+                const std::array<py::object, 2>& st, const std::array<long long, 2>& sizes) {
+    py::object os = p.os;
+    std::string prefix = sibling_prefix(p, "keep");
+    clear_leftovers(p, dir, prefix, os.attr("listdir")(dir));
+    py::object tmp = import_attr("tempfile", "mkdtemp")(py::arg("prefix") = prefix, py::arg("dir") = dir);
+    int lock = hold_file_lock(fs_of(p, tmp).c_str(), true);  // no leftover while it is made
+    try {
+        for (size_t i = 0; i < 2; ++i) {
+            py::object copy = p.ospath.attr("join")(tmp, kFiles[i]);
+            CheckedFile file(copy);
+            std::vector<std::uint64_t> digests;
+            if (!file.copy_pieces(pair.read[i]->fd(), 0, {sizes[i]}, digests))
+                runtime_error("a file of the index ended while it was copied");
+            file.finish();
+            bool group_kept = adopt_owner(p, copy, st[i]).group;
+            os.attr("chmod")(copy, py::int_(mode_for(st[i], 0777, group_kept)));
+            os.attr("utime")(copy, py::arg("ns") = py::make_tuple(st[i].attr("st_atime_ns"), st[i].attr("st_mtime_ns")));
+        }
+        sync_folder(p, tmp);
+        try {
+            os.attr("rename")(tmp, where);
+        } catch (py::error_already_set& e) {
+            // Kept meanwhile by another load of the same files.
+            if (!e.matches(PyExc_OSError) || !holds_copy(p, where, sizes)) throw;
+            remove_tree(tmp);
+        }
+    } catch (py::error_already_set&) {
+        remove_tree(tmp);
+        drop_file_lock(lock);
+        throw;
+    }
+    drop_file_lock(lock);
+    sync_folder(p, dir);
+    // The folder reads as the index folder does (it was private until whole).
+    try {
+        py::object folder_st = os.attr("stat")(p.folder);
+        bool group_kept = adopt_owner(p, where, folder_st).group;
+        os.attr("chmod")(where, py::int_(mode_for(folder_st, 07777, group_kept)));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+    }
+}
+
+// Keep the two files `pair` read aside (see above); what the warning adds.
+std::string keep_aside(const Place& p, const Pair& pair) {
+    py::object os = p.os;
+    try {
+        if (!pair.read[0] || !pair.read[1]) return std::string();
+        std::array<py::object, 2> st;
+        std::array<long long, 2> sizes;
+        Digest both;
+        for (size_t i = 0; i < 2; ++i) {
+            st[i] = os.attr("fstat")(pair.read[i]->fd());
+            sizes[i] = stat_field(st[i], "st_size");
+            std::uint64_t d = digest_of_fd(os, pair.read[i]->fd(), sizes[i]);
+            both.update(reinterpret_cast<const char*>(&d), sizeof d);
+            both.update(reinterpret_cast<const char*>(&sizes[i]), sizeof sizes[i]);
+        }
+        std::string name = p.base + std::string(kKeptInfix);
+        for (int shift = 60; shift >= 0; shift -= 4) name += "0123456789abcdef"[(both.value() >> shift) & 15];
+        // Beside the folder, or inside it where its parent cannot be written.
+        std::array<py::object, 2> dirs{p.parent, p.folder};
+        std::array<py::object, 2> wheres;
+        for (size_t k = 0; k < 2; ++k) {
+            wheres[k] = p.ospath.attr("join")(dirs[k], name);
+            if (holds_copy(p, wheres[k], sizes)) return "the files as found are kept in '" + str_of(wheres[k]) + "'";
+        }
+        std::string failed;
+        for (size_t k = 0; k < 2; ++k) {
+            try {
+                copy_aside(p, pair, dirs[k], wheres[k], st, sizes);
+                return "the files as found are kept in '" + str_of(wheres[k]) + "'";
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_OSError)) throw;
+                if (failed.empty()) failed = str_of(exception_of(e));
+            }
+        }
+        return "the files as found could not be copied aside (" + failed +
+               "): copy them before the folder is saved again";
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        py::object err = exception_of(e);
+        return "the files as found could not be copied aside (" + type_name(err) + ": " + str_of(err) +
+               "): copy them before the folder is saved again";
+    }
 }
 
 }  // namespace
@@ -1212,11 +1404,12 @@ py::object load_faiss_folder(py::handle faiss_cls, py::handle path, py::handle e
             runtime_error("Cannot load the FAISS index at '" + where + "': it kept being replaced while read");
         }
         py::object store = faiss_cls(embeddings, pair.index, pair.docstore, pair.mapping, **options);
-        Agreement a = agreement_of(store, pair.one_save);
+        Agreement a = agreement_of(store, pair.one_save, pair.whole_only);
         bool disagrees = a.applies && !a.agrees;
         // A save that replaced the files in place between the two reads:
         // read again.
-        if ((disagrees || pair.rescued) && pair.stamped && attempt < kReadTries && changed_since(text_fs, pair))
+        if ((disagrees || pair.rescued != Rescue::none) && pair.stamped && attempt < kReadTries &&
+            changed_since(text_fs, pair))
             continue;
         if (writers_mode == FaissWriters::one) {
             Seen seen;
@@ -1225,12 +1418,23 @@ py::object load_faiss_folder(py::handle faiss_cls, py::handle path, py::handle e
             seen.stamps = pair.files;
             writers().seen[p.folder_fs] = seen;
         }
-        if (pair.rescued)
+        if (pair.rescued == Rescue::previous)
             log(logger, WARNING,
                 "FAISS index at '%s' was left mid-save (its two files are of two saves); loaded the previous save, "
                 "whose vectors the interrupted save kept beside them",
                 py::str(where));
-        if (disagrees) apply_agreement(store, a, where, logger);
+        if (pair.rescued == Rescue::interrupted)
+            log(logger, WARNING,
+                "FAISS index at '%s' was left mid-save (its two files are of two saves); loaded the interrupted "
+                "save whole, whose document file it left in its temporary",
+                py::str(where));
+        if (disagrees) {
+            // A folder with one writer is saved over next from what is kept
+            // here: the files as found go aside first. (A folder of several
+            // writers is rebuilt by its owner from its own record.)
+            std::string kept = writers_mode == FaissWriters::one ? keep_aside(p, pair) : std::string();
+            apply_agreement(store, a, where, logger, kept);
+        }
         return store;
     }
 }

@@ -108,14 +108,23 @@ bool holds_faiss_writer(py::handle path);
 // and `faiss_cls(embeddings, index, docstore, index_to_docstore_id,
 // **kwargs)` (`kwargs`: a dict, or a null handle for none). A folder left
 // half-switched (`path` gone, the new or old folder beside it) is put back
-// first. Two files carrying the tokens of two saves (an in-place save
-// between its renames) are read as the previous save whole, its vectors from
-// the second name that save keeps for them in its temporary, with a warning.
+// first. Two files of two saves (an in-place save between its renames: new
+// vectors, the old document file) are read as the previous save whole, its
+// vectors from the second name that save keeps for them in its temporary,
+// or, where it kept none (no hard links), as the interrupted save whole, its
+// document file from that temporary; with a warning. Two files carrying
+// the tokens of two saves are never paired by position; where one file
+// carries no token (another program rewrote it), the pair counts as one
+// save only while its map pairs every vector with a document.
 // A pair of files that disagree (vectors without a document, or ids
 // without a vector) is read again when a save replaced the files in place
 // meanwhile; a pair that still disagrees is brought down to what it can
-// pair for certain (`reconcile_faiss_store`), with a warning on `logger`
-// (the files stay as they are until the next save). With
+// pair for certain (`reconcile_faiss_store`), with a warning on `logger`.
+// The files stay as they are; with `FaissWriters::one` (whose next save
+// replaces them) the two files read are first copied, as found, into
+// "<name>.kept-<digest of both>" beside the folder (inside it where its
+// parent cannot be written), once per distinct pair, and the warning says
+// where (or that no copy could be made). With
 // `FaissWriters::one` the process remembers which pair it loaded (its
 // token), for the check of `claim_faiss_writer`. Returns the store.
 py::object load_faiss_folder(py::handle faiss_cls, py::handle path, py::handle embeddings, py::handle logger,
