@@ -50,6 +50,18 @@ def test_a_command_without_words_shows_what_was_typed(leaf, module, argv, capsys
                                        " (--help shows the usage)\n")
 
 
+def test_a_command_without_words_takes_a_closing_double_dash(capsys, monkeypatch, tmp_path):
+    """`--` ends the options wherever it stands, also where nothing follows
+    it: the command runs as without it."""
+    from varnholt.utils import config
+
+    (tmp_path / "varnholt.toml").write_text('org_id = "acme"\n')
+    monkeypatch.setenv("VARNHOLT_CONFIG", str(tmp_path / "varnholt.toml"))
+    expected = config._main([])
+    out = capsys.readouterr()
+    assert config._main(["--"]) == expected and capsys.readouterr() == out and out.err == ""
+
+
 @pytest.fixture
 def crewmarshal(monkeypatch, tmp_path):
     """The orchestrator's module with a configuration file of the test's own

@@ -231,9 +231,17 @@ bool reads_as_option(const py::object& parser, const py::object& item) {
 // as one (see `reads_as_option`); only what the command declares is paired
 // with a value; anything else read as an option is left to argparse to
 // refuse. A command that takes no words reads the arguments as typed (there
-// is nothing to move), so that what it refuses is shown as it was typed.
+// is nothing to move), so that what it refuses is shown as it was typed; a
+// "--" that ends them ends the options before nothing, and is read as such.
 py::list options_first(const py::list& argv, const py::object& parser, const py::set& takes_value, bool takes_words) {
-    if (!takes_words) return argv;
+    if (!takes_words) {
+        size_t n = argv.size(), i = 0;
+        while (i < n && !is_text(argv[i], "--")) ++i;
+        if (i + 1 != n) return argv;
+        py::list options;
+        for (size_t j = 0; j < i; ++j) options.append(argv[j]);
+        return options;
+    }
     py::list options, words;
     size_t n = argv.size(), i = 0;
     for (; i < n; ++i) {
