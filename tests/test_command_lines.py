@@ -52,6 +52,18 @@ def test_a_command_without_words_shows_what_was_typed(leaf, module, argv, capsys
                                        " (--help shows the usage)\n")
 
 
+def test_a_command_without_words_takes_a_closing_double_dash(capsys, monkeypatch, tmp_path):
+    """`--` ends the options wherever it stands, also where nothing follows
+    it: the command runs as without it."""
+    from varnholt.utils import config
+
+    (tmp_path / "varnholt.toml").write_text('org_id = "acme"\n')
+    monkeypatch.setenv("VARNHOLT_CONFIG", str(tmp_path / "varnholt.toml"))
+    expected = config._main([])
+    out = capsys.readouterr()
+    assert config._main(["--"]) == expected and capsys.readouterr() == out and out.err == ""
+
+
 @pytest.fixture
 def crewmarshal(monkeypatch, tmp_path):
     """The orchestrator's module with a configuration file of the test's own
@@ -120,6 +132,7 @@ def answering(crewmarshal, monkeypatch, fake_openai):
     (["Which", "--org-id", "acme", "--", "-5%"], "Which -5%", {"org_id": "acme"}),
     (["--", "a", "--user-id", "b"], "a --user-id b", {"user_id": "demo-user"}),
     (["--user-id=bob", "x", "-5", "--thread-id", "t-1", "y"], "x -5 y", {"user_id": "bob", "thread_id": "t-1"}),
+    (["--user-id=--", "x", "--thread-id=--"], "x", {"user_id": "--", "thread_id": "--"}),
 ])
 def test_options_between_words_and_double_dash(answering, crewmarshal, capsys, args, request_, identity):
     """Options before, between or after the words; `--` ends the options
@@ -141,11 +154,12 @@ def test_options_between_words_and_double_dash(answering, crewmarshal, capsys, a
                                     "use 1 to 465 letters, digits, '.', '_' or '-', starting with a letter or digit"),
     (["--org-id", "-x", "Which?"], "argument --org-id: expected one argument"),
     (["--org-id", "a..b", "Which?"], "argument --org-id: Organisation id 'a..b' cannot name a Chroma collection"),
+    (["--org-id=--", "Which?"], "argument --org-id: Organisation id '--' cannot name a Chroma collection"),
     (["--thread-id", "..", "Which?"], "argument --thread-id: thread_id must name exactly one folder, got '..'"),
     (["--user-id", "b\udcffob", "Which?"], "argument --user-id: 'b\\udcffob' holds bytes that are not UTF-8"),
     (["caf\udce9?"], "argument request: 'caf\\udce9?' holds bytes that are not UTF-8"),
 ], ids=["model prefix", "user prefix", "org prefix", "empty user", "system user", "user path", "org blank",
-        "org dash", "org dots", "thread dots", "user bytes", "request bytes"])
+        "org dash", "org dots", "org double dash", "thread dots", "user bytes", "request bytes"])
 def test_orchestrator_refuses_unusable_values(answering, crewmarshal, capsys, args, error):
     """Prefixes of options and identity values no store can use are usage
     errors: one line, status 2, and no request is made."""

@@ -231,9 +231,17 @@ bool reads_as_option(const py::object& parser, const py::object& item) {
 // as one (see `reads_as_option`); only what the command declares is paired
 // with a value; anything else read as an option is left to argparse to
 // refuse. A command that takes no words reads the arguments as typed (there
-// is nothing to move), so that what it refuses is shown as it was typed.
+// is nothing to move), so that what it refuses is shown as it was typed; a
+// "--" that ends them ends the options before nothing, and is read as such.
 py::list options_first(const py::list& argv, const py::object& parser, const py::set& takes_value, bool takes_words) {
-    if (!takes_words) return argv;
+    if (!takes_words) {
+        size_t n = argv.size(), i = 0;
+        while (i < n && !is_text(argv[i], "--")) ++i;
+        if (i + 1 != n) return argv;
+        py::list options;
+        for (size_t j = 0; j < i; ++j) options.append(argv[j]);
+        return options;
+    }
     py::list options, words;
     size_t n = argv.size(), i = 0;
     for (; i < n; ++i) {
@@ -276,6 +284,7 @@ void Module::main(CommandLine line, std::function<py::object(py::object args)> b
             py::object parser = make_parser(module, prog, line.description_, line.epilog_);
             py::object suppress = import_attr("argparse", "SUPPRESS");
             py::set takes_value;  // the options read with the word after them
+            py::list valued;      // their argparse actions
             bool takes_words = false;
             for (const auto& arg : line.args_) {
                 if (arg.kind == CommandLine::Arg::option) takes_value.add(py::str(arg.name));
@@ -303,7 +312,8 @@ void Module::main(CommandLine line, std::function<py::object(py::object args)> b
                         kw["help"] = suppress;
                         break;
                 }
-                parser.attr("add_argument")(arg.name, **kw);
+                py::object action = parser.attr("add_argument")(arg.name, **kw);
+                if (arg.kind == CommandLine::Arg::option) valued.append(action);
             }
             py::object args;
             // `--help` (0) and arguments the command does not take or its body
@@ -314,6 +324,20 @@ void Module::main(CommandLine line, std::function<py::object(py::object args)> b
             };
             try {
                 args = parser.attr("parse_args")(options_first(argv, parser, takes_value, takes_words));
+                // `--name=--`: the argparse of some runtimes (3.11) drops the
+                // value "--" and gives an empty list, never read by the
+                // option's reader; it is the text "--", as others read it.
+                for (py::handle action : valued) {
+                    py::object dest = action.attr("dest");
+                    if (!PyList_Check(py::getattr(args, dest).ptr())) continue;
+                    try {
+                        py::setattr(args, dest, action.attr("type")(py::str("--")));
+                    } catch (py::error_already_set& e) {
+                        if (!e.matches(import_attr("argparse", "ArgumentTypeError"))) throw;
+                        py::object name = action.attr("option_strings")[py::int_(0)];
+                        parser.attr("error")(py::str("argument ") + py::str(name) + py::str(": ") + py::str(e.value()));
+                    }
+                }
             } catch (py::error_already_set& e) {
                 return status_of(e);
             }
