@@ -3,8 +3,10 @@ take, and the orchestrator's command line, which must not reach memory
 before its arguments are good."""
 import importlib
 import os
+import socket
 import subprocess
 import sys
+import threading
 from importlib.metadata import entry_points
 
 import pytest
@@ -196,6 +198,35 @@ def test_a_model_service_that_does_not_answer_is_found_before_the_request(crewma
     assert out.splitlines()[0] == f"Model service: {service}" and err == ""
     assert out.splitlines()[1].startswith(f"ERROR: the model service does not answer ({service}): ConnectError: ")
     assert len(out.splitlines()) == 2
+
+
+@pytest.fixture
+def broken_off_reply():
+    """The address of a service that answers every request with a status line
+    and headers, then breaks off its body."""
+    listener = socket.create_server(("127.0.0.1", 0))
+
+    def serve():
+        while True:
+            try:
+                conn, _ = listener.accept()
+            except OSError:
+                return
+            with conn:
+                conn.recv(65536)
+                conn.sendall(b"HTTP/1.1 404 Not Found\r\nContent-Length: 100000\r\n\r\n{")
+
+    threading.Thread(target=serve, daemon=True).start()
+    yield f"http://127.0.0.1:{listener.getsockname()[1]}/v1"
+    listener.close()
+
+
+def test_a_model_service_that_answers_only_its_head_answers(answering, crewmarshal, capsys, broken_off_reply):
+    """Any reply answers the check made before the request, its body unread."""
+    with open(os.environ["VARNHOLT_CONFIG"], "w") as fh:
+        fh.write(f'openai_api_key = "sk-test"\nopenai_base_url = "{broken_off_reply}"\n')
+    assert crewmarshal._main(["Which", "invoices?"]) == 0, capsys.readouterr().out
+    assert [asked for asked, _ in answering] == ["Which invoices?"]
 
 
 def test_a_vector_store_that_cannot_be_opened_is_found_before_the_request(crewmarshal, capsys, monkeypatch,
