@@ -4,8 +4,12 @@ before its arguments are good."""
 import argparse
 import importlib
 import os
+import select
+import socket
 import subprocess
 import sys
+import threading
+import time
 from importlib.metadata import entry_points
 
 import pytest
@@ -284,6 +288,49 @@ def test_a_model_service_that_does_not_answer_is_found_before_the_request(crewma
     assert out.splitlines()[0] == f"Model service: {service}" and err == ""
     assert out.splitlines()[1].startswith(f"ERROR: the model service does not answer ({service}): ConnectError: ")
     assert len(out.splitlines()) == 2
+
+
+@pytest.fixture
+def replying():
+    """A service that answers one request with a 404 (the head, then its body
+    a moment later): whole, or broken off. `ends()` waits for it and says,
+    of a whole reply, whether the client "waited" for the body or was "gone"."""
+    listener = socket.create_server(("127.0.0.1", 0))
+    ends = []
+
+    def serve(whole):
+        conn, _ = listener.accept()
+        with conn:
+            conn.recv(65536)
+            conn.sendall(b"HTTP/1.1 404 Not Found\r\nContent-Length: %d\r\n\r\n" % (2 if whole else 100000))
+            time.sleep(0.05)
+            if whole:
+                gone = select.select([conn], [], [], 0)[0] and conn.recv(1, socket.MSG_PEEK) == b""
+                ends.append("gone" if gone else "waited")
+            conn.sendall(b"{}" if whole else b"{")
+            if whole:
+                while conn.recv(65536):
+                    pass
+
+    def start(whole):
+        server = threading.Thread(target=serve, args=(whole,), daemon=True)
+        server.start()
+        return f"http://127.0.0.1:{listener.getsockname()[1]}/v1", lambda: server.join(30) or ends
+
+    yield start
+    listener.close()
+
+
+@pytest.mark.parametrize("whole", [True, False], ids=["whole body", "broken-off body"])
+def test_any_reply_of_the_model_service_answers(answering, crewmarshal, capsys, replying, whole):
+    """Any reply answers the check made before the request; a short body is
+    read to its end (a connection closed with it unread is reset)."""
+    url, ends = replying(whole)
+    with open(os.environ["VARNHOLT_CONFIG"], "w") as fh:
+        fh.write(f'openai_api_key = "sk-test"\nopenai_base_url = "{url}"\n')
+    assert crewmarshal._main(["Which", "invoices?"]) == 0, capsys.readouterr().out
+    assert [asked for asked, _ in answering] == ["Which invoices?"]
+    assert ends() == (["waited"] if whole else [])
 
 
 def test_a_vector_store_that_cannot_be_opened_is_found_before_the_request(crewmarshal, capsys, monkeypatch,

@@ -313,7 +313,9 @@ def test_command_line(tmp_path):
                                           "(DATA_DIR/capabilities)"),
     ({"CHROMA_COLLECTION_NAME": "caps", "capabilities": "a file"},
      "ERROR: the folder of PDF files is not a folder: {data}/capabilities (DATA_DIR/capabilities)"),
-], ids=["no collection name", "no store folder", "no capabilities folder", "capabilities a file"])
+    ({"toml": '[CHROMA]\ncollection_name = 5\n'}, "ERROR: CHROMA.COLLECTION_NAME must be text, got 5"),
+], ids=["no collection name", "no store folder", "no capabilities folder", "capabilities a file",
+        "collection name a number"])
 def test_command_line_refuses_before_the_store_is_opened(tmp_path, settings, line):
     """What the load needs is checked first: one line, and the store is not
     opened (opening it would make the client's default collection)."""
@@ -322,6 +324,9 @@ def test_command_line_refuses_before_the_store_is_opened(tmp_path, settings, lin
     settings = dict(settings)
     if settings.pop("capabilities", None):
         (data / "capabilities").write_text("not a folder")
+    if "toml" in settings:
+        (tmp_path / "varnholt.toml").write_text(settings.pop("toml"))
+        settings["VARNHOLT_CONFIG"] = str(tmp_path / "varnholt.toml")
     done = run_cli(tmp_path, DATA_DIR=str(data), **settings)
     assert (done.returncode, done.stdout, done.stderr) == (3, line.format(data=data) + "\n", "")
     assert not (tmp_path / "chroma").exists()

@@ -280,18 +280,46 @@ std::string describe_service(py::handle llm_config) {
 
 // How long the command line waits for a model service to answer at all.
 constexpr double kProbeSeconds = 10.0;
+// How much of its reply's body is read before the connection is closed.
+constexpr size_t kProbeBodyBytes = 64 * 1024;
 
 // The error met asking the model service of `llm_config` (its first entry's
 // endpoint, OpenAI's own without one) for anything at all, or a null object
-// when it answers: any HTTP reply will do (no key is sent). Through httpx, as
-// the model clients go, so the same proxy settings hold.
+// when it answers: any HTTP reply will do (no key is sent), its status line
+// and headers (a large, endless or broken body is still an answer). Through
+// httpx, as the model clients go, so the same proxy settings hold.
 py::object service_unreachable(py::handle llm_config) {
     py::object entry = py::reinterpret_borrow<py::dict>(llm_config)["config_list"][py::int_(0)];
     py::object get = entry.attr("get");
     py::object where = get("api_base", get("base_url", py::none()));
     if (where.is_none() || !vh::truthy(where)) where = py::str("https://api.openai.com/v1");
     try {
-        vh::import_attr("httpx", "get")(py::str(where), py::arg("timeout") = kProbeSeconds);
+        py::object client = vh::import_attr("httpx", "Client")(py::arg("timeout") = kProbeSeconds);
+        try {
+            py::object ask = client.attr("build_request")("GET", py::str(where));
+            py::object reply = client.attr("send")(ask, py::arg("stream") = true);
+            // The head is the answer. A short body is read to its end, so the
+            // connection closes as usual rather than reset; a longer one is cut
+            // off, and one that breaks off changes nothing.
+            try {
+                size_t got = 0;
+                for (py::handle chunk : reply.attr("iter_raw")()) {
+                    got += static_cast<size_t>(py::len(chunk));
+                    if (got > kProbeBodyBytes) break;
+                }
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_Exception)) throw;
+            }
+            reply.attr("close")();
+        } catch (py::error_already_set&) {
+            try {
+                client.attr("close")();
+            } catch (py::error_already_set& again) {
+                if (!again.matches(PyExc_Exception)) throw;
+            }
+            throw;
+        }
+        client.attr("close")();
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         return vh::exception_of(e);

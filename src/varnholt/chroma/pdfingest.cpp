@@ -735,6 +735,13 @@ VH_MODULE(pdfingest, m) {
         // What the load needs is checked before the store is opened (opening
         // it makes the client's default collection): one line, nothing made.
         auto missing = [](py::handle v) { return !PyUnicode_Check(v.ptr()) || !vh::truthy(v); };
+        // A value of the configuration file that is not text (a number) is set, but unusable.
+        for (auto [key, value] : {std::pair{"CHROMA.COLLECTION_NAME", collection_name},
+                                  std::pair{"CHROMADB_PERSIST_DIR", persist_dir}}) {
+            if (value.is_none() || PyUnicode_Check(value.ptr())) continue;
+            print(py::str("ERROR: {} must be text, got {!r}").format(key, value));
+            return py::int_(3);
+        }
         if (missing(collection_name)) {
             print("ERROR: no collection to load into: set CHROMA.COLLECTION_NAME (collection_name in the "
                   "[CHROMA] table of the configuration file, or CHROMA_COLLECTION_NAME in the environment)");

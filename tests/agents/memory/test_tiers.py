@@ -388,6 +388,18 @@ def test_the_same_item_again_is_kept_quietly(tiers, provider, caplog):
     assert user.semantic_search("prefers email", k=1) == ["prefers email"]
 
 
+def test_the_same_text_at_another_role_level_is_said(tiers, provider, caplog):
+    """The stored record keeps its role level: a second add of its text at
+    another level is not the same item again, and is not kept quietly."""
+    user = tiers.Personrecall("u1", "acme")
+    doc_id = user.add_semantic_item("salary band", role_level=0)
+    caplog.set_level(logging.INFO, logger="varnholt.agents.memory.personrecall")
+    assert user.add_semantic_item("salary band", role_level=5) == doc_id
+    loud = [r.getMessage() for r in caplog.records
+            if r.name == "varnholt.agents.memory.personrecall" and r.levelno >= logging.WARNING]
+    assert any(doc_id in m for m in loud), loud
+
+
 def test_user_tier_on_faiss_beside_a_record_without_role_level(tiers, openai_env, memenv, tmp_path, request, caplog):
     from langchain_core.documents import Document
 

@@ -6,8 +6,8 @@
 // caching wrapper as local-only entries. A write-through that fails is logged
 // as a warning and remembered on the tier (`unsynced_ids`, `last_write_error`):
 // such an item lives only in the wrapper's shadow index, never in the store.
-// The same item again (same user and text: same id) is stored already and
-// kept as it is, with a debug line only.
+// The same item again (same user and text: same id; the same role level) is
+// stored already and kept as it is, with a debug line only.
 // Ids leave the organisation out (stored ids rely on that recipe), so where
 // every organisation shares one store (FAISS) the same user and text of a
 // second organisation is refused as a duplicate of the first's record; and an
@@ -165,6 +165,16 @@ py::object stored_record(py::handle remote, py::handle org, py::handle doc_id) {
     return py::object();
 }
 
+// Does the stored record `held` have the role level of `meta`?
+bool same_level(py::handle held, py::dict meta) {
+    try {
+        return vh::compare(held.attr("get")("role_level"), Py_EQ, meta["role_level"]);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return false;
+    }
+}
+
 py::object add_item(py::handle self, py::handle text, long long role_level, py::handle metadata) {
     py::object lg = logger();
     py::object user = self.attr("user_id"), org = self.attr("org_id");
@@ -230,8 +240,11 @@ py::object add_item(py::handle self, py::handle text, long long role_level, py::
             // under the same ids: the record may be another scope's.
             py::object held = duplicate ? stored_record(remote, org, doc_id) : py::object();
             bool foreign = held && !vhvs::same_scope(held, meta);
-            if (duplicate && !foreign) {
-                // The same item again (its id hashes the user and the text): kept as it is.
+            // The same item again: its id hashes the user and the text, and the
+            // stored record has its scope and its role level. Another level is
+            // not taken (the record is kept as it is): that is said, as before.
+            bool same_item = duplicate && held && !foreign && same_level(held, meta);
+            if (same_item) {
                 vh::log(lg, vh::DEBUG, "personrecall: id=%s is already stored for org=%s", doc_id, org);
             } else {
                 try {
