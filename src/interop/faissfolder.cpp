@@ -1326,8 +1326,9 @@ void copy_aside(const Place& p, const Pair& pair, py::handle dir, py::handle whe
     std::string prefix = sibling_prefix(p, "keep");
     clear_leftovers(p, dir, prefix, os.attr("listdir")(dir));
     // A temporary locked while it is made (no leftover then). Another load
-    // clearing leftovers may meet it before the lock is taken and remove it:
-    // then a new one is made.
+    // clearing leftovers may meet it before the lock is taken and remove it
+    // (it holds the lock meanwhile, or the folder is gone): then a new one
+    // is made. Where no lock can be had at all, none clears it either.
     py::object tmp;
     int lock = -1;
     for (int attempt = 1;; ++attempt) {
@@ -1335,9 +1336,10 @@ void copy_aside(const Place& p, const Pair& pair, py::handle dir, py::handle whe
         std::string tmp_fs = fs_of(p, tmp);
         lock = hold_file_lock(tmp_fs.c_str(), true);
         FileStamp held, there;
-        if (lock == -ENOSYS ||
-            (lock >= 0 && stamp_of_fd(lock, held) && stamp_of_path(tmp_fs.c_str(), there) && there.same_file(held)))
-            break;
+        bool cleared = lock == -EWOULDBLOCK || lock == -ENOENT ||
+                       (lock >= 0 && stamp_of_fd(lock, held) &&
+                        !(stamp_of_path(tmp_fs.c_str(), there) && there.same_file(held)));
+        if (!cleared) break;
         drop_file_lock(lock);
         lock = -1;
         if (attempt == 3) runtime_error("the copy's temporary folder kept being removed by another process");
