@@ -1276,27 +1276,74 @@ std::uint64_t digest_of_fd(py::handle os, int fd, long long size) {
     return d.value();
 }
 
-// Whether `target` holds a finished copy of two files of these sizes (a
-// folder and files of its own, no symbolic links).
-bool holds_copy(const Place& p, py::handle target, const std::array<long long, 2>& sizes) {
-    if (truthy(p.ospath.attr("islink")(target)) || !truthy(p.ospath.attr("isdir")(target))) return false;
-    for (size_t i = 0; i < 2; ++i) {
-        py::object file = p.ospath.attr("join")(target, kFiles[i]);
-        if (truthy(p.ospath.attr("islink")(file)) || !truthy(p.ospath.attr("isfile")(file)) ||
-            whole_number_ll(p.ospath.attr("getsize")(file), "size") != sizes[i])
-            return false;
+// The two files found, as a copy of them must hold them.
+struct Found {
+    std::array<long long, 2> sizes{};
+    std::array<std::uint64_t, 2> digests{};
+};
+
+// Whether `target` holds a finished copy of the two files found: a folder
+// and files of this user's (or the system's), writable by no other user, no
+// symbolic links, with the same bytes. Anything else of that name (another
+// user's folder, files changed since) is not the copy and is never named
+// for it.
+bool holds_copy(const Place& p, py::handle target, const Found& found) {
+    py::object os = p.os;
+    py::object stat = py::module_::import("stat");
+    auto own = [&](py::handle st, const char* kind) {
+        py::object mode = st.attr("st_mode");
+        if (!truthy(stat.attr(kind)(mode)) || (whole_number_ll(mode, "st_mode") & 0002)) return false;
+        if (!py::hasattr(os, "geteuid")) return true;
+        long long owner = stat_field(st, "st_uid");
+        return owner == 0 || owner == whole_number_ll(os.attr("geteuid")(), "euid");
+    };
+    try {
+        if (!own(os.attr("lstat")(target), "S_ISDIR")) return false;
+        long long flags = whole_number_ll(os.attr("O_RDONLY"), "O_RDONLY");
+        for (const char* extra : {"O_NOFOLLOW", "O_BINARY"})
+            if (py::hasattr(os, extra)) flags |= whole_number_ll(os.attr(extra), extra);
+        for (size_t i = 0; i < 2; ++i) {
+            py::object file = p.ospath.attr("join")(target, kFiles[i]);
+            if (truthy(p.ospath.attr("islink")(file))) return false;
+            Handle h(os, open_fd(os.attr("open")(file, py::int_(flags))));
+            py::object st = os.attr("fstat")(h.fd());
+            if (!own(st, "S_ISREG") || stat_field(st, "st_size") != found.sizes[i] ||
+                digest_of_fd(os, h.fd(), found.sizes[i]) != found.digests[i])
+                return false;
+        }
+        return true;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        return false;
     }
-    return true;
 }
 
 // Make the copy `where` (in `dir`) of the two files `pair` read, as found.
 void copy_aside(const Place& p, const Pair& pair, py::handle dir, py::handle where,
-                const std::array<py::object, 2>& st, const std::array<long long, 2>& sizes) {
+                const std::array<py::object, 2>& st, const Found& found) {
     py::object os = p.os;
+    const std::array<long long, 2>& sizes = found.sizes;
     std::string prefix = sibling_prefix(p, "keep");
     clear_leftovers(p, dir, prefix, os.attr("listdir")(dir));
-    py::object tmp = import_attr("tempfile", "mkdtemp")(py::arg("prefix") = prefix, py::arg("dir") = dir);
-    int lock = hold_file_lock(fs_of(p, tmp).c_str(), true);  // no leftover while it is made
+    // A temporary locked while it is made (no leftover then). Another load
+    // clearing leftovers may meet it before the lock is taken and remove it
+    // (it holds the lock meanwhile, or the folder is gone): then a new one
+    // is made. Where no lock can be had at all, none clears it either.
+    py::object tmp;
+    int lock = -1;
+    for (int attempt = 1;; ++attempt) {
+        tmp = import_attr("tempfile", "mkdtemp")(py::arg("prefix") = prefix, py::arg("dir") = dir);
+        std::string tmp_fs = fs_of(p, tmp);
+        lock = hold_file_lock(tmp_fs.c_str(), true);
+        FileStamp held, there;
+        bool cleared = lock == -EWOULDBLOCK || lock == -ENOENT ||
+                       (lock >= 0 && stamp_of_fd(lock, held) &&
+                        !(stamp_of_path(tmp_fs.c_str(), there) && there.same_file(held)));
+        if (!cleared) break;
+        drop_file_lock(lock);
+        lock = -1;
+        if (attempt == 3) runtime_error("the copy's temporary folder kept being removed by another process");
+    }
     try {
         for (size_t i = 0; i < 2; ++i) {
             py::object copy = p.ospath.attr("join")(tmp, kFiles[i]);
@@ -1314,7 +1361,7 @@ void copy_aside(const Place& p, const Pair& pair, py::handle dir, py::handle whe
             os.attr("rename")(tmp, where);
         } catch (py::error_already_set& e) {
             // Kept meanwhile by another load of the same files.
-            if (!e.matches(PyExc_OSError) || !holds_copy(p, where, sizes)) throw;
+            if (!e.matches(PyExc_OSError) || !holds_copy(p, where, found)) throw;
             remove_tree(tmp);
         }
     } catch (py::error_already_set&) {
@@ -1340,14 +1387,14 @@ std::string keep_aside(const Place& p, const Pair& pair) {
     try {
         if (!pair.read[0] || !pair.read[1]) return std::string();
         std::array<py::object, 2> st;
-        std::array<long long, 2> sizes;
+        Found found;
         Digest both;
         for (size_t i = 0; i < 2; ++i) {
             st[i] = os.attr("fstat")(pair.read[i]->fd());
-            sizes[i] = stat_field(st[i], "st_size");
-            std::uint64_t d = digest_of_fd(os, pair.read[i]->fd(), sizes[i]);
-            both.update(reinterpret_cast<const char*>(&d), sizeof d);
-            both.update(reinterpret_cast<const char*>(&sizes[i]), sizeof sizes[i]);
+            found.sizes[i] = stat_field(st[i], "st_size");
+            found.digests[i] = digest_of_fd(os, pair.read[i]->fd(), found.sizes[i]);
+            both.update(reinterpret_cast<const char*>(&found.digests[i]), sizeof found.digests[i]);
+            both.update(reinterpret_cast<const char*>(&found.sizes[i]), sizeof found.sizes[i]);
         }
         std::string name = p.base + std::string(kKeptInfix);
         for (int shift = 60; shift >= 0; shift -= 4) name += "0123456789abcdef"[(both.value() >> shift) & 15];
@@ -1356,12 +1403,12 @@ std::string keep_aside(const Place& p, const Pair& pair) {
         std::array<py::object, 2> wheres;
         for (size_t k = 0; k < 2; ++k) {
             wheres[k] = p.ospath.attr("join")(dirs[k], name);
-            if (holds_copy(p, wheres[k], sizes)) return "the files as found are kept in '" + str_of(wheres[k]) + "'";
+            if (holds_copy(p, wheres[k], found)) return "the files as found are kept in '" + str_of(wheres[k]) + "'";
         }
         std::string failed;
         for (size_t k = 0; k < 2; ++k) {
             try {
-                copy_aside(p, pair, dirs[k], wheres[k], st, sizes);
+                copy_aside(p, pair, dirs[k], wheres[k], st, found);
                 return "the files as found are kept in '" + str_of(wheres[k]) + "'";
             } catch (py::error_already_set& e) {
                 if (!e.matches(PyExc_OSError)) throw;

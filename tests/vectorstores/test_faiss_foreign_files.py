@@ -210,3 +210,78 @@ def test_the_files_a_load_cut_down_are_kept_as_found_before_a_save_replaces_them
     # The copy is never taken for the store: the folder loads as saved.
     caplog.clear()
     assert faiss_load(FAISS, str(folder), EMB).index.ntotal == 1 and warnings_of(caplog) == []
+
+
+def mixed(tmp_path):
+    # A hot copy that mixed two saves: the vectors of one, the documents of an earlier one.
+    folder = saved(tmp_path / "idx", TEXTS[:4], IDS[:4])
+    later = saved(tmp_path / "later")
+    shutil.copyfile(later / "index.faiss", folder / "index.faiss")
+    shutil.rmtree(later)
+    return folder
+
+
+def kept_named(caplog):
+    named = [n for w in warnings_of(caplog) for n in re.findall(r"the files as found are kept in '([^']+)'", w)]
+    assert len(named) == 1, warnings_of(caplog)
+    return named[0]
+
+
+def files_of(folder):
+    return {name: open(os.path.join(folder, name), "rb").read() for name in ("index.faiss", "index.pkl")}
+
+
+def other_bytes(kept):
+    for name in ("index.faiss", "index.pkl"):
+        path = os.path.join(kept, name)
+        with open(path, "r+b") as f:
+            f.write(b"\0" * os.path.getsize(path))
+
+
+def another_users(kept):
+    if os.geteuid() != 0:
+        pytest.skip("needs root to give a folder to another user")
+    for path in (kept, *(os.path.join(kept, n) for n in os.listdir(kept))):
+        os.chown(path, 4242, 4242)
+
+
+@pytest.mark.parametrize("planted", [other_bytes, another_users])
+def test_a_folder_of_the_copys_name_that_is_not_the_files_as_found_is_never_named_for_them(tmp_path, caplog, planted):
+    from varnholt._interop_probe import faiss_load
+
+    folder = mixed(tmp_path)
+    found = files_of(folder)
+    caplog.set_level(logging.WARNING, logger=LOGGER)
+    faiss_load(FAISS, str(folder), EMB)
+    planted(kept_named(caplog))  # the name a load keeps them under, taken by something else meanwhile
+    caplog.clear()
+    faiss_load(FAISS, str(folder), EMB)
+    kept = kept_named(caplog)
+    assert files_of(kept) == found
+    assert {os.stat(os.path.join(kept, n)).st_uid for n in ["", *found]} == {os.geteuid()}
+
+
+def test_a_copy_whose_temporary_another_load_cleared_is_made_beside_the_folder_all_the_same(tmp_path, caplog,
+                                                                                              monkeypatch):
+    import tempfile
+
+    from varnholt._interop_probe import faiss_load
+
+    folder = mixed(tmp_path)
+    found = files_of(folder)
+    real, cleared = tempfile.mkdtemp, []
+
+    def cleared_at_once(*args, **kwargs):
+        # Another load, meeting the new temporary before it is locked, takes it for a killed load's leftover.
+        made = real(*args, **kwargs)
+        if not cleared:
+            shutil.rmtree(made)
+            cleared.append(made)
+        return made
+
+    monkeypatch.setattr(tempfile, "mkdtemp", cleared_at_once)
+    caplog.set_level(logging.WARNING, logger=LOGGER)
+    faiss_load(FAISS, str(folder), EMB)
+    kept = kept_named(caplog)
+    assert cleared and os.path.dirname(kept) == str(tmp_path) and files_of(kept) == found
+    assert sorted(os.listdir(folder)) == ["index.faiss", "index.pkl"]  # no second copy inside the folder
