@@ -12,23 +12,17 @@ GilRelease release_gil() {
     return {PyEval_SaveThread(), finalizing};
 }
 
-namespace {
-
-// The process is on its way out: stay off the interpreter, hold nothing, and
-// let the exit end this thread.
-[[noreturn]] void park() {
+void park_thread() {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
-}  // namespace
-
 void retake_gil(const GilRelease& released) {
-    if (!released.during_finalization && runtime_finalizing()) park();
+    if (!released.during_finalization && runtime_finalizing()) park_thread();
     // Finalisation may begin while this thread waits for the GIL; CPython
     // 3.11 to 3.13 then end the thread from inside the wait. Only the
     // runtime's own frames are unwound: the thread parks right here, and no
     // frame of ours is ever unwound without the GIL.
-    run_or_instead_of_thread_end([&] { PyEval_RestoreThread(released.state); }, park);
+    run_or_instead_of_thread_end([&] { PyEval_RestoreThread(released.state); }, park_thread);
 }
 
 double steady_seconds() {

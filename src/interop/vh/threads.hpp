@@ -6,10 +6,13 @@
 // kit's own retakes (`Signal::wait`, `retake_gil`, `without_gil`) do not
 // leave that to the runtime: such a thread parks for good without touching
 // Python, as 3.14 does, on every runtime, and none of its frames is unwound.
-// The runtime's own rule still applies to a thread that is running Python at
-// that moment, so: the native state lives on the heap and is never freed, no
-// owning Python reference is held across a call into Python, and no native
-// lock is held when the GIL is taken back.
+// A thread that is running Python at that moment (a callback of a kit call,
+// a pause in a search's `filter`) is ended by the runtime inside its own
+// frames; the unwind parks it at the first frame of a module it reaches
+// (threadend.cpp), so no cleanup of ours runs without the GIL and whatever
+// the frames below hold stays held. Hence: the native state lives on the
+// heap and is never freed, and no native lock is held when the GIL is taken
+// back.
 #pragma once
 
 #include "vh/core.hpp"
@@ -21,6 +24,13 @@
 #include <type_traits>
 
 namespace vh {
+
+// The process is on its way out: stay off the interpreter, hold nothing
+// more, and let the exit end this thread (never returns). Where the runtime
+// ends a thread at exit by unwinding it (glibc), the unwind parks here as
+// soon as it reaches a frame of a module (threadend.cpp), so that no cleanup
+// of ours runs without the GIL.
+[[noreturn]] void park_thread();
 
 // The GIL given up by `release_gil` (call it with the GIL held).
 struct GilRelease {
