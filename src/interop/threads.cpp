@@ -12,8 +12,30 @@ GilRelease release_gil() {
     return {PyEval_SaveThread(), finalizing};
 }
 
+namespace {
+
+// What this thread gives back should it be parked on its way back to the GIL.
+struct OnPark {
+    void (*fn)(void*);
+    void* arg;
+};
+thread_local OnPark* on_park_now = nullptr;
+
+}  // namespace
+
 void park_thread() {
+    if (OnPark* undo = on_park_now) {
+        on_park_now = nullptr;
+        undo->fn(undo->arg);
+    }
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+void retake_gil(const GilRelease& released, void (*on_park)(void*), void* arg) {
+    OnPark undo{on_park, arg};
+    on_park_now = &undo;
+    retake_gil(released);
+    on_park_now = nullptr;
 }
 
 void retake_gil(const GilRelease& released) {
