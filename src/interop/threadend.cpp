@@ -21,7 +21,21 @@
 // hold no reference of ours. Every other exception, and a forced unwind
 // outside finalisation (a thread cancelled by other code), takes the usual
 // course.
+//
+// Another library's frame may stop the unwind before it reaches ours: a
+// client whose destructor takes the GIL back (pybind11's `gil_scoped_release`
+// in DuckDB) cannot be left by an unwind, and the C++ runtime then calls
+// `std::terminate`, which would abort the exiting process. The kit's
+// terminate handler parks such a thread instead: a thread other than the
+// process's main one, while the interpreter finalises. Any other terminate
+// goes to the handler that was in place before.
 #include "vh/threads.hpp"
+
+#include <exception>
+#if defined(__linux__)
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
 
 // Linux only, where CMakeLists.txt asks the linker for the route.
 #if defined(__linux__)
@@ -40,4 +54,22 @@ __attribute__((visibility("hidden"))) _Unwind_Reason_Code __wrap___gxx_personali
 }
 
 }  // extern "C"
+
+namespace {
+
+std::terminate_handler before = nullptr;
+
+[[noreturn]] void terminate_or_park() {
+    if (vh::runtime_finalizing() && syscall(SYS_gettid) != getpid()) vh::park_thread();
+    if (before) before();
+    std::abort();
+}
+
+// Each module installs it as it loads (the chain passes a terminate on).
+const bool installed = [] {
+    before = std::set_terminate(terminate_or_park);
+    return true;
+}();
+
+}  // namespace
 #endif
