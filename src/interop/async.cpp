@@ -645,7 +645,9 @@ py::object make_frame_object(TypeId id, std::coroutine_handle<> h, FramePromise*
     PyTypeObject* tp;
     try {
         tp = frame_type(id);
-    } catch (...) {
+    }
+    VH_PASS_FORCED_UNWIND
+    catch (...) {
         h.destroy();
         throw;
     }

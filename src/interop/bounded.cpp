@@ -270,7 +270,9 @@ py::object call_within(py::handle lane_obj, py::handle fn, py::handle args, py::
             thread = import_attr("threading", "Thread")(py::arg("target") = target,
                                                         py::arg("name") = py::str(lane->thread_name),
                                                         py::arg("daemon") = true);
-        } catch (...) {
+        }
+        VH_PASS_FORCED_UNWIND
+        catch (...) {
             not_started();
             throw;
         }

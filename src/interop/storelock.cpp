@@ -170,7 +170,8 @@ bool rw_acquire(RwLock& lock, int mode, double timeout_s, unsigned long long* ve
         [&] {
             unregister();
             if (mode == kWrite) lock.cv.notify_all();
-        });
+        },
+        [&] { lock.give_back(mode, me); });
 }
 
 void rw_release(RwLock& lock, int mode) {

@@ -14,21 +14,37 @@ GilRelease release_gil() {
 
 namespace {
 
-// The process is on its way out: stay off the interpreter, hold nothing, and
-// let the exit end this thread.
-[[noreturn]] void park() {
-    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
-}
+// What this thread gives back should it be parked on its way back to the GIL.
+struct OnPark {
+    void (*fn)(void*);
+    void* arg;
+};
+thread_local OnPark* on_park_now = nullptr;
 
 }  // namespace
 
+void park_thread() {
+    if (OnPark* undo = on_park_now) {
+        on_park_now = nullptr;
+        undo->fn(undo->arg);
+    }
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+void retake_gil(const GilRelease& released, void (*on_park)(void*), void* arg) {
+    OnPark undo{on_park, arg};
+    on_park_now = &undo;
+    retake_gil(released);
+    on_park_now = nullptr;
+}
+
 void retake_gil(const GilRelease& released) {
-    if (!released.during_finalization && runtime_finalizing()) park();
+    if (!released.during_finalization && runtime_finalizing()) park_thread();
     // Finalisation may begin while this thread waits for the GIL; CPython
     // 3.11 to 3.13 then end the thread from inside the wait. Only the
     // runtime's own frames are unwound: the thread parks right here, and no
     // frame of ours is ever unwound without the GIL.
-    run_or_instead_of_thread_end([&] { PyEval_RestoreThread(released.state); }, park);
+    run_or_instead_of_thread_end([&] { PyEval_RestoreThread(released.state); }, park_thread);
 }
 
 double steady_seconds() {

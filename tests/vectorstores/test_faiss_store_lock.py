@@ -562,3 +562,38 @@ def test_a_waiting_write_goes_before_searches_that_come_after_it(watched):
         lock.release_shared()
     writer.join(30)
     assert written.is_set() and lock_is_free(store)
+
+
+def test_a_waiting_write_takes_the_lock_as_it_is_let_go_though_the_holder_keeps_the_gil(watched):
+    """The thread waiting for the store's lock takes it the moment the holder lets go, as the runtime's own
+    locks are taken: the holder, which keeps the GIL meanwhile, cannot take it again first (a search or a
+    write waiting beside a thread that keeps the store busy would otherwise wait for as long as it goes on)."""
+    import time
+
+    emb, store, provider, docs = watched
+    emb.store = None
+    lock = store_lock(store)
+    writer = threading.Thread(target=docs.add_texts, args=(["written"],), kwargs={"ids": ["w"]})
+    assert lock.acquire_shared()
+    writer.start()
+    for _ in range(200):
+        if not lock_is_free(store, shared=True):  # the write waits: searches wait behind it
+            break
+        time.sleep(0.05)
+    assert not lock_is_free(store, shared=True)
+    switch = sys.getswitchinterval()
+    sys.setswitchinterval(60)  # this thread keeps the GIL from here on, until it waits
+    try:
+        lock.release_shared()
+        end = time.monotonic() + 10
+        while time.monotonic() < end and lock.acquire(blocking=False):
+            lock.release()
+        lock.acquire()
+    finally:
+        sys.setswitchinterval(switch)
+    try:
+        landed = store.docstore.search("w")
+    finally:
+        lock.release()
+    writer.join(30)
+    assert isinstance(landed, Document) and landed.page_content == "written"

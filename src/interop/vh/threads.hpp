@@ -6,10 +6,14 @@
 // kit's own retakes (`Signal::wait`, `retake_gil`, `without_gil`) do not
 // leave that to the runtime: such a thread parks for good without touching
 // Python, as 3.14 does, on every runtime, and none of its frames is unwound.
-// The runtime's own rule still applies to a thread that is running Python at
-// that moment, so: the native state lives on the heap and is never freed, no
-// owning Python reference is held across a call into Python, and no native
-// lock is held when the GIL is taken back.
+// A thread that is running Python at that moment (a callback of a kit call,
+// a pause in a search's `filter`) is ended by the runtime inside its own
+// frames; the unwind parks it at the first frame of a module it reaches
+// (threadend.cpp), so no cleanup of ours runs without the GIL and whatever
+// the frames below hold stays held. Hence: the native state lives on the
+// heap and is never freed, and no native lock is held when the GIL is taken
+// back (or, for a lock taken while the GIL was given up, it is given back
+// when the thread parks).
 #pragma once
 
 #include "vh/core.hpp"
@@ -22,6 +26,13 @@
 
 namespace vh {
 
+// The process is on its way out: stay off the interpreter, hold nothing
+// more, and let the exit end this thread (never returns). Where the runtime
+// ends a thread at exit by unwinding it (glibc), the unwind parks here as
+// soon as it reaches a frame of a module (threadend.cpp), so that no cleanup
+// of ours runs without the GIL.
+[[noreturn]] void park_thread();
+
 // The GIL given up by `release_gil` (call it with the GIL held).
 struct GilRelease {
     PyThreadState* state;
@@ -31,6 +42,10 @@ GilRelease release_gil();
 // Take it back; parks this thread for good instead when finalisation began
 // while it was given up or begins while it waits (the call never returns then).
 void retake_gil(const GilRelease& released);
+// The same; should the thread be parked, `on_park(arg)` runs first (native
+// work only, no Python, no exception): it gives back what the thread took
+// while the GIL was given up.
+void retake_gil(const GilRelease& released, void (*on_park)(void*), void* arg);
 
 // Run native `work` (no Python inside) with the GIL released and take it
 // back as `retake_gil` does, never from a destructor: a thread ended at exit
@@ -114,6 +129,65 @@ bool wait_until(std::mutex& m, std::condition_variable& cv, double end_s, Ready 
             }
             continue;  // taken meanwhile by another thread: wait again
         }
+        if (over) return false;
+        if (PyErr_CheckSignals() < 0) {
+            {
+                std::lock_guard<std::mutex> hold(m);
+                leave();
+            }
+            throw_python();
+        }
+    }
+}
+
+// `wait_until` for a lock: `done()` (taking it) runs under `m` as soon as
+// `ready()` holds, before the GIL is back, as the runtime's own locks are
+// taken, so that no thread that holds the GIL meanwhile takes it first (a
+// waiter would otherwise be overtaken for as long as others keep the lock
+// busy). Should the thread be parked at exit on its way back to the GIL,
+// `undo()` runs under `m` (then `cv` is notified): the lock is given back,
+// and a thread ended at exit never keeps what it took. `undo` must not throw
+// nor touch Python.
+template <class Ready, class Done, class Leave, class Undo>
+bool wait_until(std::mutex& m, std::condition_variable& cv, double end_s, Ready ready, Done done, Leave leave,
+                Undo undo) {
+    const bool slices = runs_signal_handlers();
+    const bool bounded = std::isfinite(end_s);
+    for (;;) {
+        bool taken = false, over = false;
+        GilRelease released = release_gil();
+        {
+            std::unique_lock<std::mutex> hold(m);
+            if (!ready()) {
+                double left = end_s - steady_seconds();
+                if (left > 0 && (slices || bounded)) {
+                    double step = slices ? std::min(left, kSignalSliceSeconds) : left;
+                    cv.wait_for(hold, std::chrono::duration<double>(step), ready);
+                } else if (left > 0) {
+                    cv.wait(hold, ready);
+                }
+            }
+            if (ready()) {
+                done();
+                taken = true;
+            } else if (steady_seconds() >= end_s) {
+                leave();
+                over = true;
+            }
+        }
+        if (taken) {
+            auto give_back = [&m, &cv, &undo] {
+                {
+                    std::lock_guard<std::mutex> hold(m);
+                    undo();
+                }
+                cv.notify_all();
+            };
+            using GiveBack = decltype(give_back);
+            retake_gil(released, [](void* p) { (*static_cast<GiveBack*>(p))(); }, &give_back);
+            return true;
+        }
+        retake_gil(released);
         if (over) return false;
         if (PyErr_CheckSignals() < 0) {
             {

@@ -780,7 +780,9 @@ vh::Async run_stage(py::object self, py::object stage, py::object plan, py::obje
                                                                         py::arg("extra_inputs") = extra);
         pair = co_await specialist.attr("run")(instruction, py::arg("summary_method") = "last_msg",
                                                 py::arg("max_turns") = M("STAGE_TURN_CAP"));
-    } catch (...) {
+    }
+    VH_PASS_FORCED_UNWIND
+    catch (...) {
         failure = std::current_exception();
     }
     if (failure) {
@@ -877,7 +879,9 @@ py::object run_to_completion(py::object coro) {
     py::object result;
     try {
         result = loop.attr("run_until_complete")(coro);
-    } catch (...) {
+    }
+    VH_PASS_FORCED_UNWIND
+    catch (...) {
         failure = std::current_exception();
     }
     // Closing also shuts the loop's worker threads down (without waiting).

@@ -493,7 +493,9 @@ void build_convorecall(vh::Module& m) {
                         vh::StoreHold hold(index);
                         index.attr("add_embeddings")(pairs, py::arg("metadatas") = metas, py::arg("ids") = ids);
                     }
-                } catch (...) {
+                }
+                VH_PASS_FORCED_UNWIND
+                catch (...) {
                     // Neither the row nor the entry: take the row back.
                     PyObject *t, *v, *tb;
                     PyErr_Fetch(&t, &v, &tb);

@@ -294,7 +294,9 @@ py::object register_instance(py::handle cls, py::handle remote) {
             inst.attr("_initialized") = false;
             table[key] = inst;
         }
-    } catch (...) {
+    }
+    VH_PASS_FORCED_UNWIND
+    catch (...) {
         lock.attr("release")();
         throw;
     }
@@ -319,7 +321,9 @@ void once(py::handle self, const std::function<void()>& body) {
     try {
         py::object done = vh::getattr_or(self, "_initialized", py::bool_(false));
         if (!vh::truthy(done)) body();
-    } catch (...) {
+    }
+    VH_PASS_FORCED_UNWIND
+    catch (...) {
         lock.attr("release")();
         throw;
     }

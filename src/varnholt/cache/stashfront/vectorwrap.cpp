@@ -725,7 +725,9 @@ py::object vs_add_documents(vh::Args& a) {
                 if (!e.matches(PyExc_Exception)) throw;
                 vh::log_exc(lg, vh::DEBUG, e, "add_documents: failed to index doc scope for delete invalidation");
             }
-        } catch (...) {
+        }
+        VH_PASS_FORCED_UNWIND
+        catch (...) {
             // Interrupted (nothing else leaves these steps): the write registered
             // above goes on, so that the writes it superseded are not lost with it.
             if (!local_only && (emb.is_none() || !flush_offer(flusher, item))) {

@@ -513,7 +513,9 @@ void import_pymilvus() {
     }
     try {
         py::module_::import("pymilvus");
-    } catch (...) {
+    }
+    VH_PASS_FORCED_UNWIND
+    catch (...) {
         environ.attr("update")(hidden);
         throw;
     }
