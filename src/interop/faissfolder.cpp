@@ -632,6 +632,18 @@ void check_before_install(Save& save, const Place& p) {
     refuse_replaced(p, what);
 }
 
+// Once the old folder is moved out of the path (to `moved_fs`): what it
+// holds that is not the pair this process last loaded or saved (empty when
+// it holds that pair). A folder put at the path, or files rewritten in it,
+// in the instant between the check and the move show here: the caller puts
+// that folder back and refuses.
+std::string moved_out_changed(const Save& save, const Place& p, const std::string& moved_fs) {
+    if (!save.checked) return {};
+    Writers& w = writers();
+    auto seen = w.seen.find(p.folder_fs);
+    return seen == w.seen.end() ? std::string() : replaced_since(moved_fs, seen->second);
+}
+
 // Whether `save_local` of `store` is LangChain's own (neither replaced on the
 // object nor by a class of its own).
 bool saves_as_langchain(py::handle store) {
@@ -847,6 +859,11 @@ bool exchange_save(Save& save, const Place& p, bool existed, FaissWriters mode) 
         check_before_install(save, p);
         int code = exchange_paths(scratch_fs.c_str(), p.folder_fs.c_str());
         if (code == 0) {
+            std::string what = moved_out_changed(save, p, scratch_fs);
+            if (!what.empty() && exchange_paths(scratch_fs.c_str(), p.folder_fs.c_str()) == 0) {
+                save.refused = true;
+                refuse_replaced(p, what);  // this save's folder is removed as it leaves
+            }
             live.hand_over(p, mode);
             sync_folder(p, p.parent);
             remove_tree(scratch);  // now the old folder
@@ -871,6 +888,12 @@ bool exchange_save(Save& save, const Place& p, bool existed, FaissWriters mode) 
             if (!is_oserror_with(e, {EBUSY, EXDEV, EPERM, EACCES, EROFS})) throw;
             remove_tree(ready);
             return false;
+        }
+        std::string what = moved_out_changed(save, p, fs_of(p, old));
+        if (!what.empty()) {
+            p.os.attr("rename")(old, p.folder);
+            save.refused = true;
+            refuse_replaced(p, what);
         }
         try {
             p.os.attr("rename")(ready, p.folder);
