@@ -158,3 +158,31 @@ def test_a_delete_is_saved_at_exit_at_the_latest(cache_env, tmp_path):
                            env=env, capture_output=True, text=True, timeout=180)
     assert lines.returncode == 0, lines.stderr[-3000:]
     assert lines.stdout.strip() == "['kept note', 'seed text']"
+
+
+DELETER = r"""
+from varnholt.cache import stashfront as sf
+from varnholt.vectorstores.factory import VectorStoreFactory
+
+w = sf.CachingVectorProvider(VectorStoreFactory.get_provider())
+try:
+    print(w.delete(["K"]))
+except RuntimeError as e:
+    print("refused:", e, "| holds K:", "K" in w.remote.get_store().docstore._dict)
+"""
+
+
+def test_a_delete_in_a_process_that_does_not_write_the_folder_is_refused_at_the_call(cache_env, monkeypatch,
+                                                                                    tmp_path):
+    folder = tmp_path / "idx"
+    provider = faiss_provider(monkeypatch, folder)
+    w = sf.CachingVectorProvider(provider)
+    w.add_documents([Document(page_content="kept note")], ids=["K"])
+    assert wait(lambda: saved_ids(folder) == {"seed", "K"})  # this process writes the folder now
+    r = subprocess.run([sys.executable, "-c", DELETER], env=dict(os.environ), capture_output=True, text=True,
+                       timeout=180)
+    assert r.returncode == 0, r.stderr[-3000:]
+    answer = r.stdout.strip()
+    assert answer.startswith(f"refused: Cannot write the FAISS index at '{os.path.realpath(folder)}': another "
+                             "process writes it") and answer.endswith("| holds K: True"), answer
+    assert saved_ids(folder) == {"seed", "K"}
