@@ -323,7 +323,8 @@ void save_step(py::handle self, VsState* st, const std::vector<py::object>& writ
         if (superseded(st, w) && vh::truthy(flusher.attr("_withdraw")(w))) finish(st, w, gone);
     }
     std::string what = std::to_string(kept) + " docs";
-    if (deletes) what = (kept ? what + " and " : std::string()) + std::to_string(deletes) + (deletes == 1 ? " delete" : " deletes");
+    if (deletes)
+        what = (kept ? what + " and " : std::string()) + std::to_string(deletes) + (deletes == 1 ? " delete" : " deletes");
     vh::log_exc(logger(), vh::ERROR, error, "%s",
                 py::str(std::string(who) + ": saving the FAISS index to " + vh::str_of(where) + " failed (" +
                         vh::str_of(error) + "); " + what + " kept queued until a save succeeds, next try in " +
