@@ -12,7 +12,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <optional>
@@ -126,13 +128,17 @@ struct Claim {
     int folder = -1;     // the folder itself
 };
 
-// The pair of files a process loaded or saved last: the token both carry
-// (empty for files another program wrote), and their stamps, which only
-// tell files without a token apart.
+// The pair of files a process loaded or saved last, as they were in the
+// folder: the token each carried (none for a file another program wrote),
+// and the stamps of the files and the folder, which only tell files without
+// a token apart (and name what was found in a refusal).
 struct Seen {
-    std::string token;
+    std::array<bool, 2> has{};          // the file carried a token ...
+    std::array<std::string, 2> tokens;  // ... this one
     bool stamped = false;
     std::array<FileStamp, 2> stamps;
+    bool folder_stamped = false;
+    FileStamp folder;
 };
 
 struct InFlight {
@@ -146,6 +152,7 @@ struct SaveSlot {
     unsigned long long installs = 0;    // saves put in place
     PyObject* done_lock = nullptr;      // the store lock of the last one (owned) ...
     unsigned long long done_version = 0;  // ... and the store's version it wrote
+    int writing = 0;                    // a save is checking or writing the folder now
 };
 
 struct Writers {
@@ -229,26 +236,92 @@ bool pair_stamps(const std::string& folder_fs, std::array<FileStamp, 2>& out) {
     return true;
 }
 
-Seen seen_now(const std::string& folder_fs, const std::string& token) {
+// The pair in the folder now, as a load or a save of this process leaves
+// it: each file's token (read back from the file: where the platform cannot
+// read it, none is expected later either) and the stamps.
+Seen seen_now(const std::string& folder_fs) {
     Seen s;
-    s.token = token;
+    for (size_t i = 0; i < 2; ++i) s.has[i] = faiss_token_at(folder_fs + "/" + kFiles[i], s.tokens[i]);
     s.stamped = pair_stamps(folder_fs, s.stamps);
+    s.folder_stamped = stamp_of_path(folder_fs.c_str(), s.folder);
     return s;
 }
 
-// Whether the folder no longer holds the pair `seen` names: known by the
-// token its document file carries (written with every save of the package),
-// whatever the file system's times say; by the stamps only where neither
-// pair carries one. A folder without its files is no newer save.
-bool saved_since(const std::string& folder_fs, const Seen& seen) {
-    std::string pair_fs = folder_fs + "/" + kFiles[1];
-    FileStamp there;
-    if (!stamp_of_path(pair_fs.c_str(), there)) return false;
-    std::string now;
-    bool has = faiss_token_at(pair_fs, now);
-    if (has || !seen.token.empty()) return !has || now != seen.token;
-    std::array<FileStamp, 2> stamps;
-    return seen.stamped && pair_stamps(folder_fs, stamps) && stamps != seen.stamps;
+std::string token_text(const std::string& token) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < token.size() && i < 4; ++i) {
+        unsigned char c = static_cast<unsigned char>(token[i]);
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+std::string time_text(long long ns) {
+    time_t secs = static_cast<time_t>(ns / 1000000000LL);
+    struct tm parts {};
+#if defined(_WIN32)
+    gmtime_s(&parts, &secs);
+#else
+    gmtime_r(&secs, &parts);
+#endif
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%09lld UTC", parts.tm_year + 1900,
+                  parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec,
+                  static_cast<long long>(ns % 1000000000LL));
+    return buf;
+}
+
+// What the folder holds now that is not the pair `seen` names, in words
+// (empty when it still holds that pair). Each file is known by its token,
+// whatever the file system's times say; by its stamps only where it carries
+// none and carried none. A missing file holds nothing a save would drop.
+// Reads only the files' stamps and trailers: no Python call.
+std::string replaced_since(const std::string& folder_fs, const Seen& seen) {
+    // Per file: what was found (the same words for both files are said once).
+    std::array<std::string, 2> one, both;
+    for (size_t i = 0; i < 2; ++i) {
+        std::string file_fs = folder_fs + "/" + kFiles[i];
+        FileStamp now;
+        if (!stamp_of_path(file_fs.c_str(), now)) continue;
+        std::string token;
+        bool has = faiss_token_at(file_fs, token);
+        if (has || seen.has[i]) {
+            if (has == seen.has[i] && token == seen.tokens[i]) continue;
+            if (!has) {
+                one[i] = "carries no save token";
+                both[i] = "carry no save token";
+            } else if (!seen.has[i]) {
+                one[i] = "carries a save token (" + token_text(token) + "), where it carried none";
+                both[i] = "carry a save token (" + token_text(token) + "), where they carried none";
+            } else {
+                std::string which = " (" + token_text(token) + ", was " + token_text(seen.tokens[i]) + ")";
+                one[i] = "carries another save's token" + which;
+                both[i] = "carry another save's token" + which;
+            }
+        } else if (seen.stamped && !(now == seen.stamps[i])) {
+            const FileStamp& was = seen.stamps[i];
+            if (!now.same_file(was))
+                one[i] = "is another file (inode " + std::to_string(now.ino) + ", was " + std::to_string(was.ino) + ")";
+            else
+                one[i] = "was rewritten in place (" + std::to_string(now.size) + " bytes, modified " +
+                         time_text(now.mtime_ns) + "; was " + std::to_string(was.size) + " bytes, modified " +
+                         time_text(was.mtime_ns) + ")";
+        }
+    }
+    if (one[0].empty() && one[1].empty()) return {};
+    std::string out;
+    FileStamp folder;
+    if (seen.folder_stamped && stamp_of_path(folder_fs.c_str(), folder) && !folder.same_file(seen.folder))
+        out = "the folder at that path is another folder (inode " + std::to_string(folder.ino) + ", was " +
+              std::to_string(seen.folder.ino) + "); ";
+    if (one[0] == one[1] && !both[0].empty() && both[0] == both[1])
+        return out + kFiles[0] + " and " + kFiles[1] + " " + both[0];
+    std::string files;
+    for (size_t i = 0; i < 2; ++i)
+        if (!one[i].empty()) files += (files.empty() ? "" : "; ") + std::string(kFiles[i]) + " " + one[i];
+    return out + files;
 }
 
 [[noreturn]] void refuse_busy(const Place& p) {
@@ -257,18 +330,47 @@ bool saved_since(const std::string& folder_fs, const Seen& seen) {
                   "read it); for several writing processes use a Chroma or Milvus server (VECTORSTORE.PROVIDER).");
 }
 
-[[noreturn]] void refuse_stale(const Place& p) {
+// Another process of the package that saved, a program that rewrote the
+// files (LangChain's `save_local`, a migration), a backup copied over them,
+// another folder renamed into the path: what was found is said, not who.
+[[noreturn]] void refuse_replaced(const Place& p, const std::string& what) {
     runtime_error("Cannot write the FAISS index at '" + p.shown +
-                  "': another process saved it after this process loaded it, and saving this process's copy "
-                  "would drop that process's records. Load the index again (restart this process) before "
-                  "writing; for several writing processes use a Chroma or Milvus server (VECTORSTORE.PROVIDER).");
+                  "': its files changed since this process last loaded or saved them: " + what +
+                  ". Saving this process's copy would drop what they hold now. Load the index again (restart "
+                  "this process) before writing; for several writing processes use a Chroma or Milvus server "
+                  "(VECTORSTORE.PROVIDER).");
 }
 
-void claim(const Place& p) {
+// What the folder holds instead of the pair this process last loaded or
+// saved there (empty when it holds that pair, or this process has neither
+// loaded nor saved it).
+std::string replaced_in(Writers& w, const Place& p) {
+    auto seen = w.seen.find(p.folder_fs);
+    return seen == w.seen.end() ? std::string() : replaced_since(p.folder_fs, seen->second);
+}
+
+// A save of this process is checking or writing the folder now: it checks
+// the folder itself, and the table says what it saved only once it is done.
+bool writing_now(Writers& w, const Place& p) {
+    auto slot = w.slots.find(p.folder_fs);
+    return slot != w.slots.end() && slot->second.writing > 0;
+}
+
+// Make this process the folder's writer, or find it is already. The lock
+// keeps out every other process of the package, not another program (nor a
+// copy or rename made by hand): so at every call (`check`; a save checks for
+// itself once it writes alone) the folder must still hold the pair this
+// process last loaded or saved.
+void claim(const Place& p, bool check = true) {
     Writers& w = writers();
     ensure_fork_hook(w);
     // No Python call from here until the table is updated.
-    if (w.claims.count(p.folder_fs)) return;
+    if (w.claims.count(p.folder_fs)) {
+        if (!check || writing_now(w, p)) return;
+        std::string what = replaced_in(w, p);
+        if (!what.empty()) refuse_replaced(p, what);
+        return;
+    }
     Claim c;
     if (try_hold(p.lock_fs, false, c.lock_file) == Got::busy) refuse_busy(p);
     FileStamp folder;
@@ -279,11 +381,11 @@ void claim(const Place& p) {
     }
     // Nobody else writes now; but the copy this process loaded must still
     // be what the folder holds.
-    auto seen = w.seen.find(p.folder_fs);
-    if (seen != w.seen.end() && saved_since(p.folder_fs, seen->second)) {
+    std::string what = writing_now(w, p) ? std::string() : replaced_in(w, p);
+    if (!what.empty()) {
         drop_file_lock(c.lock_file);
         drop_file_lock(c.folder);
-        refuse_stale(p);
+        refuse_replaced(p, what);
     }
     w.claims.emplace(p.folder_fs, c);
 }
@@ -514,7 +616,33 @@ struct Save {
     bool own = false;    // false: the store's own `save_local` is called
     py::object written;  // what `write_faiss_pair` returned
     std::string token;   // both files carry it (none for a store's own `save_local`)
+    bool checked = false;  // the writer's save: the folder must hold what this process last loaded or saved
+    bool refused = false;  // it did not: the refusal is raised as it is
 };
+
+// Right before the new files take the old ones' place (the writer's save):
+// refused when the folder no longer holds the pair this process last loaded
+// or saved. Checked again here because another program may have replaced it
+// while the files were written; what remains is the moment of the rename.
+void check_before_install(Save& save, const Place& p) {
+    if (!save.checked) return;
+    std::string what = replaced_in(writers(), p);
+    if (what.empty()) return;
+    save.refused = true;
+    refuse_replaced(p, what);
+}
+
+// Once the old folder is moved out of the path (to `moved_fs`): what it
+// holds that is not the pair this process last loaded or saved (empty when
+// it holds that pair). A folder put at the path, or files rewritten in it,
+// in the instant between the check and the move show here: the caller puts
+// that folder back and refuses.
+std::string moved_out_changed(const Save& save, const Place& p, const std::string& moved_fs) {
+    if (!save.checked) return {};
+    Writers& w = writers();
+    auto seen = w.seen.find(p.folder_fs);
+    return seen == w.seen.end() ? std::string() : replaced_since(moved_fs, seen->second);
+}
 
 // Whether `save_local` of `store` is LangChain's own (neither replaced on the
 // object nor by a class of its own).
@@ -644,6 +772,7 @@ void in_place_save(Save& save, const Place& p) {
     try {
         write_files(save, p, tmp);
         fit_files(p, tmp);
+        check_before_install(save, p);
         py::object first_old = p.ospath.attr("join")(p.folder, kFiles[0]);
         // A second name for the old vectors, to put them back should the
         // second rename fail (where links can be made).
@@ -661,13 +790,18 @@ void in_place_save(Save& save, const Place& p) {
         try {
             p.os.attr("replace")(p.ospath.attr("join")(tmp, kFiles[1]), p.ospath.attr("join")(p.folder, kFiles[1]));
         } catch (py::error_already_set&) {
+            bool undone = false;
             if (!previous.is_none()) {
                 try {
                     p.os.attr("replace")(previous, first_old);
+                    undone = true;
                 } catch (py::error_already_set& undo) {
                     if (!undo.matches(PyExc_OSError)) throw;
                 }
             }
+            // This save's vectors stay beside the old documents: this
+            // process's own doing, which its next save replaces.
+            if (!undone && save.checked) writers().seen[p.folder_fs] = seen_now(p.folder_fs);
             throw;
         }
         sync_folder(p, p.folder);
@@ -722,8 +856,14 @@ bool exchange_save(Save& save, const Place& p, bool existed, FaissWriters mode) 
                 if (!e.matches(PyExc_OSError)) throw;
             }
         }
+        check_before_install(save, p);
         int code = exchange_paths(scratch_fs.c_str(), p.folder_fs.c_str());
         if (code == 0) {
+            std::string what = moved_out_changed(save, p, scratch_fs);
+            if (!what.empty() && exchange_paths(scratch_fs.c_str(), p.folder_fs.c_str()) == 0) {
+                save.refused = true;
+                refuse_replaced(p, what);  // this save's folder is removed as it leaves
+            }
             live.hand_over(p, mode);
             sync_folder(p, p.parent);
             remove_tree(scratch);  // now the old folder
@@ -748,6 +888,12 @@ bool exchange_save(Save& save, const Place& p, bool existed, FaissWriters mode) 
             if (!is_oserror_with(e, {EBUSY, EXDEV, EPERM, EACCES, EROFS})) throw;
             remove_tree(ready);
             return false;
+        }
+        std::string what = moved_out_changed(save, p, fs_of(p, old));
+        if (!what.empty()) {
+            p.os.attr("rename")(old, p.folder);
+            save.refused = true;
+            refuse_replaced(p, what);
         }
         try {
             p.os.attr("rename")(ready, p.folder);
@@ -821,7 +967,7 @@ void save_faiss_folder(py::handle store, py::handle path, FaissWriters mode, dou
         return existed;
     };
     folder_state();
-    if (mode == FaissWriters::one) claim(p);
+    if (mode == FaissWriters::one) claim(p, false);
     Writers& w = writers();
     ensure_fork_hook(w);
     SaveSlot* slot = &w.slots[p.folder_fs];
@@ -855,12 +1001,31 @@ void save_faiss_folder(py::handle store, py::handle path, FaissWriters mode, dou
     if (hold->lock() && slot->installs > installs && slot->done_lock == hold->lock().ptr() &&
         slot->done_version == hold->version())
         return;
+    // From here until the table says what this save left, a claim made on
+    // another thread leaves the check of the folder to this save.
+    struct Writing {
+        std::string folder_fs;
+        explicit Writing(const std::string& f) : folder_fs(f) { ++writers().slots[folder_fs].writing; }
+        ~Writing() {
+            // Without the GIL this thread is being ended at exit: the table
+            // is left to the process's end.
+            if (PyGILState_Check()) --writers().slots[folder_fs].writing;
+        }
+    } writing(p.folder_fs);
     bool existed = folder_state();
-    if (mode == FaissWriters::one) renew_claim(p);
+    if (mode == FaissWriters::one) {
+        renew_claim(p);
+        // Every save of the writer, not only its first: another program does
+        // not take the lock.
+        std::string what = replaced_in(w, p);
+        if (!what.empty()) refuse_replaced(p, what);
+        save.checked = true;
+    }
     try {
         save_into(save, p, existed, mode);
         if (save.own) keep_faiss_pair(store, save.written, save.token);
     } catch (py::error_already_set& e) {
+        if (save.refused) throw;
         raise_naming(p, e);
     }
     slot = &w.slots[p.folder_fs];
@@ -869,7 +1034,7 @@ void save_faiss_folder(py::handle store, py::handle path, FaissWriters mode, dou
     slot->done_lock = hold->lock() ? Py_NewRef(hold->lock().ptr()) : nullptr;
     slot->done_version = hold->version();
     Py_XDECREF(was);
-    if (mode == FaissWriters::one) w.seen[p.folder_fs] = seen_now(p.folder_fs, save.token);
+    if (mode == FaissWriters::one) w.seen[p.folder_fs] = seen_now(p.folder_fs);
 }
 
 bool recover_faiss_folder(py::handle path, py::handle logger) {
@@ -1059,6 +1224,8 @@ struct Pair {
     FileStamp folder;
     std::array<FileStamp, 2> files;
     std::string token;        // of the document file in place (empty: none)
+    std::array<bool, 2> has{};           // each file as it is in the folder: it carries a token ...
+    std::array<std::string, 2> tokens;   // ... this one
     bool one_save = true;     // not two files carrying the tokens of two saves
     bool whole_only = false;  // one file carries a token, the other none (another program rewrote it)
     Rescue rescued = Rescue::none;
@@ -1192,6 +1359,8 @@ bool read_pair(py::handle os, py::handle text, const std::string& where, bool by
     std::array<bool, 2> has;
     for (size_t i = 0; i < 2; ++i) has[i] = faiss_token_of_fd(files[i]->fd(), tokens[i]);
     out.token = has[1] ? tokens[1] : std::string();
+    out.has = has;
+    out.tokens = tokens;
     if (has[0] && (!has[1] || tokens[0] != tokens[1])) {
         Interrupted left = interrupted_save(os, text, dir ? dir->fd() : -1, where, tokens[0],
                                             has[1] ? &tokens[1] : nullptr, file_flags);
@@ -1460,9 +1629,12 @@ py::object load_faiss_folder(py::handle faiss_cls, py::handle path, py::handle e
             continue;
         if (writers_mode == FaissWriters::one) {
             Seen seen;
-            seen.token = pair.token;
+            seen.has = pair.has;
+            seen.tokens = pair.tokens;
             seen.stamped = pair.stamped;
             seen.stamps = pair.files;
+            seen.folder_stamped = pair.stamped;
+            seen.folder = pair.folder;
             writers().seen[p.folder_fs] = seen;
         }
         if (pair.rescued == Rescue::previous)

@@ -108,7 +108,8 @@ def test_a_copy_loaded_before_another_process_saved_within_the_same_second_is_re
     assert done.returncode == 0, done.stderr[-3000:]
     result = json.loads(done.stdout.splitlines()[-1])
     assert result["answer"].startswith("refused "), result
-    assert "another process saved it after this process loaded it" in result["answer"]
+    assert ("its files changed since this process last loaded or saved them: index.faiss and index.pkl carry "
+            "another save's token") in result["answer"]
     assert result["texts"] == ["other", "text v4"]
 
 

@@ -15,7 +15,7 @@ from tests.vectorstores.test_faiss_folders import VOLUME, pair_texts
 EMB = DeterministicFakeEmbedding(size=8)
 OLD = ["old 0", "old 1", "old 2"]
 BUSY = "another process writes it"
-STALE = "another process saved it after this process loaded it"
+STALE = "its files changed since this process last loaded or saved them: "
 
 # A process of the system on the FAISS folder $FAISS_INDEX_PATH: it loads the folder through the package and
 # serves the user tier of user $WHO; each line on its input is an item to add ("read" adds nothing), "exit" ends
@@ -143,7 +143,9 @@ def test_a_copy_loaded_before_another_process_saved_is_not_written(run_python, t
     b_start, b_read, a_start, a_write, a_exit, b_refused = log
     assert json.loads(b_start[2]) == OLD and a_write[2] == "ok"
     kind, message = b_refused[2].split(" ", 1)
+    # "a"'s save put another folder there, whose files carry a token where those "b" loaded carried none.
     assert kind == "refused" and STALE in json.loads(message)
+    assert "index.faiss and index.pkl carry a save token" in json.loads(message)
     assert b_refused[3] == a_write[3]
     assert texts == sorted(OLD + ["from a"])
 

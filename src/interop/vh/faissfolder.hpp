@@ -69,9 +69,13 @@ enum class FaissWriters {
 //   (at exit, where its holder may be a thread that never lets it go);
 //   RuntimeError when it is not had in time.
 // - `writers` says whether the writer lock is claimed first (see above).
+//   The writer's every save (not only its first) is refused when the folder
+//   no longer holds the pair this process last loaded or saved there (see
+//   `claim_faiss_writer`): checked once the save writes alone, and again
+//   right before its files take the old ones' place.
 // Every failure raises, `path` keeping its old pair: OSError (of the kind
-// the system gave) or RuntimeError, naming the folder; the refusal of
-// `claim_faiss_writer` is raised as it is.
+// the system gave) or RuntimeError, naming the folder; the refusals of
+// `claim_faiss_writer` are raised as they are.
 void save_faiss_folder(py::handle store, py::handle path, FaissWriters writers = FaissWriters::one,
                        double lock_wait_s = -1);
 
@@ -83,14 +87,19 @@ void save_faiss_folder(py::handle store, py::handle path, FaissWriters writers =
 // lock onto it), whichever this process may open: a process that cannot
 // write the parent folder, or that reaches the same folder (a volume) under
 // another parent, still meets the lock. RuntimeError naming the folder when
-// another process holds it (reading is never refused), or when another
-// process saved the folder after this process loaded it (saving this
-// process's copy would drop that process's records: known by the token its
-// files carry, faisspickle.hpp, whatever their times; by their stamps only
-// where neither pair carries one). After a success, a
-// call is a table lookup. A forked child does not inherit the claim: its
-// own claim is refused while the parent lives. Where the platform has no
-// such locks, the claim takes none (only the check of a newer save remains).
+// another process holds it (reading is never refused), or, at this and every
+// later call, when the folder no longer holds the pair this process last
+// loaded or saved there: another process saved it before this one claimed
+// it, or (which the lock does not keep out) another program rewrote it, a
+// copy was put over it, another folder was renamed into its place. Saving
+// this process's copy would drop what it holds now; the message says what
+// was found (each file's token, faisspickle.hpp, whatever its times; its
+// stamps only where it carries none and carried none; the folder's), not
+// who did it. After the first success, a call is a table lookup and reads
+// the two files' stamps and trailers (a save of this process running now
+// checks for itself). A forked child does not inherit the claim: its own
+// claim is refused while the parent lives. Where the platform has no such
+// locks, the claim takes none (only the check of the folder remains).
 void claim_faiss_writer(py::handle path);
 
 // Whether this process holds the writer claim of the folder `path` already
@@ -124,9 +133,9 @@ bool holds_faiss_writer(py::handle path);
 // replaces them) the two files read are first copied, as found, into
 // "<name>.kept-<digest of both>" beside the folder (inside it where its
 // parent cannot be written), once per distinct pair, and the warning says
-// where (or that no copy could be made). With
-// `FaissWriters::one` the process remembers which pair it loaded (its
-// token), for the check of `claim_faiss_writer`. Returns the store.
+// where (or that no copy could be made). With `FaissWriters::one` the
+// process remembers which pair it loaded (each file's token and stamps),
+// for the check of `claim_faiss_writer` and of every save. Returns the store.
 py::object load_faiss_folder(py::handle faiss_cls, py::handle path, py::handle embeddings, py::handle logger,
                              FaissWriters writers = FaissWriters::one, py::handle kwargs = py::handle());
 

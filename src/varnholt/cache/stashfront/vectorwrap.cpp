@@ -47,6 +47,10 @@ struct VsState {
     std::unordered_map<std::string, Versions> versions;  // by write key
     std::unordered_map<PyObject*, std::string> keys;     // the write key of each item in `versions`
     std::unordered_set<PyObject*> unsaved;  // owned: in the provider's FAISS store, not saved yet
+    // The items of `unsaved` that stand for a delete (`save_after_delete`),
+    // each with its place in the order the deletes were made.
+    std::unordered_map<PyObject*, unsigned long long> delete_saves;
+    unsigned long long deletes_made = 0;
     std::atomic<long long> failed_saves{0};  // in a row
     // Used on the flush thread only, by write key:
     std::unordered_map<std::string, long long> tries;    // refusals of a doc singled out as the cause
@@ -173,6 +177,7 @@ void finish(VsState* st, py::handle item, std::vector<py::object>& gone) {
     if (u != st->unsaved.end()) {
         gone.push_back(py::reinterpret_steal<py::object>(*u));
         st->unsaved.erase(u);
+        st->delete_saves.erase(item.ptr());
     }
 }
 
@@ -197,6 +202,12 @@ void withdraw(VsState* st, py::handle flusher, const std::vector<py::object>& ol
 bool is_unsaved(VsState* st, py::handle item) {
     vh::GilLock lock(st->ver_mu);
     return st->unsaved.count(item.ptr()) > 0;
+}
+
+// The item stands for a delete whose save is due (`save_after_delete`).
+bool is_delete_save(VsState* st, py::handle item) {
+    vh::GilLock lock(st->ver_mu);
+    return st->delete_saves.count(item.ptr()) > 0;
 }
 
 py::list local_docs(py::handle self) {
@@ -265,6 +276,12 @@ Saved persist_faiss(py::handle self, const std::string& ok_msg, const std::strin
 void save_step(py::handle self, VsState* st, const std::vector<py::object>& written, const char* who) {
     std::vector<py::object> gone;
     py::object error, where;
+    // The deletes made so far are in the store the save reads.
+    unsigned long long covered;
+    {
+        vh::GilLock lock(st->ver_mu);
+        covered = st->deletes_made;
+    }
     Saved r = persist_faiss(self, std::string(who) + ": persisted FAISS index to %s",
                             std::string(who) + ": FAISS persist skipped (not available)", error, where);
     py::object flusher = self.attr("_flusher");
@@ -275,7 +292,12 @@ void save_step(py::handle self, VsState* st, const std::vector<py::object>& writ
             std::vector<py::object> waiting;
             {
                 vh::GilLock lock(st->ver_mu);
-                for (PyObject* p : st->unsaved) waiting.push_back(py::reinterpret_borrow<py::object>(p));
+                for (PyObject* p : st->unsaved) {
+                    // A delete made after the save began may have missed it: its own save stays due.
+                    auto d = st->delete_saves.find(p);
+                    if (d == st->delete_saves.end() || d->second <= covered)
+                        waiting.push_back(py::reinterpret_borrow<py::object>(p));
+                }
             }
             for (auto& w : waiting)
                 if (vh::truthy(flusher.attr("_withdraw")(w))) finish(st, w, gone);
@@ -284,25 +306,29 @@ void save_step(py::handle self, VsState* st, const std::vector<py::object>& writ
     }
     long long failures = ++st->failed_saves;
     double delay = retry_delay(st->retry_s, failures, st->retry_cap_s);
-    long long kept = 0;
+    long long kept = 0, deletes = 0;
     for (auto& w : written) {
         if (superseded(st, w)) {
             finish(st, w, gone);
             continue;
         }
+        bool a_delete = is_delete_save(st, w);
         {
             vh::GilLock lock(st->ver_mu);
             if (st->unsaved.insert(w.ptr()).second) Py_INCREF(w.ptr());
         }
         flusher.attr("_enqueue_later")(w, py::float_(delay));
-        ++kept;
+        ++(a_delete ? deletes : kept);
         // A newer write or a delete that came meanwhile found nothing to withdraw.
         if (superseded(st, w) && vh::truthy(flusher.attr("_withdraw")(w))) finish(st, w, gone);
     }
+    std::string what = std::to_string(kept) + " docs";
+    if (deletes)
+        what = (kept ? what + " and " : std::string()) + std::to_string(deletes) + (deletes == 1 ? " delete" : " deletes");
     vh::log_exc(logger(), vh::ERROR, error, "%s",
                 py::str(std::string(who) + ": saving the FAISS index to " + vh::str_of(where) + " failed (" +
-                        vh::str_of(error) + "); " + std::to_string(kept) +
-                        " docs kept queued until a save succeeds, next try in " + float_text(delay) + "s"));
+                        vh::str_of(error) + "); " + what + " kept queued until a save succeeds, next try in " +
+                        float_text(delay) + "s"));
 }
 
 // The folder the save step writes for this wrapper: FAISS.INDEX_PATH when the
@@ -963,6 +989,69 @@ bool said_not_deleted(py::handle result) {
     return true;
 }
 
+// The folder the save step writes (see `faiss_writer_target`), claimed
+// before a delete changes the store, as before a write is acknowledged; None
+// when no save writes this wrapper's store.
+py::object claim_for_delete(py::handle self) {
+    py::object folder = faiss_writer_target(self);
+    if (!folder.is_none()) claim_faiss_folder(folder);
+    return folder;
+}
+
+// A delete that removed records from the store the save step writes is
+// saved like a write: an item standing for it goes the way of a write whose
+// document the store holds already (only its save is due): through the flush
+// thread at its pace, into the retry lane while saves fail (counted at exit
+// until saved), at the exit's flush at the latest; any save that reads the
+// store after the delete also writes it. Without a shadow index, writes are
+// saved on the caller's thread, and so is this. Once the flush thread has
+// taken its final batch, it is saved here, after that flush, or the call
+// raises (the records stay deleted in memory).
+void save_after_delete(py::handle self, VsState* st) {
+    py::object marker = py::make_tuple(py::str("delete"), py::none(), py::none(), py::bool_(false), py::none());
+    {
+        vh::GilLock lock(st->ver_mu);
+        Py_INCREF(marker.ptr());
+        st->unsaved.insert(marker.ptr());
+        st->delete_saves[marker.ptr()] = ++st->deletes_made;
+    }
+    py::object flusher = self.attr("_flusher");
+    if (self.attr("emb").is_none()) {
+        FlushState* fs = flush_state(flusher);
+        bool closed;
+        {
+            std::lock_guard<std::mutex> g(fs->m);
+            closed = fs->closed;
+        }
+        if (!closed) {
+            save_step(self, st, {marker}, "delete");
+            return;
+        }
+    } else if (flush_offer(flusher, marker)) {
+        return;
+    }
+    std::vector<py::object> gone;
+    try {
+        if (!flush_wait_ended(flusher))
+            vh::runtime_error("CachingVectorProvider: the final flush is still running at exit; the records are "
+                              "deleted in memory, and the FAISS index is not saved after the delete");
+        py::object error, where;
+        Saved r = persist_faiss(self, "delete: persisted FAISS index to %s",
+                                "delete: FAISS persist skipped (not available)", error, where);
+        if (r == Saved::failed)
+            vh::raise_from(PyExc_RuntimeError,
+                           "CachingVectorProvider: saving the FAISS index to " + vh::str_of(where) +
+                               " failed after the final flush; the records are deleted in memory, not in the folder",
+                           error);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        vh::log_exc(logger(), vh::ERROR, e, "delete: %s", e.value());
+        finish(st, marker, gone);
+        throw;
+    }
+    finish(st, marker, gone);
+}
+
 // A delete of the ids `ids` (and nothing else) at destination `dest`, the
 // caller holding the send lock. The store is handed only the ids it holds,
 // so the call means the same on every store (LangChain's FAISS refuses a
@@ -983,7 +1072,9 @@ py::object delete_by_ids(py::handle self, py::tuple args, py::dict kwargs, py::l
         vh::log(lg, vh::DEBUG, "delete: the store cannot say which ids it holds (%s)", e.value());
     }
     py::object result = py::none();
+    bool save_due = false;  // records left the store the save step writes
     if (py::len(send) > 0) {
+        bool saved = !claim_for_delete(self).is_none();
         py::list call_args = vh::copy_list(args);
         py::dict kw = kwargs.attr("copy")();
         if (call_args.size() > 0)
@@ -992,6 +1083,7 @@ py::object delete_by_ids(py::handle self, py::tuple args, py::dict kwargs, py::l
             kw["ids"] = send;
         result = self.attr("remote").attr("delete")(*py::tuple(call_args), **kw);
         if (said_not_deleted(result)) return result;
+        save_due = saved;
     } else {
         vh::log(lg, vh::DEBUG, "%s",
                 py::str("delete: the store holds none of the " + std::to_string(py::len(ids)) +
@@ -1016,6 +1108,7 @@ py::object delete_by_ids(py::handle self, py::tuple args, py::dict kwargs, py::l
             py::make_tuple(e[py::int_(0)], e[py::int_(1)], str_obj(e[py::int_(2)])), e[py::int_(2)]);
         vh::log(lg, vh::DEBUG, "delete: invalidated %s cache entries for doc_id=%r scope=%s", removed, id, py::str(entry));
     }
+    if (save_due) save_after_delete(self, st);
     return result;
 }
 
@@ -1030,6 +1123,7 @@ py::object delete_by_ids(py::handle self, py::tuple args, py::dict kwargs, py::l
 py::object delete_by_condition(py::handle self, py::tuple args, py::dict kwargs, py::handle dest) {
     py::object lg = logger();
     VsState* st = vs_state(self);
+    bool saved = !claim_for_delete(self).is_none();
     std::vector<py::object> items = writes_on_way(st, dest);
     if (!items.empty()) {
         std::vector<py::object> sent;
@@ -1061,6 +1155,7 @@ py::object delete_by_condition(py::handle self, py::tuple args, py::dict kwargs,
         return key.compare(0, prefix.size(), prefix) == 0 && !on_way.count(key);
     });
     self.attr("_qcache").attr("invalidate_prefix")(py::tuple());
+    if (saved) save_after_delete(self, st);
     return result;
 }
 
@@ -1230,11 +1325,11 @@ py::object vs_flush_docs(vh::Args& a) {
     py::list batch = py::reinterpret_borrow<py::list>(a[1]);
     py::object lg = logger();
     VsState* st = vs_state(self);
-    std::vector<py::object> adds;
+    std::vector<py::object> adds;  // and the items standing for a delete's save
     for (auto item : batch) {
         if (!vh::truthy(item)) continue;
         py::object kind = item[py::int_(0)];
-        if (!PyUnicode_Check(kind.ptr()) || !kind.equal(py::str("add"))) continue;
+        if ((!PyUnicode_Check(kind.ptr()) || !kind.equal(py::str("add"))) && !is_delete_save(st, item)) continue;
         adds.push_back(py::reinterpret_borrow<py::object>(item));
     }
     if (adds.empty()) {
