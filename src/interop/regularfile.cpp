@@ -16,24 +16,50 @@ const char* irregular_kind(py::handle st_mode) {
                             : "not a file";
 }
 
-py::object regular_file_sha256(py::handle path, const char** kind) {
-    py::object os = py::module_::import("os");
-    *kind = irregular_kind(os.attr("stat")(path).attr("st_mode"));
-    if (*kind) return py::none();
-    long long flags = os.attr("O_RDONLY").cast<long long>();
+HeldFile::HeldFile(py::handle path, const char** kind) : os_(py::module_::import("os")) {
+    *kind = irregular_kind(os_.attr("stat")(path).attr("st_mode"));
+    if (*kind) return;
+    long long flags = os_.attr("O_RDONLY").cast<long long>();
     for (const char* extra : {"O_NONBLOCK", "O_BINARY", "O_CLOEXEC"})
-        flags |= getattr_or(os, extra, py::int_(0)).cast<long long>();
-    py::object fd = os.attr("open")(path, py::int_(flags));
-    struct Closer {
-        py::object os;
-        int fd;
-        ~Closer() { close_quietly(os, fd); }
-    } closer{os, fd.cast<int>()};
-    *kind = irregular_kind(os.attr("fstat")(fd).attr("st_mode"));
-    if (*kind) return py::none();
-    // Read through an unbuffered file object on the handle (closed above, not
-    // by it), into one buffer used again for every block.
-    py::object file = py::module_::import("io").attr("FileIO")(fd, "rb", py::arg("closefd") = false);
+        flags |= getattr_or(os_, extra, py::int_(0)).cast<long long>();
+    fd_ = os_.attr("open")(path, py::int_(flags)).cast<int>();
+    try {
+        py::object st = os_.attr("fstat")(py::int_(fd_));
+        *kind = irregular_kind(st.attr("st_mode"));
+        dev_ = st.attr("st_dev");
+        ino_ = st.attr("st_ino");
+    } catch (...) {
+        close();
+        throw;
+    }
+    if (*kind) close();
+}
+
+void HeldFile::close() noexcept {
+    if (fd_ < 0) return;
+    close_quietly(os_, fd_);
+    fd_ = -1;
+}
+
+bool HeldFile::named_by(py::handle path) {
+    if (fd_ < 0) return false;
+    py::object st;
+    try {
+        st = os_.attr("stat")(path);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        return false;
+    }
+    py::object dev = st.attr("st_dev"), ino = st.attr("st_ino");
+    return dev.equal(dev_) && ino.equal(ino_);
+}
+
+py::object HeldFile::sha256() {
+    if (fd_ < 0) runtime_error("the file is not held open");
+    os_.attr("lseek")(py::int_(fd_), py::int_(0), os_.attr("SEEK_SET"));
+    // Read through an unbuffered file object on the descriptor (closed by
+    // this object, not by it), into one buffer used again for every block.
+    py::object file = py::module_::import("io").attr("FileIO")(py::int_(fd_), "rb", py::arg("closefd") = false);
     py::object digest = import_attr("hashlib", "sha256")();
     py::object buffer = py::reinterpret_steal<py::object>(PyByteArray_FromStringAndSize(nullptr, 1 << 20));
     if (!buffer) throw_python();
@@ -53,6 +79,12 @@ py::object regular_file_sha256(py::handle path, const char** kind) {
     }
     view.attr("release")();
     return digest.attr("hexdigest")();
+}
+
+py::object regular_file_sha256(py::handle path, const char** kind) {
+    HeldFile file(path, kind);
+    if (*kind) return py::none();
+    return file.sha256();
 }
 
 }  // namespace vh

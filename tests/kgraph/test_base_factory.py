@@ -386,3 +386,178 @@ def test_the_data_folder_is_resolved_once_when_the_graph_opens(run_python, tmp_p
     assert f"merged 1 facts of {a / 'data' / 'personrecall' / 'u1' / 'kgraph.duckdb'}" in moved.stderr
     assert listing(b / "data" / "personrecall" / "u1") == ["kgraph.duckdb"]
     assert not (b / "data" / "kgraph.duckdb").exists()
+
+
+# A program of the earlier layout, still running, writes one fact into its file with DuckDB: it prints
+# "acknowledged" once the write is done, else why it was refused.
+OLDER_WRITER = """
+import duckdb, json, sys
+try:
+    with duckdb.connect(sys.argv[1]) as db:
+        db.execute("INSERT INTO facts (id, subject, predicate, obj, user_id, org_id, metadata) "
+                   "VALUES ('late', 'zed', 'likes', 'tea', 'u1', 'o1', ?)", [json.dumps({"v": "late"})])
+    print("acknowledged")
+except duckdb.Error as e:
+    print("refused:", e)
+"""
+
+# The service's start while that program writes: it writes as the merged file is renamed aside (its facts
+# and its record committed, the file not yet let go).
+WRITE_WHILE_MERGED = PRELUDE + """
+import subprocess
+real_rename = os.rename
+said = []
+def rename(*args, **kwargs):
+    if not said:
+        said.append(subprocess.run([sys.executable, "-c", os.environ["WRITER"], os.environ["OLD"]],
+                                   capture_output=True, text=True).stdout.strip())
+    return real_rename(*args, **kwargs)
+os.rename = rename
+from varnholt.kgraph.factory import KGraphFactory
+graph = KGraphFactory.get_instance().get_kgraph()
+print(said[0], flush=True)
+print(facts(graph), flush=True)
+"""
+
+
+def test_an_earlier_program_cannot_write_into_its_file_while_it_is_merged(run_python, tmp_path):
+    env = kg_env(tmp_path)
+    done = run_python(MAKE, env={**env, "FILES": "personrecall/u1:alice=1,bob=1"})
+    assert done.returncode == 0, done.stderr[-3000:]
+    old = tmp_path / "data" / "personrecall" / "u1" / "kgraph.duckdb"
+    ran = run_python(WRITE_WHILE_MERGED, env={**env, "WRITER": OLDER_WRITER, "OLD": str(old)})
+    assert ran.returncode == 0, ran.stderr[-3000:]
+    written, held = ran.stdout.splitlines()
+    # A write the earlier program is told is done is never lost: here the merge still holds the file.
+    assert written != "acknowledged" or "zed=late" in held, (written, held)
+    assert written.startswith("refused:") and "Conflicting lock" in written, written
+    assert held == "alice=1 bob=1"
+    assert listing(old.parent) == ["kgraph.duckdb.merged"]
+
+
+def test_a_linked_file_is_known_with_the_log_beside_the_file_it_leads_to(run_python, tmp_path):
+    env = kg_env(tmp_path)
+    # The earlier program's file lies elsewhere; its last fact is in its write-ahead log (it was killed).
+    done = run_python(MAKE, env={**env, "FILES": "../elsewhere:alice=1,CHECKPOINT,bob=1", "KILL": "1"})
+    assert done.returncode == 0, done.stderr[-3000:]
+    target = tmp_path / "elsewhere" / "kgraph.duckdb"
+    assert listing(target.parent) == ["kgraph.duckdb", "kgraph.duckdb.wal"]
+    data = tmp_path / "data"
+    for user in ("u1", "u2"):
+        (data / "personrecall" / user).mkdir(parents=True)
+    (data / "personrecall" / "u1" / "kgraph.duckdb").symlink_to(target)
+    first = run_python(START, env=env)
+    assert first.returncode == 0, first.stderr[-3000:]
+    assert first.stdout.splitlines() == ["alice=1 bob=1"]
+    # The earlier program writes again (into its log only); a second link leads to the file.
+    again = run_python(MAKE, env={**env, "FILES": "../elsewhere:carol=1", "KILL": "1"})
+    assert again.returncode == 0, again.stderr[-3000:]
+    (data / "personrecall" / "u2" / "kgraph.duckdb").symlink_to(target)
+    second = run_python(START, env=env)
+    assert second.returncode == 0, second.stderr[-3000:]
+    assert second.stdout.splitlines() == ["alice=1 bob=1 carol=1"]
+    # The file and its log stay where they are; the links are renamed aside.
+    assert listing(target.parent) == ["kgraph.duckdb", "kgraph.duckdb.wal"]
+    assert [listing(data / "personrecall" / user) for user in ("u1", "u2")] == [["kgraph.duckdb.merged"]] * 2
+
+
+# The service's start, Ctrl-C pressed while it merges: WHEN "merging" within the transaction that merges the
+# facts (before the merge statement, DuckDB runs statements until Ctrl-C ends one); "renaming" as the merged
+# file is renamed aside (its facts and its record committed).
+INTERRUPTED = PRELUDE + """
+import duckdb, signal, threading
+# Ctrl-C raises KeyboardInterrupt even where this process was started with SIGINT ignored (a background job).
+signal.signal(signal.SIGINT, signal.default_int_handler)
+
+def ctrl_c():
+    os.kill(os.getpid(), signal.SIGINT)
+
+class Cursor:
+    def __init__(self, cur):
+        self.cur = cur
+    def execute(self, sql, *args):
+        if sql.startswith("INSERT INTO facts (id"):
+            threading.Timer(0.2, ctrl_c).start()
+            while True:  # DuckDB's statements until Ctrl-C ends one
+                self.cur.execute("SELECT count(*) FROM range(1000000) t(x) WHERE x % 7 = 3").fetchone()
+        return self.cur.execute(sql, *args)
+    def __getattr__(self, name):
+        return getattr(self.cur, name)
+
+class Connection(Cursor):
+    def cursor(self):
+        return Cursor(self.cur.cursor())
+
+class DuckDB:  # DuckDB as the graph sees it
+    def __getattr__(self, name):
+        return getattr(duckdb, name)
+    def connect(self, path, **kwargs):
+        conn = duckdb.connect(path, **kwargs)
+        return conn if path == ":memory:" else Connection(conn)
+
+if os.environ["WHEN"] == "merging":
+    from varnholt.kgraph.providers.duckdb_sqlite import factweave
+    factweave.duckdb = DuckDB()
+else:
+    real_rename = os.rename
+    def rename(*args, **kwargs):
+        ctrl_c()
+        return real_rename(*args, **kwargs)
+    os.rename = rename
+from varnholt.kgraph.factory import KGraphFactory
+try:
+    KGraphFactory.get_instance().get_kgraph()
+    print("not interrupted", flush=True)
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+"""
+
+
+def _many_facts(path, n):
+    import duckdb
+
+    path.parent.mkdir(parents=True)
+    with duckdb.connect(str(path)) as db:
+        db.execute("CREATE TABLE facts (id TEXT PRIMARY KEY, subject TEXT, predicate TEXT, obj TEXT, user_id TEXT, "
+                   "org_id TEXT, created_at TIMESTAMP DEFAULT current_timestamp, metadata JSON)")
+        db.execute("INSERT INTO facts SELECT sha256(range::VARCHAR), 's' || range, 'likes', 'tea', 'u1', 'o1', "
+                   "current_timestamp, '{}' FROM range(?)", [n])
+
+
+def _graph_state(graph_file):
+    """(facts in the graph, whether a file is recorded merged)."""
+    import duckdb
+
+    with duckdb.connect(str(graph_file), read_only=True) as db:
+        n = db.execute("SELECT count(*) FROM facts").fetchone()[0]
+        known = db.execute("SELECT count(*) FROM duckdb_tables() WHERE table_name = 'merged_graph_files'").fetchone()[0]
+        merged = known and db.execute("SELECT count(*) FROM merged_graph_files WHERE outcome = 'merged'").fetchone()[0]
+    return n, bool(merged)
+
+
+@pytest.mark.parametrize("when", ["merging", "renaming"])
+def test_ctrl_c_during_a_merge_interrupts_and_says_what_was_merged(run_python, tmp_path, when):
+    env = kg_env(tmp_path)
+    n = 30_000
+    old = tmp_path / "data" / "personrecall" / "u1" / "kgraph.duckdb"
+    _many_facts(old, n)
+    ran = run_python(INTERRUPTED, env={**env, "OLD": str(old), "WHEN": when})
+    assert ran.returncode == 0, ran.stderr[-3000:]
+    assert ran.stdout.split() == ["interrupted"], ran.stderr[-3000:]
+    held, recorded = _graph_state(tmp_path / "data" / "kgraph.duckdb")
+    said = [line for line in ran.stderr.splitlines() if str(old) in line]
+    if recorded:
+        assert held == n and any(f"merged {n} facts of {old}" in line for line in said), said
+        assert not any("not merged" in line for line in said), said
+    else:
+        assert held == 0 and any(f"the facts of {old} are not merged into" in line and "(interrupted)" in line
+                                 for line in said), said
+    if when == "merging":
+        assert not recorded
+    else:
+        assert recorded and any("before the interruption; that file is not renamed yet" in line for line in said), said
+    # The next start finishes what was left: every fact merged once, the file renamed aside.
+    later = run_python(START, env=env)
+    assert later.returncode == 0, later.stderr[-3000:]
+    assert _graph_state(tmp_path / "data" / "kgraph.duckdb") == (n, True)
+    assert listing(old.parent) == ["kgraph.duckdb.merged"]

@@ -10,6 +10,7 @@
 #include "vh/faissfolder.hpp"
 #include "vh/folders.hpp"
 #include "vh/identity.hpp"
+#include "vh/interrupts.hpp"
 #include "vh/ids.hpp"
 #include "vh/locks.hpp"
 #include "vh/metafilter.hpp"

@@ -60,6 +60,32 @@ bool same_file(py::handle a, py::handle b) {
     }
 }
 
+// What a merge that Ctrl-C ended had committed (the graph's `merge_outcome`
+// on the KeyboardInterrupt), said before the interruption goes on.
+void say_interrupted(py::handle log, py::error_already_set& e, py::handle key, py::handle own) {
+    py::object done = vh::getattr_or(e.value(), "merge_outcome", py::none());
+    std::string outcome = PyDict_Check(done.ptr()) ? vh::to_string(py::str(done["outcome"])) : "not merged";
+    if (outcome == "merged" && !done["kept_as"].is_none())
+        vh::log(log, vh::WARNING,
+                "KGraphFactory: merged %s facts of %s into %s before the interruption; that file is kept as %s",
+                done["facts"], key, own, done["kept_as"]);
+    else if (outcome == "merged")
+        vh::log(log, vh::WARNING,
+                "KGraphFactory: merged %s facts of %s into %s before the interruption; that file is not renamed yet "
+                "(the next start renames it) and will not be merged again",
+                done["facts"], key, own);
+    else if (outcome == "unknown")
+        vh::log(log, vh::WARNING,
+                "KGraphFactory: the merge of the facts of %s into %s was interrupted while it was committed; the next "
+                "start merges that file unless the graph recorded it merged",
+                key, own);
+    else
+        vh::log(log, vh::WARNING,
+                "KGraphFactory: the facts of %s are not merged into %s yet (interrupted); they stay in that file and "
+                "are tried again at the next start",
+                key, own);
+}
+
 // Offer one graph file of the earlier layout (an absolute path) to `graph`,
 // once per process, and say what came of it.
 void merge_earlier(py::handle self, py::handle graph, py::handle file) {
@@ -75,6 +101,11 @@ void merge_earlier(py::handle self, py::handle graph, py::handle file) {
     try {
         r = graph.attr("_merge_graph_file")(key, py::arg("keep") = true);
     } catch (py::error_already_set& e) {
+        if (vh::is_interrupt(e)) {
+            say_interrupted(log, e, key, own);
+            vh::reraise_interrupt(e);
+            throw;
+        }
         if (!e.matches(PyExc_Exception)) throw;
         vh::log(log, vh::WARNING,
                 "KGraphFactory: the facts of %s are not merged into %s yet (%s); they stay in that file and are "

@@ -259,8 +259,16 @@ public:
     Cursor(const Cursor&) = delete;
     Cursor& operator=(const Cursor&) = delete;
 
-    py::object execute(const char* sql, py::list params) { return cur_.attr("execute")(sql, params); }
-    py::object execute(const std::string& sql, py::list params) { return cur_.attr("execute")(sql, params); }
+    // A statement Ctrl-C ends raises KeyboardInterrupt (not DuckDB's RuntimeError).
+    py::object execute(const char* sql, py::list params) {
+        try {
+            return cur_.attr("execute")(sql, params);
+        } catch (py::error_already_set& e) {
+            vh::reraise_interrupt(e);
+            throw;
+        }
+    }
+    py::object execute(const std::string& sql, py::list params) { return execute(sql.c_str(), params); }
 
 private:
     py::list pool_;
@@ -299,26 +307,49 @@ py::str first_line(py::handle err) {
 
 struct FileDigests {
     py::object file, wal;  // hex texts; `wal` '' when there is no log
-    std::string irregular;  // what sits there instead of a regular file
 };
 
-// The digests of a graph file and of its write-ahead log, each looked at
-// before it is opened and opened without waiting.
-FileDigests digests_of(py::handle file, py::handle wal) {
-    FileDigests d;
-    const char* kind = nullptr;
-    d.file = vh::regular_file_sha256(file, &kind);
-    if (kind) {
-        d.irregular = std::string("it is not a regular file (") + kind + ")";
+// The graph file DuckDB reads at a name offered (symbolic links resolved: the
+// file it leads to) and the write-ahead log beside that file, each held open
+// (see `vh::HeldFile`) from before DuckDB attaches the file until after it is
+// detached: DuckDB's lock on it is a POSIX record lock, which a close of any
+// descriptor of the file by this process would drop.
+struct GraphFiles {
+    py::str file, wal;  // resolved paths
+    std::optional<vh::HeldFile> file_held, wal_held;
+    std::string irregular;  // what sits there instead of a regular file
+
+    explicit GraphFiles(py::handle offered) {
+        file = py::str(vh::import_attr("os.path", "realpath")(offered));
+        wal = file + py::str(".wal");
+        const char* kind = nullptr;
+        file_held.emplace(file, &kind);
+        if (kind) {
+            irregular = std::string("it is not a regular file (") + kind + ")";
+            return;
+        }
+        if (vh::truthy(vh::import_attr("os.path", "lexists")(wal))) {
+            wal_held.emplace(wal, &kind);
+            if (kind) irregular = std::string("its write-ahead log is not a regular file (") + kind + ")";
+        }
+    }
+
+    // The digests of the file's bytes and of its log's, read through the
+    // descriptors held.
+    FileDigests digests() {
+        FileDigests d;
+        d.file = file_held->sha256();
+        d.wal = wal_held ? wal_held->sha256() : py::str("");
         return d;
     }
-    d.wal = py::str("");
-    if (vh::truthy(vh::import_attr("os.path", "lexists")(wal))) {
-        d.wal = vh::regular_file_sha256(wal, &kind);
-        if (kind) d.irregular = std::string("its write-ahead log is not a regular file (") + kind + ")";
+
+    // Whether the names still lead to the files held (and no log has come).
+    bool unmoved() {
+        if (!file_held->named_by(file)) return false;
+        if (wal_held) return wal_held->named_by(wal);
+        return !vh::truthy(vh::import_attr("os.path", "lexists")(wal));
     }
-    return d;
-}
+};
 
 // What the graph's record says of these digests: outcome, reason, kept_as;
 // None when it has no record of them.
@@ -371,7 +402,9 @@ py::object keep_aside(py::handle file, py::handle wal, py::handle kept_as) {
 
 // DuckDB's automatic install and load of extensions off while another file is
 // attached (settings of the whole database: the graph itself needs none of
-// them), as they were after.
+// them), as they were after: `restore()` on the way out (an interruption
+// there comes through), else the destructor (Ctrl-C met there is posted
+// again).
 class ExtensionsOff {
 public:
     explicit ExtensionsOff(Cursor& cur) : cur_(cur) {
@@ -381,26 +414,74 @@ public:
                              .attr("fetchone")();
         install_ = vh::truthy(row[py::int_(0)]);
         load_ = vh::truthy(row[py::int_(1)]);
-        cur_.execute("SET autoinstall_known_extensions = false", py::list());
-        cur_.execute("SET autoload_known_extensions = false", py::list());
-    }
-    ~ExtensionsOff() {
-        PyObject *t, *v, *tb;
-        PyErr_Fetch(&t, &v, &tb);
+        pending_ = true;
         try {
-            cur_.execute(std::string("SET autoinstall_known_extensions = ") + (install_ ? "true" : "false"), py::list());
-            cur_.execute(std::string("SET autoload_known_extensions = ") + (load_ ? "true" : "false"), py::list());
-        } catch (py::error_already_set& e) {
-            e.discard_as_unraisable(__func__);
+            cur_.execute("SET autoinstall_known_extensions = false", py::list());
+            cur_.execute("SET autoload_known_extensions = false", py::list());
+        } catch (py::error_already_set&) {
+            quietly_restore();
+            throw;
         }
-        PyErr_Restore(t, v, tb);
     }
+    void restore() {
+        if (!std::exchange(pending_, false)) return;
+        cur_.execute(std::string("SET autoinstall_known_extensions = ") + (install_ ? "true" : "false"), py::list());
+        cur_.execute(std::string("SET autoload_known_extensions = ") + (load_ ? "true" : "false"), py::list());
+    }
+    ~ExtensionsOff() { quietly_restore(); }
     ExtensionsOff(const ExtensionsOff&) = delete;
     ExtensionsOff& operator=(const ExtensionsOff&) = delete;
 
 private:
+    void quietly_restore() noexcept {
+        if (!pending_) return;
+        PyObject *t, *v, *tb;
+        PyErr_Fetch(&t, &v, &tb);
+        try {
+            restore();
+        } catch (py::error_already_set& e) {
+            vh::repost_interrupt(e);
+            e.discard_as_unraisable("restoring DuckDB's extension settings");
+        }
+        PyErr_Restore(t, v, tb);
+    }
     Cursor& cur_;
-    bool install_ = true, load_ = true;
+    bool install_ = true, load_ = true, pending_ = false;
+};
+
+// The other graph's file attached to the graph's database for a scope:
+// `detach()` on the way out (an interruption there comes through), else the
+// destructor (Ctrl-C met there is posted again).
+class Attached {
+public:
+    Attached(Cursor& cur, py::handle file) : cur_(cur) {
+        py::list params;
+        params.append(file);
+        cur_.execute(ATTACH_MERGED_SQL, params);
+        attached_ = true;
+    }
+    void detach() {
+        if (!std::exchange(attached_, false)) return;
+        cur_.execute(DETACH_MERGED_SQL, py::list());
+    }
+    ~Attached() {
+        if (!attached_) return;
+        PyObject *t, *v, *tb;
+        PyErr_Fetch(&t, &v, &tb);
+        try {
+            detach();
+        } catch (py::error_already_set& e) {
+            vh::repost_interrupt(e);
+            e.discard_as_unraisable("detaching a merged graph file");
+        }
+        PyErr_Restore(t, v, tb);
+    }
+    Attached(const Attached&) = delete;
+    Attached& operator=(const Attached&) = delete;
+
+private:
+    Cursor& cur_;
+    bool attached_ = false;
 };
 
 // Whether the file at `file` is a graph file DuckDB can read without any
@@ -432,6 +513,7 @@ py::object unfit_graph_file(py::handle file) {
             return py::str("it holds no table facts with the graph's columns (id, subject, predicate, obj, user_id, "
                            "org_id, created_at, metadata)");
     } catch (py::error_already_set& e) {
+        vh::reraise_interrupt(e);
         if (!about_the_file(e)) throw;
         return py::str("DuckDB cannot read it as a graph file: ") + first_line(e.value());
     }
@@ -449,13 +531,35 @@ py::dict merge_outcome(const char* outcome, py::handle facts, py::handle reason,
     return out;
 }
 
+// Raise the KeyboardInterrupt of `e` (Ctrl-C during a merge) with what the
+// merge had committed as its attribute `merge_outcome` (the first one set
+// stays): `done`, the outcome "merged" (facts and record committed, the
+// file's rename aside perhaps not done: `not_renamed`), "not merged" (nothing
+// committed) or "unknown" (interrupted while committing, and what the commit
+// did could not be asked).
+[[noreturn]] void raise_interrupted(py::dict done) {
+    try {
+        throw;
+    } catch (py::error_already_set& e) {
+        try {
+            vh::reraise_interrupt(e);
+            throw;
+        } catch (py::error_already_set& k) {
+            if (!py::hasattr(k.value(), "merge_outcome")) k.value().attr("merge_outcome") = done;
+            throw;
+        }
+    }
+}
+
 // Merge the graph file `file` into the graph once: see `_merge_graph_file`.
 py::dict merge_graph_file(py::handle self, py::handle path, bool keep) {
-    py::str file(path);
+    py::str file(path);  // the name offered: recorded, and renamed aside with its log
     py::str wal = file + py::str(".wal");
     py::object none = py::none();
-    FileDigests d = digests_of(file, wal);
-    if (!d.irregular.empty()) return merge_outcome("not a file", py::int_(0), py::str(d.irregular), none, none);
+    // What DuckDB reads there, held open until after it is detached.
+    GraphFiles held(file);
+    if (!held.irregular.empty()) return merge_outcome("not a file", py::int_(0), py::str(held.irregular), none, none);
+    FileDigests d = held.digests();
 
     vh::LockHold one_writer(write_lock(self));
     Cursor cur(self);
@@ -483,63 +587,78 @@ py::dict merge_graph_file(py::handle self, py::handle path, bool keep) {
         cur.execute(RECORD_KNOWN_SQL, record_params(d, file, none, "left alone", reason, py::int_(0)));
         return merge_outcome("left alone", py::int_(0), reason, none, none);
     };
-    py::object unfit = unfit_graph_file(file);
-    if (!unfit.is_none()) return leave_alone(unfit);
-
-    ExtensionsOff no_extensions(cur);
-    py::list params;
-    params.append(file);
-    cur.execute(ATTACH_MERGED_SQL, params);
-    struct Detach {
-        Cursor& cur;
-        ~Detach() {
-            PyObject *t, *v, *tb;
-            PyErr_Fetch(&t, &v, &tb);
-            try {
-                cur.execute(DETACH_MERGED_SQL, py::list());
-            } catch (py::error_already_set& e) {
-                e.discard_as_unraisable(__func__);
-            }
-            PyErr_Restore(t, v, tb);
-        }
-    } detach{cur};
-    // DuckDB's lock on it now keeps writers out: what is merged is what these
-    // digests name.
-    FileDigests now = digests_of(file, wal);
-    if (!now.file.equal(d.file) || !now.wal.equal(d.wal))
-        vh::runtime_error("the file changed while it was read");
-
-    py::object kept_as = keep ? py::object(kept_name(file)) : none;
-    py::object merged;
-    cur.execute("BEGIN TRANSACTION", py::list());
+    py::dict done = merge_outcome("not merged", py::int_(0), none, none, none);
     try {
-        merged = cur.execute(MERGE_SQL, py::list()).attr("fetchone")()[py::int_(0)];
-        cur.execute(RECORD_KNOWN_SQL, record_params(d, file, kept_as, "merged", none, merged));
-        cur.execute("COMMIT", py::list());
-    } catch (py::error_already_set& e) {
+        py::object unfit = unfit_graph_file(held.file);
+        if (!unfit.is_none()) return leave_alone(unfit);
+
+        ExtensionsOff no_extensions(cur);
+        Attached attached(cur, held.file);
+        // DuckDB's lock keeps writers out from here until the detach (no
+        // descriptor of the file is closed meanwhile): what is merged is what
+        // these digests name, read again now.
+        if (!held.unmoved()) vh::runtime_error("the file changed while it was read");
+        FileDigests now = held.digests();
+        if (!now.file.equal(d.file) || !now.wal.equal(d.wal))
+            vh::runtime_error("the file changed while it was read");
+
+        py::object kept_as = keep ? py::object(kept_name(file)) : none;
+        py::object merged;
+        bool committing = false;
+        cur.execute("BEGIN TRANSACTION", py::list());
         try {
-            cur.execute("ROLLBACK", py::list());
-        } catch (py::error_already_set& again) {
-            if (!again.matches(PyExc_Exception)) throw;
+            merged = cur.execute(MERGE_SQL, py::list()).attr("fetchone")()[py::int_(0)];
+            cur.execute(RECORD_KNOWN_SQL, record_params(d, file, kept_as, "merged", none, merged));
+            committing = true;
+            cur.execute("COMMIT", py::list());
+        } catch (py::error_already_set& e) {
+            bool ctrl_c = vh::is_interrupt(e);
+            try {
+                cur.execute("ROLLBACK", py::list());  // fails harmlessly where the commit was done
+            } catch (py::error_already_set& again) {
+                if (!again.matches(PyExc_Exception) && !(ctrl_c && vh::is_interrupt(again))) throw;
+            }
+            if (ctrl_c) {
+                if (committing) {
+                    // Interrupted while it committed: the record says whether it did.
+                    const char* state = "unknown";
+                    try {
+                        py::object rec = known_file(cur, d);
+                        state = !rec.is_none() && vh::to_string(rec[py::int_(0)]) == "merged" ? "merged" : "not merged";
+                    } catch (py::error_already_set& again) {
+                        if (!again.matches(PyExc_Exception) && !vh::is_interrupt(again)) throw;
+                    }
+                    done = merge_outcome(state, std::string(state) == "merged" ? merged : py::int_(0), none, none,
+                                         py::str("interrupted"));
+                }
+                raise_interrupted(done);
+            }
+            if (!about_the_file(e)) throw;
+            return leave_alone(py::str("DuckDB cannot merge its facts: ") + first_line(e.value()));
         }
-        if (!about_the_file(e)) throw;
-        return leave_alone(py::str("DuckDB cannot merge its facts: ") + first_line(e.value()));
+        done = merge_outcome("merged", merged, none, none, keep ? py::object(py::str("interrupted")) : none);
+        if (vh::truthy(merged)) {
+            // The FAISS mirror compares its ids with the table again before the
+            // next search.
+            vh::LockHold one(graph_lock(self, "_mirror_rebuild_lock"));
+            self.attr("_mirror_lacking") = py::none();
+        }
+        py::object not_renamed = none;
+        if (keep) {
+            // Renamed while this process still holds the file (DuckDB's lock moves
+            // with it): a process that opens the old name from here on makes a new
+            // file there and writes nothing into the one kept.
+            not_renamed = keep_aside(file, wal, kept_as);
+            if (!not_renamed.is_none()) kept_as = none;
+        }
+        done = merge_outcome("merged", merged, none, kept_as, not_renamed);
+        attached.detach();
+        no_extensions.restore();
+        return merge_outcome("merged", vh::whole_number(merged, "count"), none, kept_as, not_renamed);
+    } catch (py::error_already_set& e) {
+        if (vh::is_interrupt(e)) raise_interrupted(done);
+        throw;
     }
-    if (vh::truthy(merged)) {
-        // The FAISS mirror compares its ids with the table again before the
-        // next search.
-        vh::LockHold one(graph_lock(self, "_mirror_rebuild_lock"));
-        self.attr("_mirror_lacking") = py::none();
-    }
-    py::object not_renamed = none;
-    if (keep) {
-        // Renamed while this process still holds the file (DuckDB's lock moves
-        // with it): a process that opens the old name from here on makes a new
-        // file there and writes nothing into the one kept.
-        not_renamed = keep_aside(file, wal, kept_as);
-        if (!not_renamed.is_none()) kept_as = none;
-    }
-    return merge_outcome("merged", vh::whole_number(merged, "count"), none, kept_as, not_renamed);
 }
 
 py::str join_triple(py::handle subject, py::handle predicate, py::handle obj) {
