@@ -3,6 +3,7 @@ is taken whole however long the caller is busy, a worker that ends is
 replaced whenever one can start, and concurrent loads share the processes."""
 import logging
 import os
+import signal
 import subprocess
 import sys
 import textwrap
@@ -16,6 +17,7 @@ from tests.chroma import pdfs
 from tests.chroma.conftest import store_env
 from tests.chroma.pdfs import make_pdf
 from tests.chroma.test_pdfingest import LOGGER, loader, ours, workers_of  # noqa: F401 (a fixture)
+from tests.chroma.test_pdfworkers_start import cpu_time
 from varnholt.chroma.pdfingest import Pdfingest
 
 
@@ -172,6 +174,118 @@ def test_concurrent_loads_share_the_reading_processes(chroma_local, tmp_path, mo
         t: ["%d-%d.pdf" % (t, i) for i in range(4)] for t in range(8)}
     assert 1 <= max(counts) <= 2
     assert workers_of(os.getpid()) == []
+
+
+def watch_reading_processes(seen, counts, done):
+    """This process's reading processes, until `done` is set: every one into
+    `seen`, how many at once into `counts`."""
+    while not done.is_set():
+        now = workers_of(os.getpid())
+        seen.update(now)
+        counts.append(len(now))
+        time.sleep(0.01)
+
+
+def busy_reading_processes():
+    """This process's reading processes that have used a second of processor
+    time (far more than a start takes): each is reading a slow file."""
+    return [pid for pid in workers_of(os.getpid()) if cpu_time(pid) >= os.sysconf("SC_CLK_TCK")]
+
+
+def test_a_load_is_not_held_up_by_other_loads_slow_files(chroma_local, tmp_path, monkeypatch):
+    """While other loads' files hold the reading processes (each read until
+    it is stopped: first a folder whose two files hold both processes
+    VH_PDF_WORKERS allows, then another load's), a load of small files is
+    read and stored in the meantime; never more reading processes run than
+    twice VH_PDF_WORKERS."""
+    monkeypatch.setenv("VH_PDF_WORKERS", "2")
+    monkeypatch.setenv("VH_PDF_MAX_SECONDS", "20")
+    slow_loads = []
+    for t, files in enumerate([2, 1]):
+        folder = tmp_path / ("slow%d" % t)
+        folder.mkdir()
+        for i in range(files):
+            pdfs.prev_loop_pdf(folder / ("%d.pdf" % i))
+        slow = Pdfingest(str(folder), str(tmp_path / "persist"), "slow%d" % t)
+        slow._store_chunks = lambda chunks, name: None
+        slow_loads.append(threading.Thread(target=slow.load_pdfs))
+    small_folder = tmp_path / "small"
+    small_folder.mkdir()
+    for i in range(6):
+        make_pdf(small_folder / ("%d.pdf" % i), ["Small note number %d about reading" % i])
+    small = Pdfingest(str(small_folder), str(tmp_path / "persist"), "small")
+    stored, running = [], []
+    small._store_chunks = lambda chunks, name: stored.append(name)
+    seen, counts, done = set(), [], threading.Event()
+    watcher = threading.Thread(target=watch_reading_processes, args=(seen, counts, done))
+    watcher.start()
+    deadline = time.monotonic() + 60
+    try:
+        for held, load in zip([2, 3], slow_loads):
+            load.start()
+            while len(busy_reading_processes()) < held and time.monotonic() < deadline:
+                time.sleep(0.05)
+        assert small.load_pdfs() == 6
+        running = [t.is_alive() for t in slow_loads]
+    finally:
+        done.set()
+        watcher.join()
+        # The slow loads end (their files failed) once their processes are killed.
+        while any(t.is_alive() for t in slow_loads) and time.monotonic() < deadline:
+            for pid in workers_of(os.getpid()):
+                os.kill(pid, signal.SIGKILL)
+            time.sleep(0.1)
+        for t in slow_loads:
+            t.join()
+    assert sorted(stored) == ["%d.pdf" % i for i in range(6)]
+    assert running == [True, True]
+    assert max(counts) <= 4
+
+
+@pytest.mark.parametrize("setting, first, second", [
+    ("VH_PDF_MAX_SECONDS", "20", "30"),
+    ("VH_PDF_MAX_TEXT_MB", "64", "8"),
+    ("VH_PDF_WORKERS", "1", "2"),
+], ids=["deadline", "text bound", "processes"])
+def test_loads_that_differ_in_their_bounds_share_the_reading_processes(chroma_local, tmp_path, monkeypatch, setting,
+                                                                      first, second):
+    """A load whose settings differ from an open load's in a bound each file
+    carries (not the memory cap) reads with that load's reading process: no
+    other one starts."""
+    monkeypatch.setenv("VH_PDF_WORKERS", "1")
+    monkeypatch.setenv(setting, first)
+    folders = [tmp_path / "first", tmp_path / "second"]
+    for folder in folders:
+        folder.mkdir()
+        make_pdf(folder / "a.pdf", ["%s capability text" % folder.name])
+    loaders = [Pdfingest(str(folder), str(tmp_path / "persist"), folder.name) for folder in folders]
+    storing, release, stored = threading.Event(), threading.Event(), []
+
+    def hold(chunks, name):
+        storing.set()
+        release.wait(60)
+
+    loaders[0]._store_chunks = hold
+    loaders[1]._store_chunks = lambda chunks, name: stored.append(name)
+    held = threading.Thread(target=loaders[0].load_pdfs)
+    held.start()
+    try:
+        assert storing.wait(60)
+        before = workers_of(os.getpid())
+        seen, counts, done = set(before), [], threading.Event()
+        watcher = threading.Thread(target=watch_reading_processes, args=(seen, counts, done))
+        watcher.start()
+        monkeypatch.setenv(setting, second)
+        try:
+            assert loaders[1].load_pdfs() == 1
+        finally:
+            done.set()
+            watcher.join()
+    finally:
+        release.set()
+        held.join()
+    assert stored == ["a.pdf"]
+    assert len(before) == 1 and seen == set(before)
 
 
 def test_a_child_forked_during_a_load_reads_with_its_own_processes(loader, tmp_path, monkeypatch):

@@ -256,9 +256,9 @@ inline bool read_path_tail(const char* path, char* out, size_t n, long long& siz
 // ---------------------------------------------------------------------------
 // Child processes: worker interpreters started by exec (posix_spawn), never
 // by a plain fork of this process, which may have threads. The calls are
-// implemented in platform_process.cpp, the one file that holds the operating
-// system's process calls; where a platform lacks them, each reports ENOSYS
-// (or does nothing).
+// implemented in workers/platform_process.cpp, the one file that holds the
+// operating system's process calls; where a platform lacks them, each
+// reports ENOSYS (or does nothing).
 
 struct ChildHandles {
     long long pid = -1;
@@ -333,7 +333,7 @@ int take_stdin_handle();
 // How many processors this process may run on (at least 1).
 int usable_cores();
 
-// A pool's own service thread and its wake-up handle (platform_process.cpp).
+// A pool's own service thread and its wake-up handle (workers/platform_process.cpp).
 // Run `fn(arg)` on a new detached native thread that gets no signal (every
 // signal blocked on it, so the process's signals go to its other threads):
 // 0 or an errno value.

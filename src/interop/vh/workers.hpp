@@ -15,9 +15,16 @@
 // thread (no Python, no signals) starts them, sends each free one the next
 // request and reads every reply as it comes, whatever the callers are doing.
 // A WorkerPool is one caller's share: the pools of one module open at once
-// share its workers, never more than the largest `workers` among them, and
-// take turns. A request's deadline runs from when its worker has it until
-// its reply is whole (a caller busy elsewhere costs no reply). The service
+// share its workers, never more than the largest `workers` among them, a
+// free worker going to the pool with the fewest requests in hand. One pool's
+// slow requests never keep another waiting for long: where every worker has
+// been held by other pools' requests for over a second (and over four times
+// a reply's average time), a pool with requests
+// waiting starts workers of its own beyond that bound, up to its fair part
+// (the bound over the pools at work, at least one) and never more than the
+// bound again in all; they end once no such pool needs them. A request's
+// deadline (its pool's own) runs from when its worker has it until its
+// reply is whole (a caller busy elsewhere costs no reply). The service
 // ends a worker past its deadline and starts another in its place; a worker
 // that dies, even halfway through a message, is reaped and reported, never
 // waited for. A worker is started only where the waiting requests would
@@ -55,6 +62,11 @@ struct WorkerConfig {
     unsigned long long memory_bytes = 0;  // each worker's address space; 0: no cap
     double deadline_s = 0;                // per request, wall clock; 0: none
     size_t max_reply = 0;                 // bytes of one reply; 0: no bound
+    // Environment variables whose names begin with this are the caller's own
+    // settings, not the worker's (what a request needs of them, it carries):
+    // a worker does not get them, so pools that differ only in them (or in
+    // `deadline_s`, `max_reply` and `workers`) share workers. Empty: none.
+    std::string own_settings;
 };
 
 struct WorkerOutcome {
@@ -69,8 +81,9 @@ struct WorkerOutcome {
 class WorkerPool {
 public:
     // Up to `workers` workers (at least 1; shared with the other open pools
-    // of the module); requests up to `window` beyond the one last taken are
-    // sent ahead (at least `workers`).
+    // of the module, and twice as many while other pools' slow requests hold
+    // them); requests up to `window` beyond the one last taken are sent ahead
+    // (at least `workers`).
     WorkerPool(WorkerConfig config, size_t workers, size_t window);
     ~WorkerPool();  // close()
     WorkerPool(const WorkerPool&) = delete;

@@ -193,9 +193,17 @@ int forwarded_level() {
     return int(pypdf.attr("getEffectiveLevel")().cast<long long>());
 }
 
+// Reading processes at once in the whole process (VH_PDF_WORKERS; unset: the
+// processors this process may run on); 0: files are read in this process.
+size_t worker_count(const Settings& s) {
+    return s.workers < 0 ? size_t(vh::usable_cores()) : size_t(s.workers);
+}
+
 // A pool for `paths`, every one sent ahead before it starts (so that it
-// starts as many reading processes at once as the files are worth).
-std::unique_ptr<vh::WorkerPool> reading_pool(const Settings& s, size_t workers, const std::vector<py::object>& paths) {
+// starts as many reading processes at once as the files are worth), up to
+// twice as many as it can use beyond the one being taken.
+std::unique_ptr<vh::WorkerPool> reading_pool(const Settings& s, const std::vector<py::object>& paths) {
+    const size_t workers = worker_count(s);
     vh::WorkerConfig config;
     config.module = "varnholt.chroma._pdfread";
     config.what = "the PDF loader's reading process";
@@ -204,7 +212,10 @@ std::unique_ptr<vh::WorkerPool> reading_pool(const Settings& s, size_t workers, 
     config.deadline_s = s.seconds.none ? 0 : s.seconds.value;
     // The text (4 bytes a character at most) and room for the rest.
     config.max_reply = s.text.none ? 0 : size_t(s.text.whole()) * 4 + (64 << 20);
-    auto pool = std::make_unique<vh::WorkerPool>(config, workers, 2 * workers);
+    // Every bound but the memory cap travels with each file: loads that
+    // differ in them read with the same processes.
+    config.own_settings = "VH_PDF_";
+    auto pool = std::make_unique<vh::WorkerPool>(config, workers, 2 * std::min(workers, paths.size()));
     const pdfread::Bounds bounds = bounds_of(s);
     const int level = forwarded_level();
     for (const py::object& path : paths) pool->submit(pdfread::request(path, bounds, level));
@@ -446,8 +457,7 @@ py::object parse_and_chunk(py::handle self, py::handle pdf_path) {
             vh::log(log, vh::ERROR, "Failed to parse PDF %s: %s", pdf_path, e.value());
             return py::list();
         }
-        std::unique_ptr<vh::WorkerPool> own =
-            reading_pool(settings, 1, {py::reinterpret_borrow<py::object>(pdf_path)});
+        std::unique_ptr<vh::WorkerPool> own = reading_pool(settings, {py::reinterpret_borrow<py::object>(pdf_path)});
         outcome = outcome_of(own->take(0), settings);
         own->close();
         outcome_ready = true;
@@ -591,11 +601,7 @@ py::object load_pdfs(py::handle self) {
     py::object path_join = os.attr("path").attr("join");
     for (py::handle name : pdf_files) load.paths.push_back(path_join(data_dir, name));
     load.taken.assign(load.paths.size(), 0);
-    size_t workers = settings.workers < 0 ? size_t(vh::usable_cores()) : size_t(settings.workers);
-    workers = std::min(workers, load.paths.size());
-    if (workers > 0) {
-        load.pool = reading_pool(settings, workers, load.paths);
-    }
+    if (worker_count(settings) > 0) load.pool = reading_pool(settings, load.paths);
     LoadScope scope(load);
 
     py::object json = json_mod();

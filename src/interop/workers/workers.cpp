@@ -364,12 +364,13 @@ struct Command {
 
 // `python <this interpreter's flags> -P -c "<take the import path>; import
 // <module> as w; w._serve()" <this process's import path>`, with this
-// process's environment but PYTHONPATH. The worker's import path is this
+// process's environment but PYTHONPATH and the caller's own settings (names
+// beginning with `own_settings`). The worker's import path is this
 // process's (entries a script or an application added included, also under
 // -E or -I) and nothing more: it replaces the worker's own before anything is
 // imported, and the working folder is never put first (-P; -c would), so
 // that a module file there (PyPDF2.py, logging.py) never runs in a worker.
-Command worker_command(const std::string& module) {
+Command worker_command(const std::string& module, const std::string& own_settings) {
     py::object os = py::module_::import("os");
     py::object sys = py::module_::import("sys");
     Command c;
@@ -396,7 +397,7 @@ Command worker_command(const std::string& module) {
     for (py::handle item : environ.attr("items")()) {
         py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
         std::string k = py::bytes(os.attr("fsencode")(kv[0])).cast<std::string>();
-        if (k == "PYTHONPATH") continue;
+        if (k == "PYTHONPATH" || (!own_settings.empty() && k.rfind(own_settings, 0) == 0)) continue;
         std::string v = py::bytes(os.attr("fsencode")(kv[1])).cast<std::string>();
         if (k.find('\0') != std::string::npos || v.find('\0') != std::string::npos) continue;
         c.env.push_back(k + "=" + v);
@@ -416,7 +417,8 @@ std::string errno_text(int e) { return std::strerror(e); }
 // moment it has its request until its reply is whole, and never counts the
 // caller's own time. A WorkerPool is one caller's share of it: its requests
 // and their outcomes. Workers are shared by every open pool of their module
-// (at most as many at once as the largest `workers` among them) and started
+// (as many at once as the largest `workers` among them, and up to as many
+// again while other pools' slow requests hold them: see `plan`) and started
 // on the service thread, which ends (and with it every worker: they are
 // ended first, and the parent-death signal is armed for it) once no pool is
 // open. State lives on the heap and is never freed; a forked child forgets
@@ -457,6 +459,9 @@ struct Session {
     bool waiting_start = false, ready = false;
     bool closing = false, closed = false;
     std::optional<std::string> fatal;  // no worker is left, and none can start
+    // Worked out by the service thread as it plans:
+    size_t in_hand = 0;  // its requests that workers have now
+    size_t share = 1;    // workers it can count on while other pools' requests hold the rest
 
     size_t wanted() const {  // workers its requests could use now
         size_t n = 0;
@@ -487,7 +492,7 @@ struct Service {
     double recheck = 0;                        // when to weigh another start again (0: no need)
     int wake[2] = {-1, -1};
     bool running = false;
-    size_t turn = 0;  // which pool is served first, in turn
+    size_t turn = 0;  // which pool is served first among those with as many in hand
 };
 
 constexpr double kRetrySeconds = 1;  // a failed start is tried again after this, or once a worker ended
@@ -693,8 +698,41 @@ bool worth_a_start(Service& svc, const std::string& kind, double now) {
     return double(pending) * serve / double(free) > start;
 }
 
-// Pools that closed, workers nobody needs, starts, and requests to free
-// workers. False once no pool is open: every worker has ended then.
+// A request held longer than this, than a start, and than kHeldTimes the
+// time a reply has taken on average (which grows on a busy machine) is taken
+// for one that holds its worker for long: a pool kept waiting by such
+// requests of other pools starts workers of its own beyond the module's.
+constexpr double kHeldSeconds = 1;
+constexpr double kHeldTimes = 4;
+
+void recheck_at(Service& svc, double t, double now) {
+    if (t > now && (svc.recheck == 0 || t < svc.recheck)) svc.recheck = t;
+}
+
+// Requests of `s` that may be sent now (those below its horizon + window).
+size_t sendable(const Session& s) {
+    size_t n = 0;
+    for (size_t job : s.queue) {
+        if (job >= s.horizon + s.window) break;
+        ++n;
+    }
+    return n;
+}
+
+// Pools that closed, workers nobody needs, requests to free workers, and
+// starts. False once no pool is open: every worker has ended then.
+//
+// The pools of a module share its workers, never more than the largest
+// `workers` among them (its share). A free worker goes to the pool with the
+// fewest requests in hand (in turn among equals), so that pools kept
+// waiting come first. Where the other pools' requests hold every worker, and
+// each has held it for long (kHeldSeconds: a file that reads until its
+// deadline), a pool with requests waiting starts workers of its own beyond
+// the share, up to its fair part of it (the share over the pools at work, at
+// least one), and never more than the share again in all: one pool's slow
+// requests never keep another's waiting beyond what its own need, and a
+// crowd of them cannot make the workers grow without bound. A worker beyond
+// the share serves only such a pool, and ends once none needs it.
 bool plan(Service& svc) {
     double now = now_s();
     for (size_t i = 0; i < svc.sessions.size();) {
@@ -727,12 +765,68 @@ bool plan(Service& svc) {
             if (s->config.module == module) n = std::max(n, s->limit);
         return n;
     };
-    // Idle workers beyond their module's share, or of a kind no pool asks for.
+    auto live_of = [&](const std::string& module) {
+        return count([&](const Worker& o) { return o.module == module; });
+    };
+    auto busy_of = [&](const std::string& module) {
+        return count([&](const Worker& o) { return o.module == module && o.state == Worker::busy; });
+    };
+    // What each pool has in hand, and its fair part of its module's share.
+    for (Session* s : svc.sessions) s->in_hand = 0;
+    for (auto& w : svc.workers)
+        if (w->state == Worker::busy && w->session) ++w->session->in_hand;
+    for (Session* s : svc.sessions) {
+        size_t at_work = 0;
+        for (const Session* o : svc.sessions)
+            if (o->config.module == s->config.module && (!o->queue.empty() || o->in_hand > 0)) ++at_work;
+        s->share = std::max<size_t>(1, limit_of(s->config.module) / std::max<size_t>(1, at_work));
+    }
+    // Requests to free workers: the pool with the fewest in hand first (in
+    // turn among equals); beyond the module's share, only to a pool below
+    // its fair part.
+    const size_t n = svc.sessions.size();
     for (auto& w : svc.workers) {
         if (w->state != Worker::idle) continue;
-        bool wanted = session_of_kind(svc, w->kind) != nullptr;
-        size_t live = count([&](const Worker& o) { return o.module == w->module; });
-        if (!wanted || live > limit_of(w->module)) finish(svc, *w, true, "the worker");
+        const bool beyond = busy_of(w->module) >= limit_of(w->module);
+        Session* best = nullptr;
+        size_t best_k = 0;
+        for (size_t k = 0; k < n; ++k) {
+            Session* s = svc.sessions[(svc.turn + k) % n];
+            if (s->kind != w->kind || s->queue.empty() || s->queue.front() >= s->horizon + s->window) continue;
+            if (beyond && s->in_hand >= s->share) continue;
+            if (!best || s->in_hand < best->in_hand) {
+                best = s;
+                best_k = k;
+            }
+        }
+        if (!best) continue;
+        Session* s = best;
+        size_t job = s->queue.front();
+        s->queue.pop_front();
+        std::string frame = std::move(s->requests[job]);
+        s->requests[job] = std::string();
+        w->state = Worker::busy;
+        w->session = s;
+        w->job = job;
+        w->memory_ran_out = false;
+        w->since = now_s();
+        w->due = s->config.deadline_s > 0 ? w->since + s->config.deadline_s : 0;
+        ++s->in_hand;
+        svc.turn = (svc.turn + best_k + 1) % n;
+        if (!send_all(w->h.channel, frame.data(), frame.size())) finish(svc, *w, false, s->command.argv[0]);
+    }
+    // Idle workers of a kind no pool asks for, or beyond their module's
+    // share where no pool of their kind below its fair part has requests
+    // still to send.
+    for (auto& w : svc.workers) {
+        if (w->state != Worker::idle) continue;
+        bool wanted = false, kept = false;
+        for (const Session* s : svc.sessions) {
+            if (s->kind != w->kind) continue;
+            wanted = true;
+            kept = kept || (!s->queue.empty() && s->in_hand < s->share);
+        }
+        if (!wanted || (live_of(w->module) > limit_of(w->module) && !kept)) finish(svc, *w, true, "the worker");
     }
     // Starts where requests wait for workers.
     std::vector<std::string> kinds;
@@ -751,11 +845,19 @@ bool plan(Service& svc) {
                 return o.kind == kind && (o.state == Worker::idle || o.state == Worker::starting);
             });
         };
-        while (free_ones() < need) {
+        auto retry_later = [&] {
             auto f = svc.failures.find(kind);
-            if (f != svc.failures.end() && f->second.retry_at > now) break;
+            return f != svc.failures.end() && f->second.retry_at > now;
+        };
+        auto started = [&] {
+            size_t before = svc.workers.size();
+            spawn(svc, *first);
+            return svc.workers.size() != before && svc.workers.back()->state != Worker::gone;
+        };
+        while (free_ones() < need) {
+            if (retry_later()) break;
             if (!worth_a_start(svc, kind, now)) break;
-            if (count([&](const Worker& o) { return o.module == module; }) >= limit) {
+            if (live_of(module) >= limit) {
                 // A worker of another kind, idle, makes room.
                 Worker* other = nullptr;
                 for (auto& w : svc.workers)
@@ -764,39 +866,35 @@ bool plan(Service& svc) {
                 finish(svc, *other, true, "the worker");
                 continue;
             }
-            size_t before = svc.workers.size();
-            spawn(svc, *first);
-            if (svc.workers.size() == before || svc.workers.back()->state == Worker::gone) break;
+            if (!started()) break;
+        }
+        // Beyond the share: the pools below their fair part, where every
+        // worker of the module is held by a request of long standing.
+        size_t below = 0;
+        for (const Session* s : svc.sessions)
+            if (s->kind == kind && s->in_hand < s->share) below += std::min(s->share - s->in_hand, sendable(*s));
+        if (below > 0 && live_of(module) >= limit) {
+            const Costs& c = svc.costs[kind];
+            const double held = std::max({kHeldSeconds, c.start, kHeldTimes * c.serve});
+            bool all_held = true;
+            for (auto& w : svc.workers) {
+                if (w->module != module || w->state == Worker::gone) continue;
+                if (w->state != Worker::busy) {
+                    all_held = false;  // starting, or idle for a pool of its own kind
+                } else if (now - w->since < held) {
+                    all_held = false;
+                    recheck_at(svc, w->since + held, now);
+                }
+            }
+            if (all_held)
+                while (free_ones() < below && live_of(module) < 2 * limit && !retry_later())
+                    if (!started()) break;
         }
         // None of this kind alive, and the last start failed: its pools are told.
-        auto f = svc.failures.find(kind);
-        if (f != svc.failures.end() && f->second.retry_at > now &&
-            count([&](const Worker& o) { return o.kind == kind; }) == 0) {
+        if (retry_later() && count([&](const Worker& o) { return o.kind == kind; }) == 0) {
             for (Session* s : svc.sessions)
-                if (s->kind == kind && s->wanted() > 0 && !s->fatal) s->fatal = f->second.text;
+                if (s->kind == kind && s->wanted() > 0 && !s->fatal) s->fatal = svc.failures[kind].text;
             svc.cv.notify_all();
-        }
-    }
-    // Requests to free workers, the pools taking turns.
-    const size_t n = svc.sessions.size();
-    for (auto& w : svc.workers) {
-        if (w->state != Worker::idle) continue;
-        for (size_t k = 0; k < n; ++k) {
-            Session* s = svc.sessions[(svc.turn + k) % n];
-            if (s->kind != w->kind || s->queue.empty() || s->queue.front() >= s->horizon + s->window) continue;
-            size_t job = s->queue.front();
-            s->queue.pop_front();
-            std::string frame = std::move(s->requests[job]);
-            s->requests[job] = std::string();
-            w->state = Worker::busy;
-            w->session = s;
-            w->job = job;
-            w->memory_ran_out = false;
-            w->since = now_s();
-            w->due = s->config.deadline_s > 0 ? w->since + s->config.deadline_s : 0;
-            svc.turn = (svc.turn + k + 1) % n;
-            if (!send_all(w->h.channel, frame.data(), frame.size())) finish(svc, *w, false, s->command.argv[0]);
-            break;
         }
     }
     svc.workers.erase(std::remove_if(svc.workers.begin(), svc.workers.end(),
@@ -938,7 +1036,7 @@ void WorkerPool::start() {
     };
     if (s.open) return;
     try {
-        s.command = worker_command(s.config.module);
+        s.command = worker_command(s.config.module, s.config.own_settings);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_RuntimeError)) throw;
         fail(str_of(e.value()));
