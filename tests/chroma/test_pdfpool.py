@@ -133,7 +133,8 @@ def test_a_worker_ended_at_a_cap_is_replaced_whenever_one_can_start(tmp_path, sq
 
 def test_concurrent_loads_share_the_reading_processes(chroma_local, tmp_path, monkeypatch):
     """Eight threads loading at once run no more reading processes than
-    VH_PDF_WORKERS between them, and each load stores its own files."""
+    twice VH_PDF_WORKERS between them (the extra ones only while files of
+    other loads hold the shared ones), and each load stores its own files."""
     monkeypatch.setenv("VH_PDF_WORKERS", "2")
     loaders, results, counts = [], {}, []
     for t in range(8):
@@ -172,7 +173,7 @@ def test_concurrent_loads_share_the_reading_processes(chroma_local, tmp_path, mo
     assert errors == []
     assert {t: sorted(names) for t, names in results.items()} == {
         t: ["%d-%d.pdf" % (t, i) for i in range(4)] for t in range(8)}
-    assert 1 <= max(counts) <= 2
+    assert 1 <= max(counts) <= 4
     assert workers_of(os.getpid()) == []
 
 
