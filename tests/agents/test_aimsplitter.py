@@ -115,8 +115,9 @@ def test_demonstration(fake_openai, tmp_path):
 
 def test_demonstration_without_a_key(tmp_path):
     ran = _run([sys.executable, "-m", "varnholt", "aimsplitter"], {}, tmp_path)
-    assert ran.returncode != 0 and ran.stdout == ""
-    assert "ValueError: OPENAI_API_KEY must be provided for OpenAI LLM." in ran.stderr
+    # The factory's refusal is the one line, no traceback.
+    assert (ran.returncode, ran.stderr) == (3, "")
+    assert ran.stdout == "ERROR: the chat model cannot be made: OPENAI_API_KEY must be provided for OpenAI LLM.\n"
 
 
 def test_chain_classes_are_read_at_construction(monkeypatch):
