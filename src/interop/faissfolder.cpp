@@ -618,6 +618,8 @@ struct Save {
     std::string token;   // both files carry it (none for a store's own `save_local`)
     bool checked = false;  // the writer's save: the folder must hold what this process last loaded or saved
     bool refused = false;  // it did not: the refusal is raised as it is
+    std::array<bool, 2> made{};           // the save wrote this file ...
+    std::array<FileStamp, 2> made_stamps;  // ... as it was before it took the old one's place
 };
 
 // Right before the new files take the old ones' place (the writer's save):
@@ -642,6 +644,34 @@ std::string moved_out_changed(const Save& save, const Place& p, const std::strin
     Writers& w = writers();
     auto seen = w.seen.find(p.folder_fs);
     return seen == w.seen.end() ? std::string() : replaced_since(moved_fs, seen->second);
+}
+
+// A writer's save that failed once its files (or one of them) took the old
+// ones' place (a sync of the folder refused, the second rename of a save in
+// place): the folder holds this process's own doing, which its next save
+// replaces; it is remembered as this process's, so that the next save is not
+// refused for it. A file this save did not put there must still be the one
+// remembered.
+void note_own_files(Writers& w, const Save& save, const Place& p) {
+    auto seen = w.seen.find(p.folder_fs);
+    bool ours = false;
+    for (size_t i = 0; i < 2; ++i) {
+        std::string file_fs = p.folder_fs + "/" + kFiles[i];
+        FileStamp now;
+        if (!stamp_of_path(file_fs.c_str(), now)) continue;
+        if (save.made[i] && now.same_file(save.made_stamps[i])) {
+            ours = true;
+            continue;
+        }
+        if (seen == w.seen.end()) return;
+        const Seen& was = seen->second;
+        std::string token;
+        bool has = faiss_token_at(file_fs, token);
+        bool kept = (has || was.has[i]) ? has == was.has[i] && token == was.tokens[i]
+                                        : !was.stamped || now == was.stamps[i];
+        if (!kept) return;
+    }
+    if (ours) w.seen[p.folder_fs] = seen_now(p.folder_fs);
 }
 
 // Whether `save_local` of `store` is LangChain's own (neither replaced on the
@@ -763,6 +793,9 @@ void write_files(Save& save, const Place& p, py::handle folder) {
         });
     }
     sync_folder(p, folder);
+    std::string folder_fs = fs_of(p, folder);
+    for (size_t i = 0; i < 2; ++i)
+        save.made[i] = stamp_of_path((folder_fs + "/" + kFiles[i]).c_str(), save.made_stamps[i]);
 }
 
 void in_place_save(Save& save, const Place& p) {
@@ -790,18 +823,13 @@ void in_place_save(Save& save, const Place& p) {
         try {
             p.os.attr("replace")(p.ospath.attr("join")(tmp, kFiles[1]), p.ospath.attr("join")(p.folder, kFiles[1]));
         } catch (py::error_already_set&) {
-            bool undone = false;
             if (!previous.is_none()) {
                 try {
                     p.os.attr("replace")(previous, first_old);
-                    undone = true;
                 } catch (py::error_already_set& undo) {
                     if (!undo.matches(PyExc_OSError)) throw;
                 }
             }
-            // This save's vectors stay beside the old documents: this
-            // process's own doing, which its next save replaces.
-            if (!undone && save.checked) writers().seen[p.folder_fs] = seen_now(p.folder_fs);
             throw;
         }
         sync_folder(p, p.folder);
@@ -1026,6 +1054,7 @@ void save_faiss_folder(py::handle store, py::handle path, FaissWriters mode, dou
         if (save.own) keep_faiss_pair(store, save.written, save.token);
     } catch (py::error_already_set& e) {
         if (save.refused) throw;
+        if (save.checked) note_own_files(w, save, p);
         raise_naming(p, e);
     }
     slot = &w.slots[p.folder_fs];

@@ -195,3 +195,37 @@ def test_a_forked_child_is_not_the_writer(run_python, tmp_path):
     assert done.returncode == 0, done.stderr[-3000:]
     assert BUSY in json.loads(done.stdout.splitlines()[-1])
     assert pair_texts(folder) == sorted(OLD + ["before the fork", "after the fork"])
+
+
+@pytest.mark.parametrize("layout", ["own folder", "shared folder"])
+def test_a_save_that_failed_after_its_files_took_the_old_ones_place_does_not_refuse_the_next(tmp_path, monkeypatch,
+                                                                                            layout):
+    from varnholt._interop_probe import faiss_claim, faiss_load, faiss_save
+
+    folder = tmp_path / "idx"
+    FAISS.from_texts(OLD, EMB, ids=OLD).save_local(str(folder))
+    if layout == "shared folder":
+        (folder / "notes.txt").write_text("mine")  # saved in place
+    store = faiss_load(FAISS, str(folder), EMB)
+    faiss_claim(str(folder))
+    # The last step of the save, the sync of the folder that names the new files, fails once.
+    synced_last = os.stat(folder if layout == "shared folder" else tmp_path)
+    real, failed = os.fsync, []
+
+    def fsync(fd):
+        if not failed and os.path.samestat(os.fstat(fd), synced_last):
+            failed.append(fd)
+            raise OSError(5, "Input/output error")
+        return real(fd)
+
+    monkeypatch.setattr(os, "fsync", fsync)
+    store.add_texts(["new 0"], ids=["new 0"])
+    with pytest.raises(OSError, match="Cannot save the FAISS index at"):
+        faiss_save(store, str(folder))
+    monkeypatch.undo()
+    assert failed and pair_texts(folder) == sorted(OLD + ["new 0"])
+    # The folder holds this process's own save: the next write and save go ahead.
+    store.add_texts(["new 1"], ids=["new 1"])
+    faiss_claim(str(folder))
+    faiss_save(store, str(folder))
+    assert pair_texts(folder) == sorted(OLD + ["new 0", "new 1"])
