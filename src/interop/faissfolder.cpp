@@ -618,8 +618,11 @@ struct Save {
     std::string token;   // both files carry it (none for a store's own `save_local`)
     bool checked = false;  // the writer's save: the folder must hold what this process last loaded or saved
     bool refused = false;  // it did not: the refusal is raised as it is
-    std::array<bool, 2> made{};           // the save wrote this file ...
-    std::array<FileStamp, 2> made_stamps;  // ... as it was before it took the old one's place
+    // What the save wrote, read before it took the old pair's place (each
+    // file's token and stamps, the folder that holds them once in place):
+    // the pair this process saved, whatever is at the path once it is done.
+    Seen made;
+    std::array<bool, 2> made_file{};  // the save wrote this file
 };
 
 // Right before the new files take the old ones' place (the writer's save):
@@ -654,13 +657,13 @@ std::string moved_out_changed(const Save& save, const Place& p, const std::strin
 // remembered.
 void note_own_files(Writers& w, const Save& save, const Place& p) {
     auto seen = w.seen.find(p.folder_fs);
-    bool ours = false;
+    std::array<bool, 2> ours{};
     for (size_t i = 0; i < 2; ++i) {
         std::string file_fs = p.folder_fs + "/" + kFiles[i];
         FileStamp now;
         if (!stamp_of_path(file_fs.c_str(), now)) continue;
-        if (save.made[i] && now.same_file(save.made_stamps[i])) {
-            ours = true;
+        if (save.made_file[i] && now.same_file(save.made.stamps[i])) {
+            ours[i] = true;
             continue;
         }
         if (seen == w.seen.end()) return;
@@ -671,7 +674,20 @@ void note_own_files(Writers& w, const Save& save, const Place& p) {
                                         : !was.stamped || now == was.stamps[i];
         if (!kept) return;
     }
-    if (ours) w.seen[p.folder_fs] = seen_now(p.folder_fs);
+    if (!ours[0] && !ours[1]) return;
+    Seen next = (ours[0] && ours[1]) || seen == w.seen.end() ? save.made : seen->second;
+    for (size_t i = 0; i < 2; ++i) {
+        if (!ours[i]) continue;
+        next.has[i] = save.made.has[i];
+        next.tokens[i] = save.made.tokens[i];
+        next.stamps[i] = save.made.stamps[i];
+    }
+    FileStamp folder;
+    if (stamp_of_path(p.folder_fs.c_str(), folder) && save.made.folder_stamped && folder.same_file(save.made.folder)) {
+        next.folder_stamped = true;
+        next.folder = save.made.folder;
+    }
+    w.seen[p.folder_fs] = next;
 }
 
 // Whether `save_local` of `store` is LangChain's own (neither replaced on the
@@ -794,8 +810,12 @@ void write_files(Save& save, const Place& p, py::handle folder) {
     }
     sync_folder(p, folder);
     std::string folder_fs = fs_of(p, folder);
-    for (size_t i = 0; i < 2; ++i)
-        save.made[i] = stamp_of_path((folder_fs + "/" + kFiles[i]).c_str(), save.made_stamps[i]);
+    for (size_t i = 0; i < 2; ++i) {
+        std::string file_fs = folder_fs + "/" + kFiles[i];
+        save.made_file[i] = stamp_of_path(file_fs.c_str(), save.made.stamps[i]);
+        save.made.has[i] = faiss_token_at(file_fs, save.made.tokens[i]);
+    }
+    save.made.stamped = save.made_file[0] && save.made_file[1];
 }
 
 void in_place_save(Save& save, const Place& p) {
@@ -804,6 +824,7 @@ void in_place_save(Save& save, const Place& p) {
     Scratch live(writers(), fs_of(p, tmp));
     try {
         write_files(save, p, tmp);
+        save.made.folder_stamped = stamp_of_path(p.folder_fs.c_str(), save.made.folder);
         fit_files(p, tmp);
         check_before_install(save, p);
         py::object first_old = p.ospath.attr("join")(p.folder, kFiles[0]);
@@ -870,6 +891,7 @@ bool exchange_save(Save& save, const Place& p, bool existed, FaissWriters mode) 
             p.os.attr("chmod")(scratch, py::int_(0700 | (stat_field(old_st, "st_mode") & 02000)));
         }
         write_files(save, p, scratch);
+        save.made.folder_stamped = stamp_of_path(scratch_fs.c_str(), save.made.folder);
         fit_files(p, scratch);
         p.os.attr("chmod")(scratch, existed ? py::object(py::int_(mode_for(old_st, 07777, true)))
                                             : default_folder_mode(p, scratch));
@@ -1063,7 +1085,10 @@ void save_faiss_folder(py::handle store, py::handle path, FaissWriters mode, dou
     slot->done_lock = hold->lock() ? Py_NewRef(hold->lock().ptr()) : nullptr;
     slot->done_version = hold->version();
     Py_XDECREF(was);
-    if (mode == FaissWriters::one) w.seen[p.folder_fs] = seen_now(p.folder_fs);
+    // What this save put there, not what the path holds now: another
+    // program may have put its own there since.
+    if (mode == FaissWriters::one)
+        w.seen[p.folder_fs] = save.made.stamped ? save.made : seen_now(p.folder_fs);
 }
 
 bool recover_faiss_folder(py::handle path, py::handle logger) {
