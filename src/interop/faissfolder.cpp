@@ -259,7 +259,14 @@ std::string token_text(const std::string& token) {
 }
 
 std::string time_text(long long ns) {
-    time_t secs = static_cast<time_t>(ns / 1000000000LL);
+    // Whole seconds rounded down (a time before 1970 is negative), and the
+    // nanoseconds after them.
+    long long whole = ns / 1000000000LL, part = ns % 1000000000LL;
+    if (part < 0) {
+        part += 1000000000LL;
+        --whole;
+    }
+    time_t secs = static_cast<time_t>(whole);
     struct tm parts {};
 #if defined(_WIN32)
     gmtime_s(&parts, &secs);
@@ -268,8 +275,7 @@ std::string time_text(long long ns) {
 #endif
     char buf[64];
     std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%09lld UTC", parts.tm_year + 1900,
-                  parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec,
-                  static_cast<long long>(ns % 1000000000LL));
+                  parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, part);
     return buf;
 }
 

@@ -249,3 +249,19 @@ def test_what_a_save_remembers_is_the_pair_it_put_in_place(tmp_path, monkeypatch
             with pytest.raises(RuntimeError, match=STALE + ".*carry no save token"):
                 call()
         assert pair_texts(folder) == ["theirs"]
+
+
+@pytest.mark.parametrize("ns, shown", [(1_000_000_000_000_000_001, "2001-09-09 01:46:40.000000001 UTC"),
+                                       (-1_500_000_000, "1969-12-31 23:59:58.500000000 UTC")],
+                         ids=["after 1970", "before 1970"])
+def test_a_refusal_names_when_a_file_without_a_token_was_modified(tmp_path, ns, shown):
+    from varnholt._interop_probe import faiss_claim, faiss_load
+
+    folder = tmp_path / "idx"
+    FAISS.from_texts(OLD, EMB, ids=OLD).save_local(str(folder))  # no save token: known by its stamps
+    faiss_load(FAISS, str(folder), EMB)
+    os.utime(folder / "index.pkl", ns=(ns, ns))  # a backup restored with its times
+    with pytest.raises(RuntimeError, match=STALE) as refused:
+        faiss_claim(str(folder))
+    size = os.path.getsize(folder / "index.pkl")
+    assert f"index.pkl was rewritten in place ({size} bytes, modified {shown};" in str(refused.value)
