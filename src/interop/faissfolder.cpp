@@ -259,7 +259,14 @@ std::string token_text(const std::string& token) {
 }
 
 std::string time_text(long long ns) {
-    time_t secs = static_cast<time_t>(ns / 1000000000LL);
+    // Whole seconds rounded down (a time before 1970 is negative), and the
+    // nanoseconds after them.
+    long long whole = ns / 1000000000LL, part = ns % 1000000000LL;
+    if (part < 0) {
+        part += 1000000000LL;
+        --whole;
+    }
+    time_t secs = static_cast<time_t>(whole);
     struct tm parts {};
 #if defined(_WIN32)
     gmtime_s(&parts, &secs);
@@ -268,8 +275,7 @@ std::string time_text(long long ns) {
 #endif
     char buf[64];
     std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%09lld UTC", parts.tm_year + 1900,
-                  parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec,
-                  static_cast<long long>(ns % 1000000000LL));
+                  parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, part);
     return buf;
 }
 
@@ -618,6 +624,11 @@ struct Save {
     std::string token;   // both files carry it (none for a store's own `save_local`)
     bool checked = false;  // the writer's save: the folder must hold what this process last loaded or saved
     bool refused = false;  // it did not: the refusal is raised as it is
+    // What the save wrote, read before it took the old pair's place (each
+    // file's token and stamps, the folder that holds them once in place):
+    // the pair this process saved, whatever is at the path once it is done.
+    Seen made;
+    std::array<bool, 2> made_file{};  // the save wrote this file
 };
 
 // Right before the new files take the old ones' place (the writer's save):
@@ -642,6 +653,47 @@ std::string moved_out_changed(const Save& save, const Place& p, const std::strin
     Writers& w = writers();
     auto seen = w.seen.find(p.folder_fs);
     return seen == w.seen.end() ? std::string() : replaced_since(moved_fs, seen->second);
+}
+
+// A writer's save that failed once its files (or one of them) took the old
+// ones' place (a sync of the folder refused, the second rename of a save in
+// place): the folder holds this process's own doing, which its next save
+// replaces; it is remembered as this process's, so that the next save is not
+// refused for it. A file this save did not put there must still be the one
+// remembered.
+void note_own_files(Writers& w, const Save& save, const Place& p) {
+    auto seen = w.seen.find(p.folder_fs);
+    std::array<bool, 2> ours{};
+    for (size_t i = 0; i < 2; ++i) {
+        std::string file_fs = p.folder_fs + "/" + kFiles[i];
+        FileStamp now;
+        if (!stamp_of_path(file_fs.c_str(), now)) continue;
+        if (save.made_file[i] && now.same_file(save.made.stamps[i])) {
+            ours[i] = true;
+            continue;
+        }
+        if (seen == w.seen.end()) return;
+        const Seen& was = seen->second;
+        std::string token;
+        bool has = faiss_token_at(file_fs, token);
+        bool kept = (has || was.has[i]) ? has == was.has[i] && token == was.tokens[i]
+                                        : !was.stamped || now == was.stamps[i];
+        if (!kept) return;
+    }
+    if (!ours[0] && !ours[1]) return;
+    Seen next = (ours[0] && ours[1]) || seen == w.seen.end() ? save.made : seen->second;
+    for (size_t i = 0; i < 2; ++i) {
+        if (!ours[i]) continue;
+        next.has[i] = save.made.has[i];
+        next.tokens[i] = save.made.tokens[i];
+        next.stamps[i] = save.made.stamps[i];
+    }
+    FileStamp folder;
+    if (stamp_of_path(p.folder_fs.c_str(), folder) && save.made.folder_stamped && folder.same_file(save.made.folder)) {
+        next.folder_stamped = true;
+        next.folder = save.made.folder;
+    }
+    w.seen[p.folder_fs] = next;
 }
 
 // Whether `save_local` of `store` is LangChain's own (neither replaced on the
@@ -763,6 +815,13 @@ void write_files(Save& save, const Place& p, py::handle folder) {
         });
     }
     sync_folder(p, folder);
+    std::string folder_fs = fs_of(p, folder);
+    for (size_t i = 0; i < 2; ++i) {
+        std::string file_fs = folder_fs + "/" + kFiles[i];
+        save.made_file[i] = stamp_of_path(file_fs.c_str(), save.made.stamps[i]);
+        save.made.has[i] = faiss_token_at(file_fs, save.made.tokens[i]);
+    }
+    save.made.stamped = save.made_file[0] && save.made_file[1];
 }
 
 void in_place_save(Save& save, const Place& p) {
@@ -771,6 +830,7 @@ void in_place_save(Save& save, const Place& p) {
     Scratch live(writers(), fs_of(p, tmp));
     try {
         write_files(save, p, tmp);
+        save.made.folder_stamped = stamp_of_path(p.folder_fs.c_str(), save.made.folder);
         fit_files(p, tmp);
         check_before_install(save, p);
         py::object first_old = p.ospath.attr("join")(p.folder, kFiles[0]);
@@ -790,18 +850,13 @@ void in_place_save(Save& save, const Place& p) {
         try {
             p.os.attr("replace")(p.ospath.attr("join")(tmp, kFiles[1]), p.ospath.attr("join")(p.folder, kFiles[1]));
         } catch (py::error_already_set&) {
-            bool undone = false;
             if (!previous.is_none()) {
                 try {
                     p.os.attr("replace")(previous, first_old);
-                    undone = true;
                 } catch (py::error_already_set& undo) {
                     if (!undo.matches(PyExc_OSError)) throw;
                 }
             }
-            // This save's vectors stay beside the old documents: this
-            // process's own doing, which its next save replaces.
-            if (!undone && save.checked) writers().seen[p.folder_fs] = seen_now(p.folder_fs);
             throw;
         }
         sync_folder(p, p.folder);
@@ -842,6 +897,7 @@ bool exchange_save(Save& save, const Place& p, bool existed, FaissWriters mode) 
             p.os.attr("chmod")(scratch, py::int_(0700 | (stat_field(old_st, "st_mode") & 02000)));
         }
         write_files(save, p, scratch);
+        save.made.folder_stamped = stamp_of_path(scratch_fs.c_str(), save.made.folder);
         fit_files(p, scratch);
         p.os.attr("chmod")(scratch, existed ? py::object(py::int_(mode_for(old_st, 07777, true)))
                                             : default_folder_mode(p, scratch));
@@ -1026,6 +1082,7 @@ void save_faiss_folder(py::handle store, py::handle path, FaissWriters mode, dou
         if (save.own) keep_faiss_pair(store, save.written, save.token);
     } catch (py::error_already_set& e) {
         if (save.refused) throw;
+        if (save.checked) note_own_files(w, save, p);
         raise_naming(p, e);
     }
     slot = &w.slots[p.folder_fs];
@@ -1034,7 +1091,10 @@ void save_faiss_folder(py::handle store, py::handle path, FaissWriters mode, dou
     slot->done_lock = hold->lock() ? Py_NewRef(hold->lock().ptr()) : nullptr;
     slot->done_version = hold->version();
     Py_XDECREF(was);
-    if (mode == FaissWriters::one) w.seen[p.folder_fs] = seen_now(p.folder_fs);
+    // What this save put there, not what the path holds now: another
+    // program may have put its own there since.
+    if (mode == FaissWriters::one)
+        w.seen[p.folder_fs] = save.made.stamped ? save.made : seen_now(p.folder_fs);
 }
 
 bool recover_faiss_folder(py::handle path, py::handle logger) {

@@ -195,3 +195,73 @@ def test_a_forked_child_is_not_the_writer(run_python, tmp_path):
     assert done.returncode == 0, done.stderr[-3000:]
     assert BUSY in json.loads(done.stdout.splitlines()[-1])
     assert pair_texts(folder) == sorted(OLD + ["before the fork", "after the fork"])
+
+
+
+@pytest.mark.parametrize("event", ["fails", "meets another program's pair"])
+@pytest.mark.parametrize("layout", ["own folder", "shared folder"])
+def test_what_a_save_remembers_is_the_pair_it_put_in_place(tmp_path, monkeypatch, layout, event):
+    """The last step of a save, the sync of the folder that names its new files, fails once, or another program
+    puts its own pair at the path right then: the next save goes ahead over this process's own pair, and is
+    refused over the other program's."""
+    from varnholt._interop_probe import faiss_claim, faiss_load, faiss_save
+
+    folder = tmp_path / "idx"
+    FAISS.from_texts(OLD, EMB, ids=OLD).save_local(str(folder))
+    other = tmp_path / "other"
+    FAISS.from_texts(["theirs"], EMB, ids=["theirs"]).save_local(str(other))
+    for made in (folder, other):
+        if layout == "shared folder":
+            (made / "notes.txt").write_text("mine")  # saved in place
+    store = faiss_load(FAISS, str(folder), EMB)
+    faiss_claim(str(folder))
+    synced_last = os.stat(folder if layout == "shared folder" else tmp_path)
+    real, hit = os.fsync, []
+
+    def fsync(fd):
+        if not hit and os.path.samestat(os.fstat(fd), synced_last):
+            hit.append(fd)
+            if event == "fails":
+                raise OSError(5, "Input/output error")
+            if layout == "shared folder":  # LangChain's own save, into the files in place
+                FAISS.load_local(str(other), EMB, allow_dangerous_deserialization=True).save_local(str(folder))
+            else:
+                os.rename(folder, tmp_path / "aside")
+                os.rename(other, folder)
+        return real(fd)
+
+    monkeypatch.setattr(os, "fsync", fsync)
+    store.add_texts(["new 0"], ids=["new 0"])
+    if event == "fails":
+        with pytest.raises(OSError, match="Cannot save the FAISS index at"):
+            faiss_save(store, str(folder))
+    else:
+        faiss_save(store, str(folder))
+    monkeypatch.undo()
+    assert hit
+    store.add_texts(["new 1"], ids=["new 1"])
+    if event == "fails":
+        faiss_claim(str(folder))
+        faiss_save(store, str(folder))
+        assert pair_texts(folder) == sorted(OLD + ["new 0", "new 1"])
+    else:
+        for call in (lambda: faiss_claim(str(folder)), lambda: faiss_save(store, str(folder))):
+            with pytest.raises(RuntimeError, match=STALE + ".*carry no save token"):
+                call()
+        assert pair_texts(folder) == ["theirs"]
+
+
+@pytest.mark.parametrize("ns, shown", [(1_000_000_000_000_000_001, "2001-09-09 01:46:40.000000001 UTC"),
+                                       (-1_500_000_000, "1969-12-31 23:59:58.500000000 UTC")],
+                         ids=["after 1970", "before 1970"])
+def test_a_refusal_names_when_a_file_without_a_token_was_modified(tmp_path, ns, shown):
+    from varnholt._interop_probe import faiss_claim, faiss_load
+
+    folder = tmp_path / "idx"
+    FAISS.from_texts(OLD, EMB, ids=OLD).save_local(str(folder))  # no save token: known by its stamps
+    faiss_load(FAISS, str(folder), EMB)
+    os.utime(folder / "index.pkl", ns=(ns, ns))  # a backup restored with its times
+    with pytest.raises(RuntimeError, match=STALE) as refused:
+        faiss_claim(str(folder))
+    size = os.path.getsize(folder / "index.pkl")
+    assert f"index.pkl was rewritten in place ({size} bytes, modified {shown};" in str(refused.value)
