@@ -4,7 +4,6 @@ before its arguments are good."""
 import argparse
 import importlib
 import os
-import select
 import socket
 import subprocess
 import sys
@@ -305,7 +304,13 @@ def replying():
             conn.sendall(b"HTTP/1.1 404 Not Found\r\nContent-Length: %d\r\n\r\n" % (2 if whole else 100000))
             time.sleep(0.05)
             if whole:
-                gone = select.select([conn], [], [], 0)[0] and conn.recv(1, socket.MSG_PEEK) == b""
+                # (No select(): a whole suite's process may hold descriptors past its limit.)
+                try:
+                    gone = conn.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT) == b""
+                except BlockingIOError:
+                    gone = False
+                except ConnectionResetError:
+                    gone = True
                 ends.append("gone" if gone else "waited")
             conn.sendall(b"{}" if whole else b"{")
             if whole:
