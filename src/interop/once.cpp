@@ -1,5 +1,6 @@
 #include "vh/once.hpp"
 
+#include "vh/platform.hpp"
 #include "vh/process.hpp"
 
 #include <memory>
@@ -44,14 +45,20 @@ OnceHold::OnceHold(const std::string& name) : entry_(&once_entry(name)) {
         ++entry_->depth;
         return;
     }
-    entry_->mutex.lock();
+    if (!entry_->mutex.try_lock()) {
+        // Once the interpreter finalises, a construction another thread holds
+        // can never end: its thread is stopped for good as it asks for the
+        // GIL back (the GIL this thread holds), before the hold is given back
+        // (see threadend.cpp). The construction cut short is left to the next
+        // one, here: this thread takes the hold over rather than wait for
+        // good (code run at exit, a `__del__`, making the same thing).
+        if (!runtime_finalizing()) entry_->mutex.lock();
+    }
     entry_->owner.store(me);
     entry_->depth = 1;
 }
 
 OnceHold::~OnceHold() {
-    // Also on a thread unwound at exit without the GIL: the native mutex needs
-    // no Python, and a construction cut short is left to the next one.
     if (--entry_->depth > 0) return;
     entry_->owner.store(std::thread::id());
     entry_->mutex.unlock();

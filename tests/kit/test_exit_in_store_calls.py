@@ -101,3 +101,42 @@ def test_a_program_ends_cleanly_while_daemon_threads_are_inside_store_calls(tmp_
                                       env={**env, "DATA_DIR": str(tmp_path / str(i) / "data")}))
     ended = [(proc.returncode, out, err[-2000:]) for proc in procs for out, err in [proc.communicate(timeout=120)]]
     assert [e for e in ended if e[:2] != (0, "bye\n")] == []
+
+
+# A daemon thread is inside a once-only construction (a process-wide class's
+# first `__init__`) when the program ends; code run while the interpreter
+# finalises (a `__del__`) makes the same class.
+ONCE = """
+import os, sys, threading, time
+from varnholt import _interop_probe as probe
+
+inside = threading.Event()
+
+def hook(self):
+    inside.set()
+    time.sleep(3)
+
+class Late:
+    def __init__(self):
+        self.probe, self.os = probe, os
+    def __del__(self):
+        self.probe.OnceSample()
+        self.os.write(1, b"made at exit\\n")
+
+module = type(sys)("late_holder")
+sys.modules["late_holder"] = module
+module.late = Late()
+del module
+threading.Thread(target=probe.OnceSample, args=(hook,), daemon=True).start()
+inside.wait()
+print("bye", flush=True)
+"""
+
+
+def test_a_construction_cut_short_at_exit_is_left_to_the_next_one(tmp_path):
+    """The daemon thread is stopped for good inside the construction; the
+    finalising thread makes the class in its place rather than wait for it."""
+    script = tmp_path / "program.py"
+    script.write_text(ONCE)
+    done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=60, cwd=tmp_path)
+    assert (done.returncode, done.stdout) == (0, "bye\nmade at exit\n"), done.stderr[-2000:]

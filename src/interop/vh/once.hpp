@@ -10,6 +10,9 @@
 //   counted: the construction goes on for its own caller);
 // - reentrant: a construction may take its own name again (a subclass's
 //   initialiser calling its base's) and the names of what it makes in turn;
+// - taken over by the finalising thread from a thread the interpreter has
+//   stopped at exit inside its construction (such a thread never gives it
+//   back), so that code run at exit may still make the thing;
 // - renewed in a forked child, where every such lock starts free (a thread
 //   that held one at the fork does not exist there; a hold of the forking
 //   thread itself releases the parent's copy).
