@@ -564,6 +564,13 @@ def test_settings_follow_one_rule(loader, tmp_path, monkeypatch, setting):
             "Alpha capability text"]
 
 
+def is_reading_process(cmdline):
+    """Whether a process's command line (/proc/<pid>/cmdline) is a reading
+    process's, not that of another child of the test process that merely
+    names the module (the crash drivers' pool lists every module)."""
+    return b"import varnholt.chroma._pdfread as w;" in cmdline
+
+
 def workers_of(pid):
     """The reading processes whose parent is `pid` (zombies included)."""
     found = []
@@ -577,7 +584,7 @@ def workers_of(pid):
                 cmdline = fh.read()
         except OSError:
             continue
-        if int(fields[1]) == pid and b"_pdfread" in cmdline:
+        if int(fields[1]) == pid and is_reading_process(cmdline):
             found.append(int(entry))
     return found
 

@@ -243,6 +243,47 @@ def test_a_load_is_not_held_up_by_other_loads_slow_files(chroma_local, tmp_path,
     assert max(counts) <= 4
 
 
+def test_a_load_is_not_held_up_by_a_neighbours_files_that_end_in_time(chroma_local, tmp_path, monkeypatch):
+    """A neighbour whose files each read for long and end within their
+    deadline (so that a file takes long on average) holds the one reading
+    process VH_PDF_WORKERS allows: a load of small files is read and stored
+    while the neighbour's next file is still being read."""
+    monkeypatch.setenv("VH_PDF_WORKERS", "1")
+    monkeypatch.setenv("VH_PDF_MAX_SECONDS", "300")
+    folder = tmp_path / "long"
+    folder.mkdir()
+    for i in range(3):
+        pdfs.form_chain_pdf(folder / ("%d.pdf" % i), depth=19)
+    neighbour = Pdfingest(str(folder), str(tmp_path / "persist"), "long")
+    read = []
+    neighbour._store_chunks = lambda chunks, name: read.append(name)
+    load = threading.Thread(target=neighbour.load_pdfs)
+    small_folder = tmp_path / "small"
+    small_folder.mkdir()
+    for i in range(3):
+        make_pdf(small_folder / ("%d.pdf" % i), ["Small note number %d about reading" % i])
+    small = Pdfingest(str(small_folder), str(tmp_path / "persist"), "small")
+    stored = []
+    small._store_chunks = lambda chunks, name: stored.append(name)
+    deadline = time.monotonic() + 240
+    load.start()
+    try:
+        while not read and load.is_alive() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert len(read) == 1
+        assert small.load_pdfs() == 3
+        neighbour_read = list(read)
+    finally:
+        # The neighbour ends (its files failed) once its processes are killed.
+        while load.is_alive() and time.monotonic() < deadline:
+            for pid in workers_of(os.getpid()):
+                os.kill(pid, signal.SIGKILL)
+            time.sleep(0.1)
+        load.join()
+    assert sorted(stored) == ["%d.pdf" % i for i in range(3)]
+    assert len(neighbour_read) == 1
+
+
 @pytest.mark.parametrize("setting, first, second", [
     ("VH_PDF_MAX_SECONDS", "20", "30"),
     ("VH_PDF_MAX_TEXT_MB", "64", "8"),

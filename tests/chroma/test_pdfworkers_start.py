@@ -20,6 +20,7 @@ import pytest
 from tests.chroma import pdfs
 from tests.chroma.conftest import store_env
 from tests.chroma.pdfs import make_pdf
+from tests.chroma.test_pdfingest import is_reading_process
 from varnholt.chroma.pdfingest import Pdfingest
 
 LOGGER = "varnholt.chroma.pdfingest"
@@ -138,7 +139,7 @@ def busiest_worker(pid):
         except OSError:
             continue
         fields = stat(entry)
-        if fields and int(fields[1]) == pid and b"_pdfread" in cmdline:
+        if fields and int(fields[1]) == pid and is_reading_process(cmdline):
             found[int(entry)] = cpu_time(entry)
     time.sleep(0.5)
     return max(found, key=lambda p: cpu_time(p) - found[p])

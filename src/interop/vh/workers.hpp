@@ -18,8 +18,7 @@
 // share its workers, never more than the largest `workers` among them, a
 // free worker going to the pool with the fewest requests in hand. One pool's
 // slow requests never keep another waiting for long: where every worker has
-// been held by other pools' requests for over a second (and over four times
-// a reply's average time), a pool with requests
+// been held for over a second by other pools' requests, a pool with requests
 // waiting starts workers of its own beyond that bound, up to its fair part
 // (the bound over the pools at work, at least one) and never more than the
 // bound again in all; they end once no such pool needs them. A request's

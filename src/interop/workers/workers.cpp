@@ -698,12 +698,13 @@ bool worth_a_start(Service& svc, const std::string& kind, double now) {
     return double(pending) * serve / double(free) > start;
 }
 
-// A request held longer than this, than a start, and than kHeldTimes the
-// time a reply has taken on average (which grows on a busy machine) is taken
-// for one that holds its worker for long: a pool kept waiting by such
+// A request held longer than this (or than a start, where that is longer) is
+// taken for one that holds its worker for long: a pool kept waiting by such
 // requests of other pools starts workers of its own beyond the module's.
+// Never a multiple of the time a reply takes on average: a pool whose
+// requests each take long and end just within their deadline would raise
+// that average for every pool, and keep the others waiting all the same.
 constexpr double kHeldSeconds = 1;
-constexpr double kHeldTimes = 4;
 
 void recheck_at(Service& svc, double t, double now) {
     if (t > now && (svc.recheck == 0 || t < svc.recheck)) svc.recheck = t;
@@ -726,7 +727,7 @@ size_t sendable(const Session& s) {
 // `workers` among them (its share). A free worker goes to the pool with the
 // fewest requests in hand (in turn among equals), so that pools kept
 // waiting come first. Where the other pools' requests hold every worker, and
-// each has held it for long (kHeldSeconds: a file that reads until its
+// each has held it longer than kHeldSeconds (a file that reads until its
 // deadline), a pool with requests waiting starts workers of its own beyond
 // the share, up to its fair part of it (the share over the pools at work, at
 // least one), and never more than the share again in all: one pool's slow
@@ -875,7 +876,7 @@ bool plan(Service& svc) {
             if (s->kind == kind && s->in_hand < s->share) below += std::min(s->share - s->in_hand, sendable(*s));
         if (below > 0 && live_of(module) >= limit) {
             const Costs& c = svc.costs[kind];
-            const double held = std::max({kHeldSeconds, c.start, kHeldTimes * c.serve});
+            const double held = std::max(kHeldSeconds, c.start > 0 ? c.start : 0.1);
             bool all_held = true;
             for (auto& w : svc.workers) {
                 if (w->module != module || w->state == Worker::gone) continue;
