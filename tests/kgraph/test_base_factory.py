@@ -563,8 +563,8 @@ def test_ctrl_c_during_a_merge_interrupts_and_says_what_was_merged(run_python, t
     assert listing(old.parent) == ["kgraph.duckdb.merged"]
 
 
-# Ctrl-C pressed while the merge's facts are copied, and again while the merge is undone: the caller gets
-# KeyboardInterrupt and goes on with the graph.
+# Ctrl-C pressed while the merged file is let go (AT "DETACH"), or while the merge's facts are copied and again
+# while the merge is undone (AT "ROLLBACK"): the caller gets KeyboardInterrupt and goes on with the graph.
 INTERRUPTED_TWICE = PRELUDE + """
 import duckdb, signal, threading
 signal.signal(signal.SIGINT, signal.default_int_handler)
@@ -578,8 +578,11 @@ class Cursor:
     def __init__(self, cur):
         self.cur = cur
     def execute(self, sql, *args):
-        if sql.startswith("INSERT INTO facts (id") or (sql == "ROLLBACK" and True not in undone):
-            undone.append(sql == "ROLLBACK")
+        if sql.startswith(os.environ["AT"]) and not undone:
+            undone.append(sql)
+            until_ctrl_c(self.cur)
+        if os.environ["AT"] == "ROLLBACK" and sql.startswith("INSERT INTO facts (id") and not copied:
+            copied.append(sql)
             until_ctrl_c(self.cur)
         return self.cur.execute(sql, *args)
     def __getattr__(self, name):
@@ -596,7 +599,7 @@ class DuckDB:  # DuckDB as the graph sees it
         conn = duckdb.connect(path, **kwargs)
         return conn if path == ":memory:" else Connection(conn)
 
-undone = []
+undone, copied = [], []
 from varnholt.kgraph.providers.duckdb_sqlite import factweave
 factweave.duckdb = DuckDB()
 from varnholt.kgraph.factory import KGraphFactory
@@ -607,17 +610,24 @@ except KeyboardInterrupt:
     print("interrupted", flush=True)
 graph = KGraphFactory.get_instance().get_kgraph()
 graph.upsert_fact("zed", "likes", "tea", {"user_id": "u1", "org_id": "o1", "v": "after"})
-print(facts(graph), flush=True)
+cur = graph.conn.cursor()
+print(cur.execute("SELECT count(*) FROM facts WHERE subject = 'zed'").fetchone()[0],
+      cur.execute("SELECT count(*) FROM duckdb_databases() WHERE NOT internal").fetchone()[0], flush=True)
+print(graph._merge_graph_file(os.environ["OTHER"])["outcome"], flush=True)
 """
 
 
-def test_ctrl_c_again_while_a_merge_is_undone_leaves_the_graph_usable(run_python, tmp_path):
+@pytest.mark.parametrize("at", ["ROLLBACK", "DETACH"])
+def test_ctrl_c_while_a_merge_is_undone_or_let_go_leaves_the_graph_usable(run_python, tmp_path, at):
     env = kg_env(tmp_path)
     old = tmp_path / "data" / "personrecall" / "u1" / "kgraph.duckdb"
     _many_facts(old, 1000)
-    ran = run_python(INTERRUPTED_TWICE, env={**env, "OLD": str(old)})
+    other = tmp_path / "other" / "kgraph.duckdb"
+    _many_facts(other, 10)
+    ran = run_python(INTERRUPTED_TWICE, env={**env, "OLD": str(old), "AT": at, "OTHER": str(other)})
     assert ran.returncode == 0, ran.stderr[-3000:]
-    assert ran.stdout.splitlines() == ["interrupted", "zed=after"], ran.stderr[-3000:]
+    # The fact written after is committed, no other file is left attached, and another file is merged.
+    assert ran.stdout.splitlines() == ["interrupted", "1 1", "merged"], ran.stderr[-3000:]
     later = run_python(START, env=env)
     assert later.returncode == 0, later.stderr[-3000:]
     assert _graph_state(tmp_path / "data" / "kgraph.duckdb") == (1001, True)
