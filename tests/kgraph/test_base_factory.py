@@ -561,3 +561,114 @@ def test_ctrl_c_during_a_merge_interrupts_and_says_what_was_merged(run_python, t
     assert later.returncode == 0, later.stderr[-3000:]
     assert _graph_state(tmp_path / "data" / "kgraph.duckdb") == (n, True)
     assert listing(old.parent) == ["kgraph.duckdb.merged"]
+
+
+# Ctrl-C pressed while the merged file is let go (AT "DETACH"), or while the merge's facts are copied and again
+# while the merge is undone (AT "ROLLBACK"): the caller gets KeyboardInterrupt and goes on with the graph.
+INTERRUPTED_TWICE = PRELUDE + """
+import duckdb, signal, threading
+signal.signal(signal.SIGINT, signal.default_int_handler)
+
+def until_ctrl_c(cur):
+    threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGINT)).start()
+    while True:  # DuckDB's statements until Ctrl-C ends one
+        cur.execute("SELECT count(*) FROM range(1000000) t(x) WHERE x % 7 = 3").fetchone()
+
+class Cursor:
+    def __init__(self, cur):
+        self.cur = cur
+    def execute(self, sql, *args):
+        if sql.startswith(os.environ["AT"]) and not undone:
+            undone.append(sql)
+            until_ctrl_c(self.cur)
+        if os.environ["AT"] == "ROLLBACK" and sql.startswith("INSERT INTO facts (id") and not copied:
+            copied.append(sql)
+            until_ctrl_c(self.cur)
+        return self.cur.execute(sql, *args)
+    def __getattr__(self, name):
+        return getattr(self.cur, name)
+
+class Connection(Cursor):
+    def cursor(self):
+        return Cursor(self.cur.cursor())
+
+class DuckDB:  # DuckDB as the graph sees it
+    def __getattr__(self, name):
+        return getattr(duckdb, name)
+    def connect(self, path, **kwargs):
+        conn = duckdb.connect(path, **kwargs)
+        return conn if path == ":memory:" else Connection(conn)
+
+undone, copied = [], []
+from varnholt.kgraph.providers.duckdb_sqlite import factweave
+factweave.duckdb = DuckDB()
+from varnholt.kgraph.factory import KGraphFactory
+try:
+    KGraphFactory.get_instance().get_kgraph()
+    print("not interrupted", flush=True)
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+graph = KGraphFactory.get_instance().get_kgraph()
+graph.upsert_fact("zed", "likes", "tea", {"user_id": "u1", "org_id": "o1", "v": "after"})
+cur = graph.conn.cursor()
+print(cur.execute("SELECT count(*) FROM facts WHERE subject = 'zed'").fetchone()[0],
+      cur.execute("SELECT count(*) FROM duckdb_databases() WHERE NOT internal").fetchone()[0], flush=True)
+print(graph._merge_graph_file(os.environ["OTHER"])["outcome"], flush=True)
+"""
+
+
+@pytest.mark.parametrize("at", ["ROLLBACK", "DETACH"])
+def test_ctrl_c_while_a_merge_is_undone_or_let_go_leaves_the_graph_usable(run_python, tmp_path, at):
+    env = kg_env(tmp_path)
+    old = tmp_path / "data" / "personrecall" / "u1" / "kgraph.duckdb"
+    _many_facts(old, 1000)
+    other = tmp_path / "other" / "kgraph.duckdb"
+    _many_facts(other, 10)
+    ran = run_python(INTERRUPTED_TWICE, env={**env, "OLD": str(old), "AT": at, "OTHER": str(other)})
+    assert ran.returncode == 0, ran.stderr[-3000:]
+    # The fact written after is committed, no other file is left attached, and another file is merged.
+    assert ran.stdout.splitlines() == ["interrupted", "1 1", "merged"], ran.stderr[-3000:]
+    later = run_python(START, env=env)
+    assert later.returncode == 0, later.stderr[-3000:]
+    assert _graph_state(tmp_path / "data" / "kgraph.duckdb") == (1001, True)
+
+
+# The service's start, the link to an earlier program's file pointed at another file right after it is
+# resolved (the program moved to a new file meanwhile).
+RELINKED = PRELUDE + """
+real_realpath = os.path.realpath
+def realpath(path, *args, **kwargs):
+    resolved = real_realpath(path, *args, **kwargs)
+    if path == os.environ["LINK"] and not os.path.lexists(path + ".new"):
+        os.symlink(os.environ["NEW"], path + ".new")
+        os.replace(path + ".new", path)
+    return resolved
+os.path.realpath = realpath
+from varnholt.kgraph.factory import KGraphFactory
+print(facts(KGraphFactory.get_instance().get_kgraph()), flush=True)
+"""
+
+
+def test_a_link_pointed_elsewhere_while_its_file_is_merged_is_not_renamed_aside(run_python, tmp_path):
+    import duckdb
+
+    env = kg_env(tmp_path)
+    for name in ("before", "after"):
+        (tmp_path / name).mkdir()
+        with duckdb.connect(str(tmp_path / name / "kgraph.duckdb")) as db:
+            db.execute("CREATE TABLE facts (id TEXT PRIMARY KEY, subject TEXT, predicate TEXT, obj TEXT, user_id TEXT, "
+                       "org_id TEXT, created_at TIMESTAMP, metadata JSON)")
+            db.execute("INSERT INTO facts VALUES (?, ?, 'likes', 'tea', 'u1', 'o1', current_timestamp, ?)",
+                       [name, name, '{"v": "1"}'])
+    link = tmp_path / "data" / "personrecall" / "u1" / "kgraph.duckdb"
+    link.parent.mkdir(parents=True)
+    link.symlink_to(tmp_path / "before" / "kgraph.duckdb")
+    first = run_python(RELINKED, env={**env, "LINK": str(link), "NEW": str(tmp_path / "after" / "kgraph.duckdb")})
+    assert first.returncode == 0, first.stderr[-3000:]
+    assert first.stdout.splitlines() == ["before=1"]
+    # The link now leads to the new file: it stays, and the next start merges that file.
+    assert listing(link.parent) == ["kgraph.duckdb"]
+    later = run_python(START, env=env)
+    assert later.returncode == 0, later.stderr[-3000:]
+    assert later.stdout.splitlines() == ["after=1 before=1"]
+    assert listing(link.parent) == ["kgraph.duckdb.merged"]

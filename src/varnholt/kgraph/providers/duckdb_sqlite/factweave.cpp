@@ -387,8 +387,11 @@ py::str kept_name(py::handle file) {
 // Rename a merged file (and its write-ahead log, first) to `kept_as`; the text
 // of the error when it cannot be done (a folder this process may not write, a
 // read-only mount), None when done. Only a tidy-up: the graph's record keeps
-// the file from being merged again wherever it stays.
-py::object keep_aside(py::handle file, py::handle wal, py::handle kept_as) {
+// the file from being merged again wherever it stays. Not done when `file`
+// no longer leads to the file read (`held`: a link pointed elsewhere, another
+// file put in its place since), whose content is then merged at the next start.
+py::object keep_aside(vh::HeldFile& held, py::handle file, py::handle wal, py::handle kept_as) {
+    if (!held.named_by(file)) return py::str("its name leads to another file now");
     py::object os = py::module_::import("os");
     try {
         if (vh::truthy(os.attr("path").attr("lexists")(wal))) os.attr("rename")(wal, py::str(kept_as) + py::str(".wal"));
@@ -424,9 +427,10 @@ public:
         }
     }
     void restore() {
-        if (!std::exchange(pending_, false)) return;
+        if (!pending_) return;
         cur_.execute(std::string("SET autoinstall_known_extensions = ") + (install_ ? "true" : "false"), py::list());
         cur_.execute(std::string("SET autoload_known_extensions = ") + (load_ ? "true" : "false"), py::list());
+        pending_ = false;
     }
     ~ExtensionsOff() { quietly_restore(); }
     ExtensionsOff(const ExtensionsOff&) = delete;
@@ -437,12 +441,14 @@ private:
         if (!pending_) return;
         PyObject *t, *v, *tb;
         PyErr_Fetch(&t, &v, &tb);
+        bool ctrl_c = false;
         try {
-            restore();
+            ctrl_c = vh::run_through_interrupts([&] { restore(); });
         } catch (py::error_already_set& e) {
-            vh::repost_interrupt(e);
+            ctrl_c = vh::is_interrupt(e);
             e.discard_as_unraisable("restoring DuckDB's extension settings");
         }
+        if (ctrl_c) PyErr_SetInterrupt();
         PyErr_Restore(t, v, tb);
     }
     Cursor& cur_;
@@ -461,19 +467,22 @@ public:
         attached_ = true;
     }
     void detach() {
-        if (!std::exchange(attached_, false)) return;
+        if (!attached_) return;
         cur_.execute(DETACH_MERGED_SQL, py::list());
+        attached_ = false;
     }
     ~Attached() {
         if (!attached_) return;
         PyObject *t, *v, *tb;
         PyErr_Fetch(&t, &v, &tb);
+        bool ctrl_c = false;
         try {
-            detach();
+            ctrl_c = vh::run_through_interrupts([&] { detach(); });
         } catch (py::error_already_set& e) {
-            vh::repost_interrupt(e);
+            ctrl_c = vh::is_interrupt(e);
             e.discard_as_unraisable("detaching a merged graph file");
         }
+        if (ctrl_c) PyErr_SetInterrupt();
         PyErr_Restore(t, v, tb);
     }
     Attached(const Attached&) = delete;
@@ -577,7 +586,7 @@ py::dict merge_graph_file(py::handle self, py::handle path, bool keep) {
             bool rejoin = PyUnicode_Check(recorded.ptr()) && !vh::truthy(lexists(wal)) &&
                           !vh::truthy(lexists(recorded)) && vh::truthy(lexists(recorded + py::str(".wal")));
             kept_as = rejoin ? py::str(recorded) : kept_name(file);
-            not_renamed = keep_aside(file, wal, kept_as);
+            not_renamed = keep_aside(*held.file_held, file, wal, kept_as);
             if (!not_renamed.is_none()) kept_as = none;
         }
         return merge_outcome("merged before", py::int_(0), none, kept_as, not_renamed);
@@ -613,11 +622,18 @@ py::dict merge_graph_file(py::handle self, py::handle path, bool keep) {
             cur.execute("COMMIT", py::list());
         } catch (py::error_already_set& e) {
             bool ctrl_c = vh::is_interrupt(e);
+            // Undone to its end although Ctrl-C comes again: a cursor left in
+            // the transaction would hold every later write of the graph
+            // uncommitted. Ctrl-C met there is posted again unless one is on
+            // its way already.
+            bool again_ctrl_c = false;
             try {
-                cur.execute("ROLLBACK", py::list());  // fails harmlessly where the commit was done
+                // fails harmlessly where the commit was done
+                again_ctrl_c = vh::run_through_interrupts([&] { cur.execute("ROLLBACK", py::list()); });
             } catch (py::error_already_set& again) {
                 if (!again.matches(PyExc_Exception) && !(ctrl_c && vh::is_interrupt(again))) throw;
             }
+            if (again_ctrl_c && !ctrl_c) PyErr_SetInterrupt();
             if (ctrl_c) {
                 if (committing) {
                     // Interrupted while it committed: the record says whether it did.
@@ -648,7 +664,7 @@ py::dict merge_graph_file(py::handle self, py::handle path, bool keep) {
             // Renamed while this process still holds the file (DuckDB's lock moves
             // with it): a process that opens the old name from here on makes a new
             // file there and writes nothing into the one kept.
-            not_renamed = keep_aside(file, wal, kept_as);
+            not_renamed = keep_aside(*held.file_held, file, wal, kept_as);
             if (!not_renamed.is_none()) kept_as = none;
         }
         done = merge_outcome("merged", merged, none, kept_as, not_renamed);
