@@ -1,18 +1,28 @@
 #include "vh/checkedfile.hpp"
 
 #include "vh/numbers.hpp"
+#include "vh/threads.hpp"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#if defined(__linux__)
+#include <sched.h>
+#endif
 
 namespace vh {
 
 namespace {
 
 constexpr size_t kBlock = size_t(1) << 20;
-// At most what one write may take everywhere.
-constexpr Py_ssize_t kChunk = Py_ssize_t(1) << 30;
+// A write goes out in pieces of at most this size. After each piece the
+// system is asked to start putting it on the disk, so that the fsync at the
+// end has little left to do, and the processor is offered to any thread
+// waiting for it: copying tens of megabytes into the page cache then comes
+// in slices of a fraction of a millisecond rather than whole scheduler
+// ticks, which a search spread over every core (FAISS's thread pool) would
+// otherwise wait for. With an idle processor the offer returns at once.
+constexpr Py_ssize_t kPiece = Py_ssize_t(1) << 20;
 
 constexpr std::uint64_t kP1 = 0x9E3779B185EBCA87ULL, kP2 = 0xC2B2AE3D27D4EB4FULL, kP3 = 0x165667B19E3779F9ULL,
                         kP4 = 0x85EBCA77C2B2AE63ULL, kP5 = 0x27D4EB2F165667C5ULL;
@@ -79,6 +89,8 @@ bool is_oserror_with(py::error_already_set& e, std::initializer_list<int> codes)
 struct CheckedFile::State {
     py::object os, fd;
     py::object os_write;
+    int raw_fd = -1;
+    long long written = 0;  // bytes written to the file so far (its size)
     std::string block;
     long long at = 0;
     bool open = false;
@@ -89,11 +101,27 @@ struct CheckedFile::State {
         if (digesting) digest.update(data, n);
     }
 
+    // The piece of `n` bytes at `from` is written: its writing to the disk
+    // begins, and other threads may run. Advisory: an error here (a file
+    // system that does not offer it) shows, if it matters, at the fsync.
+    void after_piece(long long from, long long n) {
+#if defined(__linux__)
+        if (raw_fd < 0) return;
+        without_gil([&] {
+            (void)::sync_file_range(raw_fd, from, n, SYNC_FILE_RANGE_WRITE);
+            (void)::sched_yield();
+        });
+#else
+        (void)from;
+        (void)n;
+#endif
+    }
+
     // Everything of `view` (a memoryview of bytes).
     void write_all(py::handle view, Py_ssize_t total) {
         for (Py_ssize_t done = 0; done < total;) {
             py::object part = py::reinterpret_steal<py::object>(
-                PySequence_GetSlice(view.ptr(), done, std::min(total, done + kChunk)));
+                PySequence_GetSlice(view.ptr(), done, std::min(total, done + kPiece)));
             if (!part) throw_python();
             long long n = whole_number_ll(os_write(fd, part), "written");
             if (n <= 0) {
@@ -101,6 +129,8 @@ struct CheckedFile::State {
                 throw py::error_already_set();
             }
             done += static_cast<Py_ssize_t>(n);
+            after_piece(written, n);
+            written += n;
         }
     }
     void drain() {
@@ -121,6 +151,7 @@ CheckedFile::CheckedFile(py::handle path) : state_(std::make_shared<State>()) {
         if (py::hasattr(s.os, extra)) flags |= whole_number_ll(s.os.attr(extra), extra);
     s.fd = s.os.attr("open")(path, py::int_(flags), py::int_(0666));
     s.os_write = s.os.attr("write");
+    s.raw_fd = static_cast<int>(whole_number_ll(s.fd, "fd"));
     s.open = true;
 }
 
@@ -157,6 +188,7 @@ void CheckedFile::restart() {
     s.os.attr("ftruncate")(s.fd, py::int_(0));
     s.os.attr("lseek")(s.fd, py::int_(0), s.os.attr("SEEK_SET"));
     s.at = 0;
+    s.written = 0;
 }
 
 void CheckedFile::put(const char* data, size_t n) {
