@@ -8,6 +8,7 @@
 #include <cstring>
 #if defined(__linux__)
 #include <sched.h>
+#include <unistd.h>
 #endif
 
 namespace vh {
@@ -101,24 +102,61 @@ struct CheckedFile::State {
         if (digesting) digest.update(data, n);
     }
 
-    // The piece of `n` bytes at `from` is written: its writing to the disk
-    // begins, and other threads may run. Advisory: an error here (a file
-    // system that does not offer it) shows, if it matters, at the fsync.
-    void after_piece(long long from, long long n) {
 #if defined(__linux__)
-        if (raw_fd < 0) return;
-        without_gil([&] {
-            (void)::sync_file_range(raw_fd, from, n, SYNC_FILE_RANGE_WRITE);
-            (void)::sched_yield();
-        });
-#else
-        (void)from;
-        (void)n;
-#endif
+    // One piece of at most `n` bytes from `data` written at the end of the
+    // file (`raw_fd`), its writing to the disk begun and the processor
+    // offered to waiting threads, all in one release of the GIL: a second
+    // release per piece would cost a save a switch interval per piece beside
+    // any thread running Python. What the write took (> 0), or an OSError.
+    // Starting the writing is advisory: an error there (a file system that
+    // does not offer it) shows, if it matters, at the fsync.
+    long long write_piece(const char* data, size_t n) {
+        for (;;) {
+            int err = 0;
+            long long got = without_gil([&]() -> long long {
+                ssize_t w = ::write(raw_fd, data, n);
+                if (w < 0) {
+                    err = errno;
+                    return -1;
+                }
+                if (w > 0) {
+                    (void)::sync_file_range(raw_fd, written, w, SYNC_FILE_RANGE_WRITE);
+                    (void)::sched_yield();
+                }
+                return static_cast<long long>(w);
+            });
+            if (got > 0) return got;
+            if (got < 0 && err == EINTR) {
+                if (PyErr_CheckSignals() < 0) throw_python();  // as os.write does
+                continue;
+            }
+            errno = got == 0 ? EIO : err;
+            PyErr_SetFromErrno(PyExc_OSError);
+            throw py::error_already_set();
+        }
     }
+#endif
 
     // Everything of `view` (a memoryview of bytes).
     void write_all(py::handle view, Py_ssize_t total) {
+#if defined(__linux__)
+        Py_buffer buf;
+        if (raw_fd >= 0 && PyObject_GetBuffer(view.ptr(), &buf, PyBUF_SIMPLE) == 0) {
+            struct Release {
+                Py_buffer* b;
+                ~Release() { PyBuffer_Release(b); }
+            } release{&buf};
+            const char* data = static_cast<const char*>(buf.buf);
+            total = std::min(total, buf.len);
+            for (Py_ssize_t done = 0; done < total;) {
+                long long n = write_piece(data + done, static_cast<size_t>(std::min(total - done, kPiece)));
+                done += static_cast<Py_ssize_t>(n);
+                written += n;
+            }
+            return;
+        }
+        PyErr_Clear();
+#endif
         for (Py_ssize_t done = 0; done < total;) {
             py::object part = py::reinterpret_steal<py::object>(
                 PySequence_GetSlice(view.ptr(), done, std::min(total, done + kPiece)));
@@ -129,7 +167,6 @@ struct CheckedFile::State {
                 throw py::error_already_set();
             }
             done += static_cast<Py_ssize_t>(n);
-            after_piece(written, n);
             written += n;
         }
     }
