@@ -6,12 +6,11 @@ import logging
 import os
 import subprocess
 import sys
-import threading
 
 import pytest
 from langchain_core.documents import Document
 
-from tests.cache.test_stashfront_providers import faiss_provider, saved_ids, wait
+from tests.cache.test_stashfront_providers import break_saves, faiss_provider, saved_ids, wait
 from varnholt.cache import stashfront as sf
 
 # Plain LangChain in a process of its own: loads the folder, adds two records, deletes "K1" and saves.
@@ -113,15 +112,7 @@ def test_a_delete_is_saved_like_a_write_and_kept_until_a_save_succeeds(cache_env
     w.add_documents([Document(page_content="kept note"), Document(page_content="deleted note")], ids=["K", "D"])
     assert wait(lambda: saved_ids(folder) == {"seed", "K", "D"})
     store = provider.get_store()
-    save, broken = store.save_local, threading.Event()
-    broken.set()
-
-    def failing_save(path, *args, **kwargs):
-        if broken.is_set():
-            raise OSError(28, "No space left on device")
-        return save(path, *args, **kwargs)
-
-    monkeypatch.setattr(store, "save_local", failing_save)
+    broken = break_saves(monkeypatch, store)
     caplog.set_level(logging.ERROR, logger="varnholt.cache.stashfront")
     assert w.delete(["D"]) is True
     assert "D" not in store.docstore._dict

@@ -20,6 +20,20 @@ def wait(cond, timeout=20.0):
     return False
 
 
+def break_saves(monkeypatch, store):
+    """Every save of `store` fails as a full disk does while the returned event is set (it starts set)."""
+    save, broken = store.save_local, threading.Event()
+    broken.set()
+
+    def failing_save(path, *args, **kwargs):
+        if broken.is_set():
+            raise OSError(28, "No space left on device")
+        return save(path, *args, **kwargs)
+
+    monkeypatch.setattr(store, "save_local", failing_save)
+    return broken
+
+
 def faiss_provider(monkeypatch, folder):
     """The FAISS provider from the factory, fresh, on a seeded index in `folder`."""
     from langchain_community.vectorstores import FAISS
@@ -74,16 +88,7 @@ def test_a_failed_faiss_save_is_retried_until_the_documents_are_on_disk(cache_en
                                                                         queued):
     folder = tmp_path / "idx"
     provider = faiss_provider(monkeypatch, folder)
-    store = provider.get_store()
-    save, broken = store.save_local, threading.Event()
-    broken.set()
-
-    def failing_save(path, *args, **kwargs):
-        if broken.is_set():
-            raise OSError(28, "No space left on device")
-        return save(path, *args, **kwargs)
-
-    monkeypatch.setattr(store, "save_local", failing_save)
+    broken = break_saves(monkeypatch, provider.get_store())
     w = sf.CachingVectorProvider(provider)
     if not queued:
         monkeypatch.setattr(w, "emb", None)

@@ -461,6 +461,31 @@ def test_a_linked_file_is_known_with_the_log_beside_the_file_it_leads_to(run_pyt
     assert [listing(data / "personrecall" / user) for user in ("u1", "u2")] == [["kgraph.duckdb.merged"]] * 2
 
 
+# DuckDB as the graph sees it in a child program: every statement of a file's
+# connection passes the program's own `before(cursor, sql)` first.
+SEEN_DUCKDB = """
+class Cursor:
+    def __init__(self, cur):
+        self.cur = cur
+    def execute(self, sql, *args):
+        before(self.cur, sql)
+        return self.cur.execute(sql, *args)
+    def __getattr__(self, name):
+        return getattr(self.cur, name)
+
+class Connection(Cursor):
+    def cursor(self):
+        return Cursor(self.cur.cursor())
+
+class DuckDB:
+    def __getattr__(self, name):
+        return getattr(duckdb, name)
+    def connect(self, path, **kwargs):
+        conn = duckdb.connect(path, **kwargs)
+        return conn if path == ":memory:" else Connection(conn)
+"""
+
+
 # The service's start, Ctrl-C pressed while it merges: WHEN "merging" within the transaction that merges the
 # facts (before the merge statement, DuckDB runs statements until Ctrl-C ends one); "renaming" as the merged
 # file is renamed aside (its facts and its record committed).
@@ -472,29 +497,12 @@ signal.signal(signal.SIGINT, signal.default_int_handler)
 def ctrl_c():
     os.kill(os.getpid(), signal.SIGINT)
 
-class Cursor:
-    def __init__(self, cur):
-        self.cur = cur
-    def execute(self, sql, *args):
-        if sql.startswith("INSERT INTO facts (id"):
-            threading.Timer(0.2, ctrl_c).start()
-            while True:  # DuckDB's statements until Ctrl-C ends one
-                self.cur.execute("SELECT count(*) FROM range(1000000) t(x) WHERE x % 7 = 3").fetchone()
-        return self.cur.execute(sql, *args)
-    def __getattr__(self, name):
-        return getattr(self.cur, name)
-
-class Connection(Cursor):
-    def cursor(self):
-        return Cursor(self.cur.cursor())
-
-class DuckDB:  # DuckDB as the graph sees it
-    def __getattr__(self, name):
-        return getattr(duckdb, name)
-    def connect(self, path, **kwargs):
-        conn = duckdb.connect(path, **kwargs)
-        return conn if path == ":memory:" else Connection(conn)
-
+def before(cur, sql):
+    if sql.startswith("INSERT INTO facts (id"):
+        threading.Timer(0.2, ctrl_c).start()
+        while True:  # DuckDB's statements until Ctrl-C ends one
+            cur.execute("SELECT count(*) FROM range(1000000) t(x) WHERE x % 7 = 3").fetchone()
+""" + SEEN_DUCKDB + """
 if os.environ["WHEN"] == "merging":
     from varnholt.kgraph.providers.duckdb_sqlite import factweave
     factweave.duckdb = DuckDB()
@@ -574,31 +582,14 @@ def until_ctrl_c(cur):
     while True:  # DuckDB's statements until Ctrl-C ends one
         cur.execute("SELECT count(*) FROM range(1000000) t(x) WHERE x % 7 = 3").fetchone()
 
-class Cursor:
-    def __init__(self, cur):
-        self.cur = cur
-    def execute(self, sql, *args):
-        if sql.startswith(os.environ["AT"]) and not undone:
-            undone.append(sql)
-            until_ctrl_c(self.cur)
-        if os.environ["AT"] == "ROLLBACK" and sql.startswith("INSERT INTO facts (id") and not copied:
-            copied.append(sql)
-            until_ctrl_c(self.cur)
-        return self.cur.execute(sql, *args)
-    def __getattr__(self, name):
-        return getattr(self.cur, name)
-
-class Connection(Cursor):
-    def cursor(self):
-        return Cursor(self.cur.cursor())
-
-class DuckDB:  # DuckDB as the graph sees it
-    def __getattr__(self, name):
-        return getattr(duckdb, name)
-    def connect(self, path, **kwargs):
-        conn = duckdb.connect(path, **kwargs)
-        return conn if path == ":memory:" else Connection(conn)
-
+def before(cur, sql):
+    if sql.startswith(os.environ["AT"]) and not undone:
+        undone.append(sql)
+        until_ctrl_c(cur)
+    if os.environ["AT"] == "ROLLBACK" and sql.startswith("INSERT INTO facts (id") and not copied:
+        copied.append(sql)
+        until_ctrl_c(cur)
+""" + SEEN_DUCKDB + """
 undone, copied = [], []
 from varnholt.kgraph.providers.duckdb_sqlite import factweave
 factweave.duckdb = DuckDB()

@@ -1,25 +1,12 @@
 """Sub-interpreters (some WSGI servers run each application in one): importing
 a varnholt module there raises ImportError saying it needs the main
 interpreter, at once, and leaves the process's own modules as they were."""
-import importlib.machinery
-import importlib.util
 import json
 import os
-import pkgutil
 import subprocess
 import sys
 
-import varnholt
-
-
-def native_modules():
-    suffixes = tuple(importlib.machinery.EXTENSION_SUFFIXES)
-    names = set()
-    for info in pkgutil.walk_packages(varnholt.__path__, "varnholt."):
-        spec = importlib.util.find_spec(info.name)
-        if spec is not None and spec.origin and spec.origin.endswith(suffixes):
-            names.add(info.name)
-    return sorted(names)
+from tests.test_no_crash import native_modules
 
 
 # Every module imported in a fresh sub-interpreter of each kind the runtime

@@ -81,6 +81,38 @@ bool runs_signal_handlers();
 // How long a wait of the main thread goes without letting a signal through.
 inline constexpr double kSignalSliceSeconds = 0.05;
 
+namespace detail {
+
+// One wait of `wait_until` under `hold`, the GIL released: until `ready()`,
+// the deadline `end_s`, or (`slices`: the main thread) the next moment to
+// run the signal handlers, whichever comes first.
+template <class Ready>
+void wait_step(std::unique_lock<std::mutex>& hold, std::condition_variable& cv, double end_s, bool slices,
+               Ready& ready) {
+    if (ready()) return;
+    double left = end_s - steady_seconds();
+    if (left <= 0) return;
+    if (slices || std::isfinite(end_s))
+        cv.wait_for(hold, std::chrono::duration<double>(slices ? std::min(left, kSignalSliceSeconds) : left), ready);
+    else
+        cv.wait(hold, ready);
+}
+
+// After a wait of `wait_until` that ended neither ready nor past its
+// deadline, with the GIL back: the signal handlers run, and when one raises,
+// `leave()` runs under `m` and its error is raised.
+template <class Leave>
+void check_signals_or_leave(std::mutex& m, Leave& leave) {
+    if (PyErr_CheckSignals() >= 0) return;
+    {
+        std::lock_guard<std::mutex> hold(m);
+        leave();
+    }
+    throw_python();
+}
+
+}  // namespace detail
+
 // The one native wait of the kit, for a thread that holds the GIL: waits
 // until `ready()` holds (then runs `done()`) or the steady clock passes
 // `end_s` (then runs `leave()`), each of the three under `m`, which `cv` is
@@ -98,21 +130,12 @@ inline constexpr double kSignalSliceSeconds = 0.05;
 template <class Ready, class Done, class Leave>
 bool wait_until(std::mutex& m, std::condition_variable& cv, double end_s, Ready ready, Done done, Leave leave) {
     const bool slices = runs_signal_handlers();
-    const bool bounded = std::isfinite(end_s);
     for (;;) {
         bool seen = false, over = false;
         GilRelease released = release_gil();
         {
             std::unique_lock<std::mutex> hold(m);
-            if (!ready()) {
-                double left = end_s - steady_seconds();
-                if (left > 0 && (slices || bounded)) {
-                    double step = slices ? std::min(left, kSignalSliceSeconds) : left;
-                    cv.wait_for(hold, std::chrono::duration<double>(step), ready);
-                } else if (left > 0) {
-                    cv.wait(hold, ready);
-                }
-            }
+            detail::wait_step(hold, cv, end_s, slices, ready);
             if (ready()) {
                 seen = true;
             } else if (steady_seconds() >= end_s) {
@@ -130,13 +153,7 @@ bool wait_until(std::mutex& m, std::condition_variable& cv, double end_s, Ready 
             continue;  // taken meanwhile by another thread: wait again
         }
         if (over) return false;
-        if (PyErr_CheckSignals() < 0) {
-            {
-                std::lock_guard<std::mutex> hold(m);
-                leave();
-            }
-            throw_python();
-        }
+        detail::check_signals_or_leave(m, leave);
     }
 }
 
@@ -152,21 +169,12 @@ template <class Ready, class Done, class Leave, class Undo>
 bool wait_until(std::mutex& m, std::condition_variable& cv, double end_s, Ready ready, Done done, Leave leave,
                 Undo undo) {
     const bool slices = runs_signal_handlers();
-    const bool bounded = std::isfinite(end_s);
     for (;;) {
         bool taken = false, over = false;
         GilRelease released = release_gil();
         {
             std::unique_lock<std::mutex> hold(m);
-            if (!ready()) {
-                double left = end_s - steady_seconds();
-                if (left > 0 && (slices || bounded)) {
-                    double step = slices ? std::min(left, kSignalSliceSeconds) : left;
-                    cv.wait_for(hold, std::chrono::duration<double>(step), ready);
-                } else if (left > 0) {
-                    cv.wait(hold, ready);
-                }
-            }
+            detail::wait_step(hold, cv, end_s, slices, ready);
             if (ready()) {
                 done();
                 taken = true;
@@ -189,13 +197,7 @@ bool wait_until(std::mutex& m, std::condition_variable& cv, double end_s, Ready 
         }
         retake_gil(released);
         if (over) return false;
-        if (PyErr_CheckSignals() < 0) {
-            {
-                std::lock_guard<std::mutex> hold(m);
-                leave();
-            }
-            throw_python();
-        }
+        detail::check_signals_or_leave(m, leave);
     }
 }
 
