@@ -17,6 +17,13 @@
 #include <unistd.h>
 #endif
 
+#if defined(__linux__) && defined(__GLIBCXX__)
+#include <unwind.h>
+
+#include <cstddef>
+#include <utility>
+#endif
+
 #if defined(__unix__) || defined(__APPLE__)
 #include <fcntl.h>
 #include <sys/file.h>
@@ -59,6 +66,130 @@ void run_or_instead_of_thread_end(Body&& body, Instead&& instead) {
     body();
 #endif
 }
+
+// ---------------------------------------------------------------------------
+// Whether a `std::terminate` comes from the C library's ending of the calling
+// thread: glibc's `pthread_exit` (and cancellation) unwinds the thread with a
+// forced exception of its own, and a frame that cannot be left by it (a
+// noexcept destructor of another library that takes the GIL back) makes the
+// C++ runtime call `std::terminate`. Two ways, both on the public Itanium C++
+// ABI and the unwinder's interface (no private layout of either runtime):
+// - the unwinder's forced unwind loop is on the stack, whatever the thread
+//   handles (it may stand in a `catch` block of its own): the personality
+//   routine, asked about a noexcept frame without a landing pad of its own
+//   (as GCC 12 makes them), calls `std::terminate` from inside that loop. The
+//   loop serves a forced unwind only: `_Unwind_ForcedUnwind`, and
+//   `_Unwind_Resume` once a cleanup of a frame on the way has run; an
+//   ordinary exception goes through another (and a terminate called by any
+//   other code, a landing pad's included, cannot have the loop below it).
+//   Which function it is, is learnt once (`learn_thread_end`) with a forced
+//   unwind of our own that its stop function ends before any frame is left.
+// - the terminate comes while a foreign exception is being handled (a
+//   noexcept frame's own landing pad, as clang and newer GCC make them, calls
+//   `__cxa_begin_catch` on it first) whose exception class is 0, which glibc
+//   gives its forced unwind and no language runtime gives its exceptions.
+//   Where the C++ runtime records a foreign exception it handles, relative to
+//   the exception itself, is learnt once too, by handing it one of our own.
+// Anything else (a plain `std::terminate()`, an uncaught C++ exception, a
+// foreign exception of another language) is not the thread's end.
+#if defined(__linux__) && defined(__GLIBCXX__)
+
+namespace detail {
+
+// The thread's exception state, as the Itanium C++ ABI lays it out (the only
+// part used here: the exception being handled, its first member).
+struct EhGlobals {
+    void* caught_exceptions;
+    unsigned int uncaught_exceptions;
+};
+
+inline EhGlobals* eh_globals() { return reinterpret_cast<EhGlobals*>(abi::__cxa_get_globals()); }
+
+// What `learn_thread_end` learns: bytes from the runtime's record of a
+// foreign exception being handled to the exception itself (`known` once
+// learnt), and the unwinder's forced unwind loop (null: not known).
+struct ThreadEndMarks {
+    std::ptrdiff_t offset = 0;
+    bool known = false;
+    void* forced_loop = nullptr;
+};
+inline ThreadEndMarks& thread_end_marks() {
+    static ThreadEndMarks marks;
+    return marks;
+}
+
+// The stop function of the learning unwind: it is called by the forced
+// unwind loop itself, before the first frame is left, and ends the unwind
+// there (any answer but _URC_NO_REASON does: `_Unwind_ForcedUnwind` returns).
+inline _Unwind_Reason_Code note_forced_loop(int, _Unwind_Action, _Unwind_Exception_Class, _Unwind_Exception*,
+                                            _Unwind_Context*, void* marks) {
+    auto* caller = static_cast<char*>(__builtin_return_address(0)) - 1;
+    static_cast<ThreadEndMarks*>(marks)->forced_loop = _Unwind_FindEnclosingFunction(caller);
+    return _URC_END_OF_STACK;
+}
+
+inline _Unwind_Reason_Code find_forced_loop(_Unwind_Context* context, void* state) {
+    auto* s = static_cast<std::pair<int, bool>*>(state);
+    int before_call = 0;
+    auto ip = _Unwind_GetIPInfo(context, &before_call);
+    if (ip && _Unwind_FindEnclosingFunction(reinterpret_cast<void*>(ip - (before_call ? 0 : 1))) ==
+                  thread_end_marks().forced_loop) {
+        s->second = true;
+        return _URC_END_OF_STACK;
+    }
+    return ++s->first < 48 ? _URC_NO_REASON : _URC_END_OF_STACK;  // it sits a few frames down
+}
+
+}  // namespace detail
+
+// Call once as a module loads (the thread may be handling an exception: a
+// module imported inside a `catch` block).
+inline void learn_thread_end() {
+    detail::EhGlobals* g = detail::eh_globals();
+    detail::ThreadEndMarks& m = detail::thread_end_marks();
+    if (!g) return;
+    if (!m.forced_loop) {
+        _Unwind_Exception own{};
+        own.exception_class = 0x76684B6974000000ULL;  // "vhKit\0\0\0": no language's
+        own.exception_cleanup = nullptr;
+        _Unwind_ForcedUnwind(&own, detail::note_forced_loop, &m);
+    }
+    if (m.known) return;
+    // The runtime takes a foreign exception only while it handles nothing
+    // else: what the thread handles is set aside for the moment and put back.
+    void* handled = g->caught_exceptions;
+    g->caught_exceptions = nullptr;
+    _Unwind_Exception own{};
+    own.exception_class = 0x76684B6974000000ULL;
+    own.exception_cleanup = nullptr;
+    abi::__cxa_begin_catch(&own);
+    void* recorded = g->caught_exceptions;
+    abi::__cxa_end_catch();
+    const bool clean = recorded && !g->caught_exceptions;
+    g->caught_exceptions = handled;
+    if (!clean) return;
+    m.offset = reinterpret_cast<char*>(&own) - static_cast<char*>(recorded);
+    m.known = true;
+}
+
+// Call only from a terminate handler.
+inline bool terminate_from_thread_end() {
+    const detail::ThreadEndMarks& m = detail::thread_end_marks();
+    if (m.forced_loop) {
+        std::pair<int, bool> state{0, false};
+        _Unwind_Backtrace(detail::find_forced_loop, &state);
+        if (state.second) return true;
+    }
+    detail::EhGlobals* g = detail::eh_globals();
+    void* caught = g ? g->caught_exceptions : nullptr;
+    if (!caught || !m.known) return false;
+    auto* e = reinterpret_cast<const _Unwind_Exception*>(static_cast<const char*>(caught) + m.offset);
+    return e->exception_class == 0;
+}
+#else
+inline void learn_thread_end() {}
+inline bool terminate_from_thread_end() { return false; }
+#endif
 
 // Whether the runtime has begun finalising; safe to ask without the GIL.
 // CPython 3.13 made the check public; 3.11 and 3.12 have it under its older
