@@ -21,6 +21,10 @@
 #include <string_view>
 #include <vector>
 
+#if defined(__linux__)
+#include <sys/sysmacros.h>
+#endif
+
 namespace vh {
 
 namespace {
@@ -43,6 +47,8 @@ struct Place {
     std::string base;
     std::string shown;                           // the folder as messages name it
     std::string folder_fs, lock_fs;  // for system calls (os.fsencode)
+    std::string spelled;  // the path as the caller gave it ...
+    std::string route;    // ... and as its writer is known by (normalised, not resolved)
 };
 
 std::string fs_of(const Place& p, py::handle path) {
@@ -55,6 +61,8 @@ Place place_of(py::handle path) {
     p.ospath = p.os.attr("path");
     py::object text = p.os.attr("fspath")(path);
     if (!PyUnicode_Check(text.ptr())) type_error("a FAISS folder is named by a text path, got " + type_name(text));
+    p.spelled = str_of(text);
+    p.route = fs_of(p, p.ospath.attr("normpath")(text));
     p.folder = p.ospath.attr("realpath")(p.ospath.attr("abspath")(text));
     p.parent = p.ospath.attr("dirname")(p.folder);
     p.base = str_of(p.ospath.attr("basename")(p.folder));
@@ -139,6 +147,7 @@ struct Seen {
     std::array<FileStamp, 2> stamps;
     bool folder_stamped = false;
     FileStamp folder;
+    bool saved = false;  // this process saved it (not only loaded it)
 };
 
 struct InFlight {
@@ -155,9 +164,51 @@ struct SaveSlot {
     int writing = 0;                    // a save is checking or writing the folder now
 };
 
+// Where a path led when this process loaded, claimed or saved through it.
+struct Route {
+    std::string folder_fs;  // the folder (resolved) ...
+    std::string shown;      // ... as messages name it
+    bool stamped = false;   // ... and which folder it was (moved elsewhere, it is still that folder)
+    FileStamp folder;
+};
+
+// The pair a one-writer store was last loaded from or saved as (whichever
+// folder holds it now): the store is saved only into a folder that holds
+// that pair, or no pair at all.
+struct StoreSeen {
+    PyObject* ref = nullptr;  // a weak reference to the store (owned)
+    Seen seen;
+};
+
+// The two files a load dropped records from and could not copy aside: held
+// open (the copy is made from them) until a copy of them exists or they are
+// no longer in the folder. Saves of the folder are refused meanwhile.
+struct Unkept {
+    std::array<int, 2> fds{-1, -1};
+    // The last try to copy them: when, where a copy belongs, what was said.
+    // Another try is made at most every few seconds (a copy that fills the
+    // disk should not be written again at every write call), or as soon as
+    // what lies where a copy belongs changed (one made by hand), or, where
+    // the last try found no space, once there is room for both files. One
+    // try at a time.
+    double tried_at = 0;
+    long long size = 0;  // of both files
+    std::array<std::string, 2> wheres;
+    std::string said;
+    bool no_space = false;  // the last try failed for want of space
+    std::array<bool, 6> there{};  // at each place: the copy's folder and its two files ...
+    std::array<FileStamp, 6> looks;  // ... as they were after the last try
+    bool copying = false;
+};
+
+constexpr double kUnkeptRetryS = 5.0;
+
 struct Writers {
     std::map<std::string, Claim> claims;                    // folder: what this process holds
     std::map<std::string, Seen> seen;                        // folder: the pair last loaded or saved here
+    std::map<std::string, Route> routes;                     // path as spelled (normalised): where it led
+    std::map<std::string, Unkept> unkept;                    // folder: files found that no copy keeps yet
+    std::map<PyObject*, StoreSeen> stores;                   // store: the pair it was loaded from or saved as
     std::map<std::string, SaveSlot> slots;                  // folder: its saves in this process
     std::vector<InFlight> saving;
     bool fork_hook = false;
@@ -227,6 +278,24 @@ Got try_hold(const std::string& path_fs, bool folder, int& fd) {
 bool ours_in_flight(const Writers& w, const FileStamp& folder) {
     for (const auto& f : w.saving)
         if (f.stamp.same_file(folder)) return true;
+    // A folder this process claimed under another path (renamed since, or a
+    // link re-pointed at where it went): its lock is this process's own.
+    for (const auto& c : w.claims) {
+        FileStamp held;
+        if (c.second.folder >= 0 && stamp_of_fd(c.second.folder, held) && held.same_file(folder)) return true;
+    }
+    return false;
+}
+
+// The lock file at `lock_fs` is one this process holds for a claim made
+// under another path (its folder renamed since, with the lock file).
+bool ours_lock_file(const Writers& w, const std::string& lock_fs) {
+    FileStamp there;
+    if (!stamp_of_path(lock_fs.c_str(), there)) return false;
+    for (const auto& c : w.claims) {
+        FileStamp held;
+        if (c.second.lock_file >= 0 && stamp_of_fd(c.second.lock_file, held) && held.same_file(there)) return true;
+    }
     return false;
 }
 
@@ -330,10 +399,112 @@ std::string replaced_since(const std::string& folder_fs, const Seen& seen) {
     return out + files;
 }
 
-[[noreturn]] void refuse_busy(const Place& p) {
-    runtime_error("Cannot write the FAISS index at '" + p.shown +
-                  "': another process writes it. One process at a time writes a FAISS folder (any number may "
-                  "read it); for several writing processes use a Chroma or Milvus server (VECTORSTORE.PROVIDER).");
+// Who holds the lock on the file or folder `path_fs`, in words ("process
+// 123 of user ann"), from the kernel's table of locks (Linux's /proc/locks);
+// empty where it cannot be told (another platform, a holder in another pid
+// namespace).
+std::string lock_holder(const std::string& path_fs) {
+#if defined(__linux__)
+    FileStamp target;
+    if (!stamp_of_path(path_fs.c_str(), target)) return {};
+    std::FILE* table = std::fopen("/proc/locks", "re");
+    if (!table) return {};
+    long long pid = -1;
+    char line[512];
+    while (pid < 0 && std::fgets(line, sizeof line, table)) {
+        // "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF" (a waiter's line has "->" after the number).
+        char kind[16], how[16], mode[16];
+        long long holder = -1;
+        unsigned major = 0, minor = 0;
+        unsigned long long ino = 0;
+        if (std::strstr(line, "->")) continue;
+        if (std::sscanf(line, "%*[^:]: %15s %15s %15s %lld %x:%x:%llu", kind, how, mode, &holder, &major, &minor,
+                        &ino) != 7)
+            continue;
+        if (std::strcmp(kind, "FLOCK") != 0 || holder <= 0 || ino != target.ino ||
+            makedev(major, minor) != static_cast<dev_t>(target.dev))
+            continue;
+        pid = holder;
+    }
+    std::fclose(table);
+    if (pid <= 0) return {};
+    std::string out = "process " + std::to_string(pid);
+    struct stat st;
+    if (::stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0) {
+        std::string user = std::to_string(st.st_uid);
+        try {
+            user = str_of(import_attr("pwd", "getpwuid")(py::int_(st.st_uid)).attr("pw_name"));
+        } catch (py::error_already_set&) {
+            PyErr_Clear();
+        }
+        out += " of user " + user;
+    }
+    return out;
+#else
+    (void)path_fs;
+    return {};
+#endif
+}
+
+// The writer lock of `p` is held by another process: on the lock file beside
+// the folder, or on the folder itself (`on_folder`). Says which, and who
+// holds it where that can be told.
+[[noreturn]] void refuse_busy(const Place& p, bool on_folder) {
+    const std::string& held = on_folder ? p.folder_fs : p.lock_fs;
+    std::string who = lock_holder(held);
+    std::string where = on_folder ? "the folder itself" : "the lock file '" + to_string(p.os.attr("fsdecode")(py::bytes(held))) + "'";
+    runtime_error("Cannot write the FAISS index at '" + p.shown + "': another process writes it (" +
+                  (who.empty() ? std::string("a process") : who) + " holds the writer lock on " + where +
+                  "). One process at a time writes a FAISS folder (any number may read it); for several writing "
+                  "processes use a Chroma or Milvus server (VECTORSTORE.PROVIDER).");
+}
+
+// The permission bits the lock file beside the folder may have: none the
+// folder itself does not grant (its read and write bits; execute is no
+// use on a lock file). A folder not made yet grants what new files get.
+unsigned lock_file_mode(const Place& p) {
+#if VH_POSIX_FILES
+    struct stat st;
+    if (::stat(p.folder_fs.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return static_cast<unsigned>(st.st_mode) & 0666u;
+#else
+    (void)p;
+#endif
+    return 0666u;
+}
+
+// Make the lock file of `fd` no more open than the folder now is (only bits
+// are taken away, and only from a lock file of this user's: one made before
+// the folder was narrowed, or by an earlier version that gave it 0666 less
+// the umask).
+void narrow_lock_file(const Place& p, int fd) {
+#if VH_POSIX_FILES
+    struct stat st;
+    // One name only: a hard link to another file of this user's is left alone.
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1)
+        return;
+    unsigned allowed = lock_file_mode(p);
+    unsigned mode = static_cast<unsigned>(st.st_mode) & 07777u;
+    if ((mode & ~allowed) != 0) (void)::fchmod(fd, mode & allowed);
+#else
+    (void)p;
+    (void)fd;
+#endif
+}
+
+// Hold the lock file beside the folder, making it (no more open than the
+// folder) where it is missing.
+Got hold_lock_file(const Place& p, int& fd) {
+#if VH_POSIX_FILES
+    int made;
+    do {
+        made = ::open(p.lock_fs.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
+                      static_cast<mode_t>(lock_file_mode(p)));
+    } while (made < 0 && errno == EINTR);
+    if (made >= 0) ::close(made);
+#endif
+    Got got = try_hold(p.lock_fs, false, fd);
+    if (got == Got::held) narrow_lock_file(p, fd);
+    return got;
 }
 
 // Another process of the package that saved, a program that rewrote the
@@ -346,6 +517,116 @@ std::string replaced_since(const std::string& folder_fs, const Seen& seen) {
                   "this process) before writing; for several writing processes use a Chroma or Milvus server "
                   "(VECTORSTORE.PROVIDER).");
 }
+
+// The path leads to another folder than the one this process loaded, claimed
+// or saved through it (a symbolic link re-pointed, at the folder or at a
+// parent; a relative path after a change of working folder): the store this
+// process holds is that other folder's, and saving it here would drop what
+// this folder holds.
+void refuse_elsewhere(const Place& p, const Route& was) {
+    runtime_error("Cannot write the FAISS index at '" + p.shown + "': the path '" + p.spelled +
+                  "' now leads to another folder than the one this process loaded or saved through it ('" +
+                  was.shown + "'). Saving this process's copy would drop what '" + p.shown +
+                  "' holds. Load the index again (restart this process) before writing; for several writing "
+                  "processes use a Chroma or Milvus server (VECTORSTORE.PROVIDER).");
+}
+
+// The path still leads to the folder it led to: the same path, or the same
+// folder moved (renamed, a link re-pointed at it where it went).
+void check_route(Writers& w, const Place& p) {
+    auto it = w.routes.find(p.route);
+    if (it == w.routes.end() || it->second.folder_fs == p.folder_fs) return;
+    FileStamp now;
+    if (it->second.stamped && stamp_of_path(p.folder_fs.c_str(), now) && now.same_file(it->second.folder)) {
+        it->second.folder_fs = p.folder_fs;
+        it->second.shown = p.shown;
+        return;
+    }
+    refuse_elsewhere(p, it->second);
+}
+
+// This process now knows the folder at `p` as the one its path leads to.
+void note_route(Writers& w, const Place& p) {
+    Route r{p.folder_fs, p.shown};
+    r.stamped = stamp_of_path(p.folder_fs.c_str(), r.folder);
+    w.routes[p.route] = r;
+}
+
+// Whether the weak reference `ref` still leads to `store` (no Python code
+// runs).
+bool refers_to(PyObject* ref, PyObject* store) {
+    PyObject* now = PyObject_CallNoArgs(ref);
+    if (!now) {
+        PyErr_Clear();
+        return false;
+    }
+    bool same = now == store;
+    Py_DECREF(now);
+    return same;
+}
+
+// The pair `store` was last loaded from or saved as (null when this process
+// never loaded nor saved it as a one-writer folder).
+const Seen* store_seen(Writers& w, py::handle store) {
+    auto it = w.stores.find(store.ptr());
+    return it != w.stores.end() && refers_to(it->second.ref, store.ptr()) ? &it->second.seen : nullptr;
+}
+
+// `store` was loaded from, or saved as, the pair `seen`. Entries of stores
+// gone are dropped here.
+void note_store(Writers& w, py::handle store, const Seen& seen) {
+    for (auto it = w.stores.begin(); it != w.stores.end();) {
+        if (it->first != store.ptr() && !refers_to(it->second.ref, it->first)) {
+            Py_DECREF(it->second.ref);
+            it = w.stores.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    auto it = w.stores.find(store.ptr());
+    if (it != w.stores.end() && refers_to(it->second.ref, store.ptr())) {
+        it->second.seen = seen;
+        return;
+    }
+    PyObject* ref = PyWeakref_NewRef(store.ptr(), nullptr);
+    if (it != w.stores.end()) {
+        Py_DECREF(it->second.ref);
+        w.stores.erase(it);
+    }
+    if (!ref) {
+        PyErr_Clear();  // a store that takes no weak reference is known by its folder alone
+        return;
+    }
+    w.stores[store.ptr()] = StoreSeen{ref, seen};
+}
+
+// The folder holds a pair of files that is not the one `store` was loaded
+// from or last saved as: another folder's index (a path that now leads
+// elsewhere: a setting changed at run time, a relative path after a change of
+// working folder, a link re-pointed), or one replaced since. What it holds,
+// in words (empty when it holds that pair, or nothing).
+std::string foreign_to_store(Writers& w, py::handle store, const Place& p) {
+    const Seen* seen = store_seen(w, store);
+    if (!seen) return {};
+    // A pair this process saved there (another store of the process writing
+    // the same folder in turn) is the process's own.
+    auto own = w.seen.find(p.folder_fs);
+    if (own != w.seen.end() && own->second.saved && replaced_since(p.folder_fs, own->second).empty()) return {};
+    return replaced_since(p.folder_fs, *seen);
+}
+
+[[noreturn]] void refuse_foreign(const Place& p, const std::string& what) {
+    runtime_error("Cannot write the FAISS index at '" + p.shown +
+                  "': it holds files other than the ones this index was loaded from or last saved as: " + what +
+                  ". It is another folder's index (the path leads elsewhere than where this index came from) or its "
+                  "files were replaced; saving this index there would drop what it holds. Load the index again "
+                  "(restart this process) before writing; for several writing processes use a Chroma or Milvus "
+                  "server (VECTORSTORE.PROVIDER).");
+}
+
+// Refused while a load of this process dropped records from the files in the
+// folder and no copy of them exists yet (defined with the copies below).
+void settle_unkept(Writers& w, const Place& p);
 
 // What the folder holds instead of the pair this process last loaded or
 // saved there (empty when it holds that pair, or this process has neither
@@ -370,20 +651,29 @@ bool writing_now(Writers& w, const Place& p) {
 void claim(const Place& p, bool check = true) {
     Writers& w = writers();
     ensure_fork_hook(w);
+    check_route(w, p);
     // No Python call from here until the table is updated.
     if (w.claims.count(p.folder_fs)) {
-        if (!check || writing_now(w, p)) return;
+        if (!check) return;
+        if (writing_now(w, p)) {
+            // The save checks the folder for itself; files no copy keeps
+            // yet are refused here all the same.
+            settle_unkept(w, p);
+            return;
+        }
         std::string what = replaced_in(w, p);
         if (!what.empty()) refuse_replaced(p, what);
+        if (!w.routes.count(p.route)) note_route(w, p);
+        settle_unkept(w, p);
         return;
     }
     Claim c;
-    if (try_hold(p.lock_fs, false, c.lock_file) == Got::busy) refuse_busy(p);
+    if (hold_lock_file(p, c.lock_file) == Got::busy && !ours_lock_file(w, p.lock_fs)) refuse_busy(p, false);
     FileStamp folder;
     if (stamp_of_path(p.folder_fs.c_str(), folder) &&
         try_hold(p.folder_fs, true, c.folder) == Got::busy && !ours_in_flight(w, folder)) {
         drop_file_lock(c.lock_file);
-        refuse_busy(p);
+        refuse_busy(p, true);
     }
     // Nobody else writes now; but the copy this process loaded must still
     // be what the folder holds.
@@ -394,26 +684,57 @@ void claim(const Place& p, bool check = true) {
         refuse_replaced(p, what);
     }
     w.claims.emplace(p.folder_fs, c);
+    if (!w.routes.count(p.route)) note_route(w, p);
+    if (check) settle_unkept(w, p);
 }
+
+// The folder lock a renewal took (`took`) in place of `was` (still held
+// until the save's checks pass: `keep_renewal`).
+struct Renewal {
+    bool took = false;
+    int was = -1;
+};
 
 // Before each save of the writer: hold the lock file if it could not be
 // opened before, and the folder now at the path (someone may have put
 // another there, or it was missing).
-void renew_claim(const Place& p) {
+
+Renewal renew_claim(const Place& p) {
     Writers& w = writers();
+    Renewal r;
     Claim& c = w.claims[p.folder_fs];
-    if (c.lock_file < 0 && try_hold(p.lock_fs, false, c.lock_file) == Got::busy) refuse_busy(p);
+    if (c.lock_file < 0) {
+        if (hold_lock_file(p, c.lock_file) == Got::busy && !ours_lock_file(w, p.lock_fs)) refuse_busy(p, false);
+    } else {
+        narrow_lock_file(p, c.lock_file);  // the folder may have been made, or narrowed, since
+    }
     FileStamp now, held;
-    if (!stamp_of_path(p.folder_fs.c_str(), now)) return;  // the save locks the folder it makes
-    if (c.folder >= 0 && stamp_of_fd(c.folder, held) && held.same_file(now)) return;
+    if (!stamp_of_path(p.folder_fs.c_str(), now)) return r;  // the save locks the folder it makes
+    if (c.folder >= 0 && stamp_of_fd(c.folder, held) && held.same_file(now)) return r;
     int fd = -1;
     Got got = try_hold(p.folder_fs, true, fd);
     if (got == Got::held) {
-        drop_file_lock(c.folder);
+        r.took = true;
+        r.was = c.folder;
         c.folder = fd;
     } else if (got == Got::busy && !ours_in_flight(w, now)) {
-        refuse_busy(p);
+        refuse_busy(p, true);
     }
+    return r;
+}
+
+// The save's checks passed (`keep`): the lock of the folder found stays, the
+// one it replaced goes. Refused: the folder found (another folder put at the
+// path) is let go again, its own writer may write it.
+void keep_renewal(const Place& p, const Renewal& r, bool keep) {
+    if (!r.took) return;
+    if (keep) {
+        drop_file_lock(r.was);
+        return;
+    }
+    Claim& c = writers().claims[p.folder_fs];
+    drop_file_lock(c.folder);
+    c.folder = r.was;
 }
 
 // A folder a save writes: locked while the save runs, so that no other save
@@ -638,9 +959,15 @@ struct Save {
 void check_before_install(Save& save, const Place& p) {
     if (!save.checked) return;
     std::string what = replaced_in(writers(), p);
-    if (what.empty()) return;
-    save.refused = true;
-    refuse_replaced(p, what);
+    if (!what.empty()) {
+        save.refused = true;
+        refuse_replaced(p, what);
+    }
+    what = foreign_to_store(writers(), save.store, p);
+    if (!what.empty()) {
+        save.refused = true;
+        refuse_foreign(p, what);
+    }
 }
 
 // Once the old folder is moved out of the path (to `moved_fs`): what it
@@ -652,7 +979,10 @@ std::string moved_out_changed(const Save& save, const Place& p, const std::strin
     if (!save.checked) return {};
     Writers& w = writers();
     auto seen = w.seen.find(p.folder_fs);
-    return seen == w.seen.end() ? std::string() : replaced_since(moved_fs, seen->second);
+    std::string what = seen == w.seen.end() ? std::string() : replaced_since(moved_fs, seen->second);
+    const Seen* store = store_seen(w, save.store);
+    if (what.empty() && store && !(seen != w.seen.end() && seen->second.saved)) what = replaced_since(moved_fs, *store);
+    return what;
 }
 
 // A writer's save that failed once its files (or one of them) took the old
@@ -693,6 +1023,7 @@ void note_own_files(Writers& w, const Save& save, const Place& p) {
         next.folder_stamped = true;
         next.folder = save.made.folder;
     }
+    next.saved = true;
     w.seen[p.folder_fs] = next;
 }
 
@@ -975,14 +1306,19 @@ void save_into(Save& save, const Place& p, bool existed, FaissWriters mode) {
     bool shared = false;
     if (existed) {
         py::object names = p.os.attr("listdir")(p.folder);
+        std::string keep = sibling_prefix(p, "keep");
         for (auto name : names) {
             std::string n = str_of(name);
-            if (n != kFiles[0] && n != kFiles[1] && !is_temporary(n, kSavePrefix)) shared = true;
+            if (n != kFiles[0] && n != kFiles[1] && !is_temporary(n, kSavePrefix) && !is_temporary(n, keep))
+                shared = true;
         }
         clear_leftovers(p, p.folder, kSavePrefix, names);
+        clear_leftovers(p, p.folder, keep, names);
     }
     try {
-        clear_leftovers(p, p.parent, sibling_prefix(p, "save"), p.os.attr("listdir")(p.parent));
+        py::object names = p.os.attr("listdir")(p.parent);
+        clear_leftovers(p, p.parent, sibling_prefix(p, "save"), names);
+        clear_leftovers(p, p.parent, sibling_prefix(p, "keep"), names);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_OSError)) throw;
     }
@@ -1010,6 +1346,7 @@ bool holds_faiss_writer(py::handle path) {
 
 void save_faiss_folder(py::handle store, py::handle path, FaissWriters mode, double lock_wait_s) {
     Place p = place_of(path);
+    if (mode == FaissWriters::one) check_route(writers(), p);  // before anything is made on the way
     try {
         p.os.attr("makedirs")(p.parent, py::arg("exist_ok") = true);
     } catch (py::error_already_set& e) {
@@ -1023,6 +1360,7 @@ void save_faiss_folder(py::handle store, py::handle path, FaissWriters mode, dou
         return existed;
     };
     folder_state();
+    bool claimed_before = mode == FaissWriters::one && writers().claims.count(p.folder_fs) > 0;
     if (mode == FaissWriters::one) claim(p, false);
     Writers& w = writers();
     ensure_fork_hook(w);
@@ -1070,11 +1408,28 @@ void save_faiss_folder(py::handle store, py::handle path, FaissWriters mode, dou
     } writing(p.folder_fs);
     bool existed = folder_state();
     if (mode == FaissWriters::one) {
-        renew_claim(p);
-        // Every save of the writer, not only its first: another program does
-        // not take the lock.
-        std::string what = replaced_in(w, p);
-        if (!what.empty()) refuse_replaced(p, what);
+        Renewal renewal = renew_claim(p);
+        try {
+            // Every save of the writer, not only its first: another program
+            // does not take the lock.
+            std::string what = replaced_in(w, p);
+            if (!what.empty()) refuse_replaced(p, what);
+            what = foreign_to_store(w, store, p);
+            if (!what.empty()) refuse_foreign(p, what);
+            settle_unkept(w, p);
+        } catch (...) {
+            keep_renewal(p, renewal, false);
+            if (!claimed_before) {  // nor the claim this save made
+                auto c = w.claims.find(p.folder_fs);
+                if (c != w.claims.end()) {
+                    drop_file_lock(c->second.lock_file);
+                    drop_file_lock(c->second.folder);
+                    w.claims.erase(c);
+                }
+            }
+            throw;
+        }
+        keep_renewal(p, renewal, true);
         save.checked = true;
     }
     try {
@@ -1082,7 +1437,11 @@ void save_faiss_folder(py::handle store, py::handle path, FaissWriters mode, dou
         if (save.own) keep_faiss_pair(store, save.written, save.token);
     } catch (py::error_already_set& e) {
         if (save.refused) throw;
-        if (save.checked) note_own_files(w, save, p);
+        if (save.checked) {
+            note_own_files(w, save, p);
+            auto seen = w.seen.find(p.folder_fs);
+            if (seen != w.seen.end()) note_store(w, store, seen->second);
+        }
         raise_naming(p, e);
     }
     slot = &w.slots[p.folder_fs];
@@ -1093,8 +1452,12 @@ void save_faiss_folder(py::handle store, py::handle path, FaissWriters mode, dou
     Py_XDECREF(was);
     // What this save put there, not what the path holds now: another
     // program may have put its own there since.
-    if (mode == FaissWriters::one)
+    if (mode == FaissWriters::one) {
         w.seen[p.folder_fs] = save.made.stamped ? save.made : seen_now(p.folder_fs);
+        w.seen[p.folder_fs].saved = true;
+        note_route(w, p);
+        note_store(w, store, w.seen[p.folder_fs]);
+    }
 }
 
 bool recover_faiss_folder(py::handle path, py::handle logger) {
@@ -1548,7 +1911,7 @@ bool holds_copy(const Place& p, py::handle target, const Found& found) {
 }
 
 // Make the copy `where` (in `dir`) of the two files `pair` read, as found.
-void copy_aside(const Place& p, const Pair& pair, py::handle dir, py::handle where,
+void copy_aside(const Place& p, const std::array<int, 2>& fds, py::handle dir, py::handle where,
                 const std::array<py::object, 2>& st, const Found& found) {
     py::object os = p.os;
     const std::array<long long, 2>& sizes = found.sizes;
@@ -1578,7 +1941,7 @@ void copy_aside(const Place& p, const Pair& pair, py::handle dir, py::handle whe
             py::object copy = p.ospath.attr("join")(tmp, kFiles[i]);
             CheckedFile file(copy);
             std::vector<std::uint64_t> digests;
-            if (!file.copy_pieces(pair.read[i]->fd(), 0, {sizes[i]}, digests))
+            if (!file.copy_pieces(fds[i], 0, {sizes[i]}, digests))
                 runtime_error("a file of the index ended while it was copied");
             file.finish();
             bool group_kept = adopt_owner(p, copy, st[i]).group;
@@ -1610,18 +1973,49 @@ void copy_aside(const Place& p, const Pair& pair, py::handle dir, py::handle whe
     }
 }
 
-// Keep the two files `pair` read aside (see above); what the warning adds.
-std::string keep_aside(const Place& p, const Pair& pair) {
+// Remove the copies that killed loads left half-made, beside the folder and
+// inside it (a live one is locked: it stays).
+void clear_kept_leftovers(const Place& p) {
+    std::string prefix = sibling_prefix(p, "keep");
+    for (py::handle dir : {py::handle(p.parent), py::handle(p.folder)}) {
+        try {
+            clear_leftovers(p, dir, prefix, p.os.attr("listdir")(dir));
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_OSError)) throw;
+        }
+    }
+}
+
+// What keeping the files aside came to: `said` is what the warning adds.
+struct Keeping {
+    bool kept = false;
+    std::string said;
+    std::array<std::string, 2> wheres;  // where a copy belongs (beside the folder, inside it), once known
+    long long size = 0;                 // of both files, once known
+    bool no_space = false;              // a copy failed for want of space (or of quota)
+};
+
+// A path quoted for a POSIX shell (a command the user may paste).
+std::string shell_quoted(const std::string& path) {
+    std::string out = "'";
+    for (char c : path) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+// Keep the two open files `fds` (as a load read them) aside (see above).
+Keeping keep_aside(const Place& p, const std::array<int, 2>& fds) {
     py::object os = p.os;
+    Keeping out;
+    std::string failed, where;
     try {
-        if (!pair.read[0] || !pair.read[1]) return std::string();
         std::array<py::object, 2> st;
         Found found;
         Digest both;
         for (size_t i = 0; i < 2; ++i) {
-            st[i] = os.attr("fstat")(pair.read[i]->fd());
+            st[i] = os.attr("fstat")(fds[i]);
             found.sizes[i] = stat_field(st[i], "st_size");
-            found.digests[i] = digest_of_fd(os, pair.read[i]->fd(), found.sizes[i]);
+            found.digests[i] = digest_of_fd(os, fds[i], found.sizes[i]);
+            out.size += found.sizes[i];
             both.update(reinterpret_cast<const char*>(&found.digests[i]), sizeof found.digests[i]);
             both.update(reinterpret_cast<const char*>(&found.sizes[i]), sizeof found.sizes[i]);
         }
@@ -1632,26 +2026,164 @@ std::string keep_aside(const Place& p, const Pair& pair) {
         std::array<py::object, 2> wheres;
         for (size_t k = 0; k < 2; ++k) {
             wheres[k] = p.ospath.attr("join")(dirs[k], name);
-            if (holds_copy(p, wheres[k], found)) return "the files as found are kept in '" + str_of(wheres[k]) + "'";
-        }
-        std::string failed;
-        for (size_t k = 0; k < 2; ++k) {
-            try {
-                copy_aside(p, pair, dirs[k], wheres[k], st, found);
-                return "the files as found are kept in '" + str_of(wheres[k]) + "'";
-            } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_OSError)) throw;
-                if (failed.empty()) failed = str_of(exception_of(e));
+            out.wheres[k] = fs_of(p, wheres[k]);
+            if (holds_copy(p, wheres[k], found)) {
+                out.kept = true;
+                out.said = "the files as found are kept in '" + str_of(wheres[k]) + "'";
+                return out;
             }
         }
-        return "the files as found could not be copied aside (" + failed +
-               "): copy them before the folder is saved again";
+        where = str_of(wheres[0]);
+        for (size_t k = 0; k < 2; ++k) {
+            try {
+                copy_aside(p, fds, dirs[k], wheres[k], st, found);
+                out.kept = true;
+                out.said = "the files as found are kept in '" + str_of(wheres[k]) + "'";
+                return out;
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_OSError)) throw;
+                py::object err = exception_of(e);
+                if (failed.empty()) failed = str_of(err);
+                py::object code = err.attr("errno");
+                if (!code.is_none()) {
+                    long n = code.cast<long>();
+#if defined(EDQUOT)
+                    if (n == EDQUOT) out.no_space = true;
+#endif
+                    if (n == ENOSPC) out.no_space = true;
+                }
+            }
+        }
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         py::object err = exception_of(e);
-        return "the files as found could not be copied aside (" + type_name(err) + ": " + str_of(err) +
-               "): copy them before the folder is saved again";
+        failed = type_name(err) + ": " + str_of(err);
     }
+    // The next save would replace the only files that hold what was dropped:
+    // no save of this folder goes ahead until a copy of them exists.
+    out.said = "the files as found could not be copied aside (" + failed +
+               "): copy them before the folder is saved again; until a copy exists no save replaces them (make "
+               "room for the copy, which the next write makes, or copy the folder yourself" +
+               (where.empty() ? std::string()
+                               : " to '" + where + "', e.g. cp -a " + shell_quoted(p.shown) + " " + shell_quoted(where)) +
+               ")";
+    return out;
+}
+
+// The files found stay where they were read.
+bool unkept_in_place(const Place& p, const Unkept& u) {
+    for (size_t i = 0; i < 2; ++i) {
+        FileStamp now, was;
+        if (stamp_of_path((p.folder_fs + "/" + kFiles[i]).c_str(), now) && stamp_of_fd(u.fds[i], was) &&
+            now.same_file(was))
+            return true;
+    }
+    return false;
+}
+
+void forget_unkept(Writers& w, const std::string& folder_fs) {
+    auto it = w.unkept.find(folder_fs);
+    if (it == w.unkept.end()) return;
+    py::object os = py::module_::import("os");
+    for (int fd : it->second.fds) close_quietly(os, fd);
+    w.unkept.erase(it);
+}
+
+// What lies where a copy belongs, into `u` (`there`, `looks`).
+void look_where(Unkept& u) {
+    for (size_t k = 0; k < 2; ++k) {
+        const std::string& where = u.wheres[k];
+        std::array<std::string, 3> paths{where, where + "/" + kFiles[0], where + "/" + kFiles[1]};
+        for (size_t j = 0; j < 3; ++j) {
+            FileStamp st;
+            u.there[k * 3 + j] = !where.empty() && stamp_of_path(paths[j].c_str(), st);
+            u.looks[k * 3 + j] = u.there[k * 3 + j] ? st : FileStamp{};
+        }
+    }
+}
+
+// A try to copy the files failed (`k`) at `now`: what the next call goes by.
+void note_unkept_try(const Place& p, Unkept& u, const Keeping& k, double now) {
+    u.tried_at = now;
+    u.wheres = k.wheres;
+    u.size = k.size;
+    u.no_space = k.no_space;
+    u.said = "Cannot write the FAISS index at '" + p.shown + "': a load dropped records from its files, and " + k.said +
+             ".";
+    look_where(u);
+}
+
+// Whether another try to copy the files may be made now (see `Unkept`).
+bool unkept_try_due(const Place& p, const Unkept& u, double now) {
+    if (u.said.empty() || now - u.tried_at >= kUnkeptRetryS) return true;
+    Unkept looked = u;
+    look_where(looked);
+    if (looked.there != u.there || looked.looks != u.looks) return true;  // someone put (part of) a copy there
+    if (!u.no_space || !py::hasattr(p.os, "statvfs")) return false;
+    for (const std::string& where : u.wheres) {
+        if (where.empty()) continue;
+        try {
+            py::object fs = p.os.attr("statvfs")(p.ospath.attr("dirname")(p.os.attr("fsdecode")(py::bytes(where))));
+            if (stat_field(fs, "f_bavail") * stat_field(fs, "f_frsize") > u.size) return true;
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_OSError)) throw;
+        }
+    }
+    return false;
+}
+
+void settle_unkept(Writers& w, const Place& p) {
+    auto it = w.unkept.find(p.folder_fs);
+    if (it == w.unkept.end()) return;
+    // The files left the folder (moved away, or put elsewhere by hand): a
+    // save no longer replaces them.
+    if (!unkept_in_place(p, it->second)) {
+        forget_unkept(w, p.folder_fs);
+        return;
+    }
+    double now = PyFloat_AsDouble(import_attr("time", "monotonic")().ptr());
+    it = w.unkept.find(p.folder_fs);
+    if (it == w.unkept.end()) return;
+    {
+        Unkept u = it->second;  // (the checks below call Python)
+        bool due = !u.copying && unkept_try_due(p, u, now);
+        it = w.unkept.find(p.folder_fs);
+        if (it == w.unkept.end()) return;
+        if (!due || it->second.copying) {
+            if (!u.said.empty()) runtime_error(u.said);
+            runtime_error("Cannot write the FAISS index at '" + p.shown +
+                          "': a load dropped records from its files, which are being copied aside; no save replaces "
+                          "them until a copy exists");
+        }
+    }
+    // Copied from handles of its own (another thread may settle the entry
+    // meanwhile, closing the table's).
+    it->second.copying = true;
+    struct Copying {
+        Writers& w;
+        const std::string& folder_fs;
+        ~Copying() {
+            auto at = w.unkept.find(folder_fs);
+            if (at != w.unkept.end()) at->second.copying = false;
+        }
+    } copying{w, p.folder_fs};
+    std::array<std::unique_ptr<Handle>, 2> own;
+    std::array<int, 2> fds{};
+    std::array<int, 2> held = it->second.fds;
+    for (size_t i = 0; i < 2; ++i) {
+        own[i] = std::make_unique<Handle>(p.os, open_fd(p.os.attr("dup")(held[i])));
+        fds[i] = own[i]->fd();
+    }
+    Keeping k = keep_aside(p, fds);
+    if (k.kept) {
+        forget_unkept(w, p.folder_fs);
+        return;
+    }
+    it = w.unkept.find(p.folder_fs);
+    if (it == w.unkept.end()) runtime_error("Cannot write the FAISS index at '" + p.shown +
+                                            "': a load dropped records from its files, and " + k.said + ".");
+    note_unkept_try(p, it->second, k, now);
+    runtime_error(it->second.said);
 }
 
 }  // namespace
@@ -1696,6 +2228,8 @@ py::object load_faiss_folder(py::handle faiss_cls, py::handle path, py::handle e
             seen.folder_stamped = pair.stamped;
             seen.folder = pair.folder;
             writers().seen[p.folder_fs] = seen;
+            note_route(writers(), p);
+            note_store(writers(), store, seen);
         }
         if (pair.rescued == Rescue::previous)
             log(logger, WARNING,
@@ -1707,11 +2241,30 @@ py::object load_faiss_folder(py::handle faiss_cls, py::handle path, py::handle e
                 "FAISS index at '%s' was left mid-save (its two files are of two saves); loaded the interrupted "
                 "save whole, whose document file it left in its temporary",
                 py::str(where));
+        // What killed loads left of their copies goes (the folder was found
+        // trusted first).
+        clear_kept_leftovers(p);
+        if (writers_mode == FaissWriters::one) forget_unkept(writers(), p.folder_fs);
         if (disagrees) {
             // A folder with one writer is saved over next from what is kept
-            // here: the files as found go aside first. (A folder of several
-            // writers is rebuilt by its owner from its own record.)
-            std::string kept = writers_mode == FaissWriters::one ? keep_aside(p, pair) : std::string();
+            // here: the files as found go aside first; where they cannot,
+            // they are held open and no save replaces them until they can
+            // (`settle_unkept`). (A folder of several writers is rebuilt by
+            // its owner from its own record.)
+            std::string kept;
+            if (writers_mode == FaissWriters::one && pair.read[0] && pair.read[1]) {
+                std::array<int, 2> fds{pair.read[0]->fd(), pair.read[1]->fd()};
+                Keeping k = keep_aside(p, fds);
+                kept = k.said;
+                if (!k.kept) {
+                    Unkept u;
+                    for (size_t i = 0; i < 2; ++i) u.fds[i] = open_fd(os.attr("dup")(fds[i]));
+                    note_unkept_try(p, u, k, PyFloat_AsDouble(import_attr("time", "monotonic")().ptr()));
+                    Writers& w = writers();
+                    forget_unkept(w, p.folder_fs);
+                    w.unkept[p.folder_fs] = u;
+                }
+            }
             apply_agreement(store, a, where, logger, kept);
         }
         return store;

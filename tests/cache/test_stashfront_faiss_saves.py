@@ -177,3 +177,70 @@ def test_a_delete_in_a_process_that_does_not_write_the_folder_is_refused_at_the_
     assert answer.startswith(f"refused: Cannot write the FAISS index at '{os.path.realpath(folder)}': another "
                              "process writes it") and answer.endswith("| holds K: True"), answer
     assert saved_ids(folder) == {"seed", "K"}
+
+
+# The writing process on a folder whose pair its load cuts down, where no copy of the files as found can be made
+# ($ROOM "none": every copy fails as on a full disk) until it writes for the second time.
+NO_ROOM = r"""
+import errno, os, tempfile
+real = tempfile.mkdtemp
+def mkdtemp(*args, **kwargs):
+    if str(kwargs.get("prefix", "")).startswith(".faiss-keep-") and os.environ["ROOM"] == "none":
+        raise OSError(errno.ENOSPC, "No space left on device")
+    return real(*args, **kwargs)
+tempfile.mkdtemp = mkdtemp
+from langchain_core.documents import Document
+from varnholt.cache import stashfront as sf
+from varnholt.vectorstores.factory import VectorStoreFactory
+
+w = sf.CachingVectorProvider(VectorStoreFactory.get_provider())
+
+def write(doc_id):
+    w.add_documents([Document(page_content="note " + doc_id, metadata={"org_id": "o1"})], ids=[doc_id], org_id="o1")
+    sf._exit_drain_all()
+
+try:
+    write("Y")
+    print("acknowledged", flush=True)
+except RuntimeError as e:
+    print("refused", e, flush=True)
+os.environ["ROOM"] = "made"
+write("Z")
+print("acknowledged", flush=True)
+"""
+
+
+def test_files_a_load_cut_down_are_not_saved_over_while_no_copy_of_them_exists(cache_env, tmp_path):
+    import re
+
+    from langchain_community.vectorstores import FAISS
+    from langchain_openai import OpenAIEmbeddings
+
+    from varnholt._interop_probe import faiss_save
+
+    folder = seeded(tmp_path)
+    # A hot copy that mixed two saves: the vectors of one (1,002 records), the documents of an earlier one (1,000),
+    # which LangChain loads whole and this package cannot pair.
+    texts = [f"record {i}" for i in range(1002)]
+    vectors = OpenAIEmbeddings().embed_documents(texts)
+    for n, where in ((1000, folder), (1002, tmp_path / "later")):
+        store = FAISS.from_embeddings(list(zip(texts[:n], vectors[:n])), OpenAIEmbeddings(), ids=texts[:n])
+        faiss_save(store, str(where), several_writers=True)  # files with save tokens; this process claims nothing
+    (tmp_path / "later" / "index.faiss").replace(folder / "index.faiss")
+    found = {n: (folder / n).read_bytes() for n in ("index.faiss", "index.pkl")}
+    assert len(saved_ids(folder)) == 1000
+    env = dict(os.environ, FAISS_INDEX_PATH=str(folder), VECTORSTORE_PROVIDER="faiss", VH_CACHE_FLUSH_S="600",
+               VH_CACHE_RETRY_S="600", ROOM="none")
+    r = subprocess.run([sys.executable, "-c", NO_ROOM], env=env, capture_output=True, text=True, timeout=180)
+    assert r.returncode == 0, r.stderr[-3000:]
+    refused, acknowledged = r.stdout.strip().splitlines()
+    # The write is refused at the call while no copy exists, saying how to make one ...
+    assert refused.startswith(f"refused Cannot write the FAISS index at '{os.path.realpath(folder)}': a load "
+                              "dropped records from its files"), refused
+    assert "No space left on device" in refused and "copy the folder yourself to" in refused
+    # ... and goes ahead once a copy could be made: the files as found are where the load's warning says.
+    assert acknowledged == "acknowledged"
+    kept = re.search(r"cp -a '[^']+' '([^']+)'", refused).group(1)
+    assert {n: open(os.path.join(kept, n), "rb").read() for n in found} == found
+    assert len(saved_ids(kept)) == 1000
+    assert saved_ids(folder) == {"Z"}

@@ -86,16 +86,34 @@ void save_faiss_folder(py::handle store, py::handle path, FaissWriters writers =
 // the folder itself (each save that puts a new folder in place moves the
 // lock onto it), whichever this process may open: a process that cannot
 // write the parent folder, or that reaches the same folder (a volume) under
-// another parent, still meets the lock. RuntimeError naming the folder when
-// another process holds it (reading is never refused), or, at this and every
-// later call, when the folder no longer holds the pair this process last
-// loaded or saved there: another process saved it before this one claimed
+// another parent, still meets the lock. The lock file gets no permission bit
+// the folder lacks (its read and write bits; one of this user's that grants
+// more is narrowed at each claim and save): whoever may open it can hold the
+// lock. RuntimeError naming the folder when another process holds it
+// (reading is never refused; the message names the lock file or the folder,
+// and the holder's pid and user where /proc/locks tells), or, at this and
+// every later call, when the folder no longer holds the pair this process
+// last loaded or saved there: another process saved it before this one claimed
 // it, or (which the lock does not keep out) another program rewrote it, a
 // copy was put over it, another folder was renamed into its place. Saving
 // this process's copy would drop what it holds now; the message says what
 // was found (each file's token, faisspickle.hpp, whatever its times; its
 // stamps only where it carries none and carried none; the folder's), not
-// who did it. After the first success, a call is a table lookup and reads
+// who did it. The folder is known by where `path` (as spelled, normalised)
+// led when this process loaded, claimed or saved through it: where the same
+// path now leads to another folder (a link re-pointed, a relative path after
+// a chdir; not the same folder renamed), every claim and save through it is
+// refused likewise, before anything is taken or made there. A store is known
+// by the pair it was loaded from or last saved as (wherever it lies now): a
+// save of it into a folder holding another pair is refused, as is one into a
+// folder replaced; a refused save keeps no lock on the folder it found. And
+// while a load dropped records from the files in the folder and no copy of
+// them could be made (`load_faiss_folder`), every claim and save (one beside
+// a save of another thread too) is refused until it exists (or the files are
+// no longer in the folder), trying the copy again every few seconds, or
+// sooner when what lies where the copy belongs changed, or, after a lack of
+// space, there is room for it; one try at a time. After
+// the first success, a call is a table lookup and reads
 // the two files' stamps and trailers (a save of this process running now
 // checks for itself). A forked child does not inherit the claim: its own
 // claim is refused while the parent lives. Where the platform has no such
@@ -133,7 +151,10 @@ bool holds_faiss_writer(py::handle path);
 // replaces them) the two files read are first copied, as found, into
 // "<name>.kept-<digest of both>" beside the folder (inside it where its
 // parent cannot be written), once per distinct pair, and the warning says
-// where (or that no copy could be made). With `FaissWriters::one` the
+// where (or that no copy could be made: then the two files are held open and
+// no claim or save of the folder goes ahead until a copy exists, see
+// `claim_faiss_writer`). Temporaries of copies that killed loads left are
+// removed (a live one is locked), as every save removes them too. With `FaissWriters::one` the
 // process remembers which pair it loaded (each file's token and stamps),
 // for the check of `claim_faiss_writer` and of every save. Returns the store.
 py::object load_faiss_folder(py::handle faiss_cls, py::handle path, py::handle embeddings, py::handle logger,
