@@ -370,3 +370,116 @@ def test_an_organisations_item_whose_id_a_users_record_holds_is_reported_at_exit
             "scope id and the text, and both scopes share this store); the document is not stored") in r.stderr
     assert f"doc_id={memo!r} is already" not in r.stderr  # its own duplicate: stored
     assert "VSFlush: exit: 1 items could not be delivered" in r.stderr
+
+
+HELD_STORE_CHILD = textwrap.dedent(
+    """
+    import atexit, logging, threading
+    logging.basicConfig(level=logging.ERROR, format="%(name)s|%(message)s")
+    from langchain_core.documents import Document
+    from varnholt.cache import stashfront as sf
+    from varnholt.vectorstores.factory import VectorStoreFactory
+
+    provider = VectorStoreFactory.get_provider()
+    searching, adding = threading.Event(), threading.Event()
+
+    def held(metadata):
+        # a search whose filter never ends holds the store for good
+        searching.set()
+        threading.Event().wait()
+
+    threading.Thread(target=lambda: provider.similarity_search("seed", k=1, filter=held), daemon=True).start()
+    assert searching.wait(60)
+    add = provider.add_documents
+
+    def add_documents(*args, **kwargs):
+        adding.set()
+        return add(*args, **kwargs)  # waits for the store behind the search
+
+    provider.add_documents = add_documents
+    w = sf.CachingVectorProvider(provider)
+    w.add_documents([Document(page_content="first")], ids=["a0"])
+    assert adding.wait(60)  # the flush thread is in the store call with this one
+    w.add_documents([Document(page_content="then %d" % i) for i in range(7)], ids=["b%d" % i for i in range(7)])
+
+    def late():
+        # after the final flush was given up: refused, never queued where nothing delivers it
+        try:
+            w.add_documents([Document(page_content="late")], ids=["late"])
+            print("late ok", flush=True)
+        except RuntimeError as e:
+            print("late refused:", e, flush=True)
+
+    atexit.register(late)
+    """
+)
+
+
+def test_a_final_flush_given_up_says_how_many_items_it_leaves(lifecycle):
+    # The one in the store call may still land as the process ends; the seven queued behind it cannot,
+    # and a write made after that is refused at the call.
+    env = lifecycle.env("faiss", VH_CACHE_EXIT_WAIT_S="0.2")
+    r = subprocess.run([sys.executable, "-c", HELD_STORE_CHILD], env=env, cwd=lifecycle.ROOT, capture_output=True,
+                       text=True, timeout=120)
+    assert r.returncode == 0, r.stderr[-3000:]
+    assert [line for line in r.stderr.splitlines() if "VSFlush: exit" in line] == [
+        "varnholt.cache.stashfront|VSFlush: exit: final flush still running after 0.2s; not waiting longer; "
+        "at least 7 and up to 8 items could not be delivered (1 of them in the store call still running)"]
+    assert r.stdout.startswith("late refused: CachingVectorProvider: the final flush is still running at exit"), r.stdout
+    from langchain_community.vectorstores import FAISS
+    from langchain_openai import OpenAIEmbeddings
+
+    store = FAISS.load_local(env["FAISS_INDEX_PATH"], OpenAIEmbeddings(), allow_dangerous_deserialization=True)
+    assert set(store.index_to_docstore_id.values()) == {"seed"}
+
+
+HUNG_LAST_CHILD = textwrap.dedent(
+    """
+    import logging, sys, threading
+    logging.basicConfig(level=logging.ERROR, format="%(name)s|%(message)s")
+    from langchain_core.documents import Document
+    from varnholt.cache import stashfront as sf
+    from varnholt.vectorstores.base import VectorStore
+
+    class Graph:
+        # takes every fact but the last, whose call never returns
+        def upsert_fact(self, s, p, o, meta):
+            if s == "s49":
+                threading.Event().wait()
+            return "id"
+        def search(self, q, *, user_id, org_id, k=5): return []
+        def get_neighbours(self, e, depth=2): return []
+        def purge_expired(self, days=90): return 0
+
+    class Provider(VectorStore):
+        # takes the first organisation's documents; the second one's call never returns
+        def get_store(self, org_id=None, **kwargs):
+            return self
+        def add_documents(self, documents, ids=None, allow_update=False, **kwargs):
+            if kwargs.get("org_id") == "o2":
+                threading.Event().wait()
+
+    if sys.argv[1] == "graph":
+        kg = sf.CachingKGraph(Graph())
+        for i in range(50):
+            kg.upsert_fact("s%d" % i, "p", "o", {"user_id": "u", "org_id": "o"})
+    else:
+        w = sf.CachingVectorProvider(Provider())
+        for org in ("o1", "o2"):
+            for i in range(20):
+                w.add_documents([Document(page_content="note %s %d" % (org, i), metadata={"org_id": org})],
+                                ids=["%s-%d" % (org, i)], org_id=org)
+    """
+)
+
+
+@pytest.mark.parametrize("kind, flusher, held", [("graph", "KGFlush", 1), ("vector", "VSFlush", 20)])
+def test_a_given_up_final_flush_counts_only_what_the_running_store_call_holds(cache_env, kind, flusher, held):
+    # What earlier store calls of the same batch delivered (49 facts one call each; the first organisation's
+    # 20 documents) is not counted: only the items of the call still running may be lost.
+    env = dict(os.environ, VH_CACHE_FLUSH_S="60", VH_CACHE_BATCH="100000", VH_CACHE_EXIT_WAIT_S="0.2")
+    r = subprocess.run([sys.executable, "-c", HUNG_LAST_CHILD, kind], env=env, capture_output=True, text=True,
+                       timeout=120)
+    assert r.returncode == 0, r.stderr[-3000:]
+    (line,) = [line for line in r.stderr.splitlines() if f"{flusher}: exit" in line]
+    assert f"; up to {held} items could not be delivered (those of the store call still running)" in line, line

@@ -29,6 +29,14 @@ void at_exit_first(py::handle fn);
 // for exit: none takes new work any more, so a client served by one in this
 // process (milvus-lite's in-process gRPC server) would wait for good. True
 // from the start of exit on (right after the `at_exit_start` hooks).
+//
+// From the first call of `at_exit_start` or of this, in each interpreter, the
+// exit also stops milvus-lite's in-process servers right before the pools
+// shut down (after every `at_exit_start` hook), requests in flight given a
+// short bound: a request reaching such a server once its pool has shut
+// would end the server's polling thread, and the interpreter would then join
+// a pool worker waiting for that thread for good. A forked child leaves the
+// servers it inherited alone (the parent's: their copies are never stopped).
 bool thread_pools_closed();
 
 }  // namespace vh

@@ -17,9 +17,9 @@ namespace stashfront {
 
 namespace {
 
-// Wait up to `left` seconds for a stopped flush thread to end, then report:
-// an error line when it is still running, or the number of items it could
-// not deliver.
+// Wait up to `left` seconds for a stopped flush thread to end, then report
+// the number of items it could not deliver: a line that also says the final
+// flush was given up when the thread is still running.
 void exit_join_and_report(py::handle t, double wait_s, double left, py::handle note) {
     FlushState* st = flush_state(t);
     if (vh::truthy(t.attr("is_alive")())) t.attr("join")(py::float_(left));
@@ -31,9 +31,37 @@ void exit_join_and_report(py::handle t, double wait_s, double left, py::handle n
     py::object lg = logger();
     std::string name = vh::str_of(t.attr("name"));
     if (vh::truthy(t.attr("is_alive")())) {
+        // What the thread has not delivered now: what it gave up, what is
+        // queued, and what of its batch no store call has taken (none will:
+        // the flush is given up) for certain; the store call still running
+        // may yet deliver the rest of its batch, or not.
+        long long sure = 0, maybe = 0;
+        bool ended;
+        {
+            std::lock_guard<std::mutex> g(st->m);
+            // Later writes are not queued behind it, unseen: their callers
+            // deliver them or refuse them (`flush_offer`).
+            st->closed = true;
+            ended = st->ended.load();
+            sure = st->undelivered.load() + static_cast<long long>(st->q.size() + st->later.size());
+            if (!ended) {
+                sure += st->unsent;
+                maybe = st->held - st->unsent;
+            }
+        }
+        std::string count;
+        if (ended || maybe <= 0)
+            count = std::to_string(sure) + " items could not be delivered";
+        else if (sure == 0)
+            count = "up to " + std::to_string(maybe) + " items could not be delivered (those of the store call "
+                    "still running)";
+        else
+            count = "at least " + std::to_string(sure) + " and up to " + std::to_string(sure + maybe) +
+                    " items could not be delivered (" + std::to_string(maybe) + " of them in the store call still "
+                    "running)";
         vh::log(lg, vh::ERROR, "%s",
-                py::str(name + ": exit: final flush still running after " + float_text(wait_s) + "s; not waiting longer" +
-                        vh::str_of(note)));
+                py::str(name + ": exit: final flush still running after " + float_text(wait_s) +
+                        "s; not waiting longer; " + count + vh::str_of(note)));
         return;
     }
     long long n = st->undelivered.load();

@@ -10,6 +10,19 @@ namespace stashfront {
 
 FlushState* flush_state(py::handle t) { return native<FlushState>(t, "vh.FlushThread"); }
 
+void set_store_call(FlushState* st, long long in_call, long long not_begun) {
+    std::lock_guard<std::mutex> g(st->m);
+    st->unsent = std::max(0LL, not_begun);
+    st->held = st->unsent + std::max(0LL, in_call);
+}
+
+void give_up_unsent(FlushState* st, long long n) {
+    std::lock_guard<std::mutex> g(st->m);
+    st->undelivered += n;
+    st->unsent = std::max(0LL, st->unsent - n);
+    st->held = std::max(0LL, st->held - n);
+}
+
 bool exit_flush_running(FlushState* st) {
     std::lock_guard<std::mutex> g(st->m);
     return st->stop || st->drain_req != st->drain_done.load();
@@ -120,6 +133,7 @@ void flush_run(PyObject* self, FlushState* st) {
                     keep.push_back(d);
             }
             st->later.swap(keep);
+            st->held = st->unsent = static_cast<long long>(pending.size() + retries.size() + taken.size());
         }
         pending.insert(pending.end(), retries.begin(), retries.end());
         pending.insert(pending.end(), taken.begin(), taken.end());
@@ -135,6 +149,10 @@ void flush_run(PyObject* self, FlushState* st) {
             }
             raw_log(vh::DEBUG, st->name + ": flushing batch size=" + std::to_string(pending.size()) +
                                    " stop=" + (stop ? "True" : "False"));
+            {
+                std::lock_guard<std::mutex> g(st->m);
+                st->unsent = 0;
+            }
             PyObject* r = PyObject_CallOneArg(fn, batch);
             Py_DECREF(batch);
             if (r) {
@@ -176,9 +194,17 @@ void flush_run(PyObject* self, FlushState* st) {
                 PyErr_Clear();
                 raw_log(vh::ERROR, msg, exc);
                 Py_XDECREF(exc);
+                {
+                    std::lock_guard<std::mutex> g(st->m);
+                    st->held = st->unsent = static_cast<long long>(pending.size());
+                }
                 // The pause spaces out retries; after the final flush none follows.
                 if (!stop && !drain) pause_unless_stopped(st, std::min(st->interval * 2.0, 30.0));
             }
+        }
+        if (pending.empty()) {
+            std::lock_guard<std::mutex> g(st->m);
+            st->held = st->unsent = 0;
         }
         if (drain) {
             st->drain_done = drain_req;
@@ -188,7 +214,11 @@ void flush_run(PyObject* self, FlushState* st) {
             if (!pending.empty()) {
                 raw_log(vh::DEBUG, st->name + ": stopping with " + std::to_string(pending.size()) +
                                        " pending items (dropping)");
-                st->undelivered += static_cast<long long>(pending.size());
+                {
+                    std::lock_guard<std::mutex> g(st->m);
+                    st->undelivered += static_cast<long long>(pending.size());
+                    st->held = st->unsent = 0;
+                }
                 for (PyObject* p : pending) Py_DECREF(p);
             }
             Py_DECREF(fn);
@@ -264,6 +294,7 @@ bool flush_offer(py::handle t, py::handle item) { return push_item(flush_state(t
 bool flush_wait_ended(py::handle t) {
     FlushState* st = flush_state(t);
     if (st->ended.load()) return true;
+    if (st->abandon.load()) return false;  // exit has waited its bound for this thread already
     if (vh::truthy(t.attr("is_alive")())) t.attr("join")(py::float_(st->exit_wait));
     return st->ended.load();
 }

@@ -22,7 +22,8 @@ struct FlushState {
     std::vector<std::pair<double, PyObject*>> later;  // retries not yet due
     bool stop = false;
     // The thread has taken its final batch (or was made once the final flush
-    // had run, and never runs): the wrappers' writes are no longer queued.
+    // had run, and never runs; or exit gave it up): the wrappers' writes are
+    // no longer queued.
     bool closed = false;
     double exit_wait = 5.0;  // how long exit waits for this thread (VH_CACHE_EXIT_WAIT_S)
     std::string leftover;    // added to its exit report of what it could not deliver
@@ -41,7 +42,24 @@ struct FlushState {
     // client library is still running when the interpreter goes away.
     std::atomic<bool> abandon{false};
     vh::Signal* drained = vh::Signal::create();
+    // The batch the thread holds (under `m`, for the exit report while its flush
+    // still runs): `held` items in all, of which `unsent` no store call has
+    // taken yet. The thread sets both when it takes a batch, and `unsent` to 0
+    // as it hands the batch to its callback (all of it may be in a store call);
+    // a callback that knows better lowers both before each store call
+    // (`set_store_call`): what earlier calls delivered is held no more.
+    long long held = 0;
+    long long unsent = 0;
 };
+
+// The callback of the batch in progress, before a store call: `in_call` of its
+// items go into that call, and `not_begun` more are in no store call yet (none
+// will take them once the flush is given up, `abandon`); the rest of the batch
+// is settled (delivered, or queued again and counted there).
+void set_store_call(FlushState* st, long long in_call, long long not_begun);
+// The callback gives up `n` items at exit that no store call took: counted
+// as undelivered, and no longer as unsent.
+void give_up_unsent(FlushState* st, long long n);
 
 // The native state of a `_FlushThread`.
 FlushState* flush_state(py::handle t);
@@ -50,14 +68,16 @@ FlushState* flush_state(py::handle t);
 // or the final one after a stop.
 bool exit_flush_running(FlushState* st);
 // A wrapper's write: queue `item` on the thread `t`. False, queuing nothing,
-// once the thread has taken its final batch; the caller then delivers the
+// once the thread has taken its final batch (or exit gave it up while a
+// store call still ran); the caller then delivers the
 // item itself, after `flush_wait_ended`, or refuses it. (`enqueue` itself
 // keeps accepting items after the final batch, which are never delivered.)
 bool flush_offer(py::handle t, py::handle item);
 
 // Wait, at most the thread's exit wait, for a closed thread's final flush to
 // end, so that a write delivered by its caller lands after it (newest version
-// last); false when that flush is still running.
+// last); false when that flush is still running (at once when exit has
+// given it up already).
 bool flush_wait_ended(py::handle t);
 
 // Starts the wrapper `self`'s flush thread (`self._flusher`, named `name`,

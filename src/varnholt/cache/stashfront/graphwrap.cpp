@@ -201,10 +201,11 @@ py::object kg_flush_ids(vh::Args& a) {
     long long accepted = 0;
     for (auto row : rows) {
         if (fs->abandon.load()) {
-            fs->undelivered += left;  // their rows stay in the outbox
+            give_up_unsent(fs, left);  // their rows stay in the outbox
             break;
         }
         --left;
+        set_store_call(fs, 1, left);  // this row in the call, the rows after it in none yet
         py::object rid = row[py::int_(0)];
         try {
             remote.attr("upsert_fact")(row[py::int_(1)], row[py::int_(2)], row[py::int_(3)],

@@ -1444,9 +1444,14 @@ py::object vs_flush_docs(vh::Args& a) {
         // A newer write or a delete that came meanwhile found nothing to withdraw.
         if (superseded(st, item) && vh::truthy(flusher.attr("_withdraw")(item))) finish(st, item, gone);
     };
+    // Before each store call the exit report is told what goes into it and what
+    // no call has taken yet (the rest of the group, and the groups not begun).
+    long long later_groups = 0;
     auto one_by_one = [&](const std::vector<py::object>& items, py::handle kw) {
+        long long after = static_cast<long long>(items.size());
         for (auto& it : items) {
             std::vector<py::object> one{it};
+            set_store_call(fs, 1, later_groups + --after);
             try {
                 if (send(one, kw)) deliver(one);
             } catch (py::error_already_set& e) {
@@ -1482,6 +1487,7 @@ py::object vs_flush_docs(vh::Args& a) {
                     if (!superseded(st, it)) ++fs->undelivered;
                 return;
             }
+            set_store_call(fs, static_cast<long long>(rest.size()), later_groups);
             try {
                 if (send(rest, kw)) deliver(rest);
                 return;
@@ -1511,6 +1517,7 @@ py::object vs_flush_docs(vh::Args& a) {
                 py::object head_error = vh::exception_of(e);
                 if (rest.size() > 1) {
                     std::vector<py::object> one{head};
+                    set_store_call(fs, 1, later_groups + static_cast<long long>(tail.size()));
                     try {
                         if (send(one, kw)) deliver(one);
                         rest.swap(tail);
@@ -1539,13 +1546,20 @@ py::object vs_flush_docs(vh::Args& a) {
             }
         }
     };
-    for (auto& [kw, items] : groups) walk(kw, items);
+    for (auto& g : groups) later_groups += static_cast<long long>(g.second.size());
+    for (auto& [kw, items] : groups) {
+        later_groups -= static_cast<long long>(items.size());
+        walk(kw, items);
+    }
     // The provider took writes in this flush after all: the heads held for an
     // outage failed on their own, and the rest of their groups go on.
     if (taken && !held_groups.empty()) {
         std::vector<Held> again;
         again.swap(held_groups);
+        later_groups = 0;
+        for (auto& h : again) later_groups += static_cast<long long>(h.items.size()) - 1;
         for (auto& h : again) {
+            later_groups -= static_cast<long long>(h.items.size()) - 1;
             park(h.items.front(), h.error);
             walk(h.kw, std::vector<py::object>(h.items.begin() + 1, h.items.end()));
         }
@@ -1577,6 +1591,7 @@ py::object vs_flush_docs(vh::Args& a) {
     if (!delivered.empty() || !save_due.empty()) {
         std::vector<py::object> written = delivered;
         written.insert(written.end(), save_due.begin(), save_due.end());
+        set_store_call(fs, static_cast<long long>(written.size()), 0);
         save_step(self, st, written, "_flush_docs");
     }
     {
