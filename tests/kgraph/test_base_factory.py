@@ -624,6 +624,193 @@ def test_ctrl_c_while_a_merge_is_undone_or_let_go_leaves_the_graph_usable(run_py
     assert _graph_state(tmp_path / "data" / "kgraph.duckdb") == (1001, True)
 
 
+# Ctrl-C that ends a statement after DuckDB did it: DuckDB reports such a statement as "Query interrupted" (the
+# handler's KeyboardInterrupt dropped), a BEGIN then having opened its transaction. LANDED(sql) runs the statement
+# and reports it so; the cursor goes back to the pool and serves the writes that follow.
+LANDED_PRELUDE = PRELUDE + """
+import duckdb, signal
+signal.signal(signal.SIGINT, signal.default_int_handler)
+old_file = os.path.realpath(os.environ.get("OLD", "-"))
+
+def landed(cur, sql):
+    cur.execute(sql, [old_file] if sql.startswith("ATTACH") else [])
+    raise RuntimeError("Query interrupted")
+""" + SEEN_DUCKDB + """
+from varnholt.kgraph.providers.duckdb_sqlite import factweave
+factweave.duckdb = DuckDB()
+from varnholt.kgraph.factory import KGraphFactory
+"""
+
+LANDED_AFTER = LANDED_PRELUDE.replace("def landed(", """def before(cur, sql):
+    if sql.startswith(os.environ["AT"]) and not seen:
+        seen.append(sql)
+        landed(cur, sql)
+
+seen = []
+
+def landed(""") + """
+try:
+    KGraphFactory.get_instance().get_kgraph()
+    print("not interrupted", flush=True)
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+graph = KGraphFactory.get_instance().get_kgraph()
+for n in range(3):
+    graph.upsert_fact(f"zed{n}", "likes", "tea", {"user_id": "u1", "org_id": "o1", "v": "after"})
+cur = graph.conn.cursor()
+print(cur.execute("SELECT count(*) FROM facts WHERE subject LIKE 'zed%'").fetchone()[0],
+      cur.execute("SELECT count(*) FROM duckdb_databases() WHERE NOT internal").fetchone()[0], flush=True)
+print(graph._merge_graph_file(os.environ["OTHER"])["outcome"], flush=True)
+"""
+
+
+@pytest.mark.parametrize("at", ["BEGIN TRANSACTION", "ATTACH"])
+def test_a_statement_ctrl_c_ends_after_it_was_done_leaves_no_transaction_or_file_behind(run_python, tmp_path, at):
+    env = kg_env(tmp_path)
+    old = tmp_path / "data" / "personrecall" / "u1" / "kgraph.duckdb"
+    _many_facts(old, 1000)
+    other = tmp_path / "other" / "kgraph.duckdb"
+    _many_facts(other, 10)
+    ran = run_python(LANDED_AFTER, env={**env, "OLD": str(old), "AT": at, "OTHER": str(other)})
+    assert ran.returncode == 0, ran.stderr[-3000:]
+    # The writes after are committed (seen from another cursor), no file is left attached, another file merges.
+    assert ran.stdout.splitlines() == ["interrupted", "3 1", "merged"], ran.stderr[-3000:]
+    assert any(f"the facts of {old} are not merged into" in line and "(interrupted)" in line
+               for line in ran.stderr.splitlines()), ran.stderr[-3000:]
+    later = run_python(START, env=env)
+    assert later.returncode == 0, later.stderr[-3000:]
+    assert _graph_state(tmp_path / "data" / "kgraph.duckdb") == (1003, True)
+    assert listing(old.parent) == ["kgraph.duckdb.merged"]
+
+
+# Ctrl-C at a controlled point of a merge, and the warning that follows. CASE:
+# "committed": the COMMIT done and reported interrupted; "not committed": Ctrl-C ends the COMMIT before it is done
+# (in both, Ctrl-C again while the graph's record of the file is read);
+# "renaming": Ctrl-C as the merged file is renamed aside, and again while the file is let go;
+# "detached": the DETACH done, reported interrupted.
+LANDED_MERGE = LANDED_PRELUDE.replace("def landed(", """def before(cur, sql):
+    case = os.environ["CASE"]
+    if sql == "COMMIT" and case in ("committed", "not committed"):
+        seen.append(sql)
+        if case == "committed":
+            landed(cur, sql)
+        raise RuntimeError("Query interrupted")
+    if sql.startswith("SELECT outcome") and seen == ["COMMIT"]:
+        seen.append(sql)
+        raise KeyboardInterrupt
+    if sql.startswith("DETACH") and case in ("renaming", "detached") and not seen:
+        seen.append(sql)
+        if case == "detached":
+            landed(cur, sql)
+        raise KeyboardInterrupt
+
+seen = []
+if os.environ["CASE"] == "renaming":
+    real_rename = os.rename
+    def rename(*args, **kwargs):
+        os.kill(os.getpid(), signal.SIGINT)
+        return real_rename(*args, **kwargs)
+    os.rename = rename
+
+def landed(""") + """
+try:
+    KGraphFactory.get_instance().get_kgraph()
+    print("not interrupted", flush=True)
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+"""
+
+
+@pytest.mark.parametrize("case, merged, said", [
+    ("committed", True, "before the interruption; that file is not renamed yet"),
+    ("not committed", False, "(interrupted); they stay in that file"),
+    ("renaming", True, "before the interruption; that file is not renamed yet"),
+    ("detached", True, "before the interruption; that file is kept as"),
+])
+def test_the_warning_after_ctrl_c_in_a_merge_says_what_the_graph_recorded(run_python, tmp_path, case, merged, said):
+    env = kg_env(tmp_path)
+    old = tmp_path / "data" / "personrecall" / "u1" / "kgraph.duckdb"
+    _many_facts(old, 1000)
+    ran = run_python(LANDED_MERGE, env={**env, "OLD": str(old), "CASE": case})
+    assert ran.returncode == 0, ran.stderr[-3000:]
+    assert ran.stdout.split() == ["interrupted"], ran.stderr[-3000:]
+    assert _graph_state(tmp_path / "data" / "kgraph.duckdb") == ((1000, True) if merged else (0, False))
+    warned = [line for line in ran.stderr.splitlines() if line.startswith("WARNING") and str(old) in line]
+    assert len(warned) == 1 and said in warned[0], ran.stderr[-3000:]
+    assert "Exception ignored" not in ran.stderr, ran.stderr[-3000:]
+    later = run_python(START, env=env)
+    assert later.returncode == 0, later.stderr[-3000:]
+    assert _graph_state(tmp_path / "data" / "kgraph.duckdb") == (1000, True)
+    assert listing(old.parent) == ["kgraph.duckdb.merged"]
+
+
+# Ctrl-C pressed while the factory says what came of a merge: a handler of the factory's logger presses it in its
+# `emit`, ahead of the handler that writes the line. CASE: "merged" (the merge done), "committed" and "not committed"
+# (Ctrl-C ended the COMMIT after or before it was done), "failed" (the COMMIT failed). The application's own Ctrl-C
+# handler counts what it sees.
+SAID_WHOLE = LANDED_PRELUDE.replace("def landed(", """def before(cur, sql):
+    case = os.environ["CASE"]
+    if sql == "COMMIT" and case != "merged" and not seen:
+        seen.append(sql)
+        if case == "committed":
+            landed(cur, sql)
+        raise RuntimeError("disk I/O error" if case == "failed" else "Query interrupted")
+
+seen = []
+
+def landed(""") + """
+class CtrlCWhileSaid(logging.Handler):
+    pressed = False
+    def emit(self, record):
+        if not CtrlCWhileSaid.pressed and os.environ["OLD"] in record.getMessage():
+            CtrlCWhileSaid.pressed = True
+            signal.raise_signal(signal.SIGINT)
+
+logging.getLogger("varnholt.kgraph.factory").addHandler(CtrlCWhileSaid())
+seen_by_handler = []
+def on_ctrl_c(signum, frame):
+    seen_by_handler.append(signum)
+    raise KeyboardInterrupt
+signal.signal(signal.SIGINT, on_ctrl_c)
+try:
+    KGraphFactory.get_instance().get_kgraph()
+    print("not interrupted", flush=True)
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+for n in range(100_000):  # a Ctrl-C posted again would come here
+    pass
+print(len(seen_by_handler), CtrlCWhileSaid.pressed, flush=True)
+try:  # the process's handler is Python's again
+    signal.raise_signal(signal.SIGINT)
+except KeyboardInterrupt:
+    print(len(seen_by_handler), flush=True)
+"""
+
+
+@pytest.mark.parametrize("case, line, handled", [
+    ("merged", "INFO {log} KGraphFactory: merged 1000 facts of {old} into {graph}; that file is kept as {old}.merged", 1),
+    ("committed", "WARNING {log} KGraphFactory: merged 1000 facts of {old} into {graph} before the interruption; "
+                  "that file is not renamed yet (the next start renames it) and will not be merged again", 0),
+    ("not committed", "WARNING {log} KGraphFactory: the facts of {old} are not merged into {graph} yet (interrupted); "
+                      "they stay in that file and are tried again at the next start", 0),
+    ("failed", "WARNING {log} KGraphFactory: the facts of {old} are not merged into {graph} yet (disk I/O error); "
+               "they stay in that file and are tried again at the next start", 1),
+], ids=["merged", "committed", "not committed", "failed"])
+def test_ctrl_c_while_a_merge_is_said_leaves_the_line_whole_and_interrupts_once(run_python, tmp_path, case, line,
+                                                                               handled):
+    env = kg_env(tmp_path)
+    old = tmp_path / "data" / "personrecall" / "u1" / "kgraph.duckdb"
+    _many_facts(old, 1000)
+    ran = run_python(SAID_WHOLE, env={**env, "OLD": str(old), "CASE": case})
+    assert ran.returncode == 0, ran.stderr[-3000:]
+    # KeyboardInterrupt reaches the caller once: after the line where the merge had ended otherwise, through the
+    # application's handler; as the interruption on its way where Ctrl-C had ended the merge.
+    assert ran.stdout.split() == ["interrupted", str(handled), "True", str(handled + 1)], ran.stderr[-3000:]
+    said = [s for s in ran.stderr.splitlines() if str(old) in s]
+    graph = tmp_path / "data" / "kgraph.duckdb"
+    assert said == [line.format(log="varnholt.kgraph.factory", old=old, graph=graph)], ran.stderr[-3000:]
+
+
 # The service's start, the link to an earlier program's file pointed at another file right after it is
 # resolved (the program moved to a new file meanwhile).
 RELINKED = PRELUDE + """

@@ -9,6 +9,8 @@
 
 #include "vh/core.hpp"
 
+#include <functional>
+
 namespace vh {
 
 // Whether `e` is Ctrl-C: KeyboardInterrupt, or a statement that a signal
@@ -44,5 +46,34 @@ bool run_through_interrupts(F&& step, int tries = 100) {
         }
     }
 }
+
+// What becomes of the Ctrl-C that `hold_interrupts` held off.
+enum class HeldInterrupt {
+    // Posted again once the work is done, so that the application's handler
+    // runs then (its KeyboardInterrupt raised from `hold_interrupts`).
+    deliver,
+    // Part of the interruption the caller raises already (it says what an
+    // interruption ended, then raises it): nothing more comes of it.
+    fold,
+};
+
+// Run `work` (a line that must be written whole: a log call saying what came
+// of a merge) with Ctrl-C held off, so that a Ctrl-C while it runs does not
+// end it half-way and is not lost. Only where Ctrl-C reaches Python code: on
+// the main thread of the main interpreter, while SIGINT's handler is a Python
+// callable (`default_int_handler` or the application's) and the process's
+// handler is not SIG_DFL, SIG_IGN nor one that takes the signal's
+// information; elsewhere, and inside another hold (of any module), `work`
+// runs as it is. The process's SIGINT handler is swapped for one that only
+// notes the signal while `work` runs, and the previous one put back exactly
+// afterwards, whatever `work` did (a handler installed meanwhile stays). A
+// Ctrl-C that came before and whose handler has not run yet is taken back and
+// held with the rest. All that is held is one interruption, as the runtime
+// counts the Ctrl-C that come between two of its checks: with `deliver` it is
+// posted again as the runtime posts a signal and its handler run before
+// `hold_interrupts` returns (or, when `work` raised, at the next check, that
+// error going on first); with `fold` it is dropped. Call it with no Python
+// error set.
+void hold_interrupts(const std::function<void()>& work, HeldInterrupt then = HeldInterrupt::deliver);
 
 }  // namespace vh

@@ -102,42 +102,49 @@ void merge_earlier(py::handle self, py::handle graph, py::handle file) {
         r = graph.attr("_merge_graph_file")(key, py::arg("keep") = true);
     } catch (py::error_already_set& e) {
         if (vh::is_interrupt(e)) {
-            say_interrupted(log, e, key, own);
+            // Said whole: a Ctrl-C meanwhile is part of this interruption.
+            vh::hold_interrupts([&] { say_interrupted(log, e, key, own); }, vh::HeldInterrupt::fold);
             vh::reraise_interrupt(e);
             throw;
         }
         if (!e.matches(PyExc_Exception)) throw;
-        vh::log(log, vh::WARNING,
-                "KGraphFactory: the facts of %s are not merged into %s yet (%s); they stay in that file and are "
-                "tried again at the next start",
-                key, own, e.value());
+        vh::hold_interrupts([&] {
+            vh::log(log, vh::WARNING,
+                    "KGraphFactory: the facts of %s are not merged into %s yet (%s); they stay in that file and are "
+                    "tried again at the next start",
+                    key, own, e.value());
+        });
         return;
     }
-    std::string outcome = vh::to_string(r["outcome"]);
-    py::object kept = r["kept_as"], not_renamed = r["not_renamed"], reason = r["reason"];
-    if (outcome == "merged" && !kept.is_none())
-        vh::log(log, vh::INFO, "KGraphFactory: merged %s facts of %s into %s; that file is kept as %s", r["facts"], key,
-                own, kept);
-    else if (outcome == "merged")
-        vh::log(log, vh::WARNING,
-                "KGraphFactory: merged %s facts of %s into %s; that file could not be renamed (%s): it stays where "
-                "it is and will not be merged again",
-                r["facts"], key, own, not_renamed);
-    else if (outcome == "merged before" && !kept.is_none())
-        vh::log(log, vh::INFO, "KGraphFactory: %s was merged into %s before and is not read again; that file is kept as %s",
-                key, own, kept);
-    else if (outcome == "merged before")
-        vh::log(log, vh::DEBUG, "KGraphFactory: %s was merged into %s before and is not read again (it could not be renamed: %s)",
-                key, own, not_renamed);
-    else if (outcome == "left alone before")
-        vh::log(log, vh::DEBUG, "KGraphFactory: %s is left alone, as before: %s", key, reason);
-    else if (outcome == "left alone")
-        vh::log(log, vh::WARNING,
-                "KGraphFactory: %s is left alone, not merged into %s: %s; it is not tried again while its content "
-                "stays the same",
-                key, own, reason);
-    else
-        vh::log(log, vh::WARNING, "KGraphFactory: %s is left alone, not merged into %s: %s", key, own, reason);
+    // Said whole, whatever came of the merge: a Ctrl-C meanwhile comes through
+    // once the line is written.
+    vh::hold_interrupts([&] {
+        std::string outcome = vh::to_string(r["outcome"]);
+        py::object kept = r["kept_as"], not_renamed = r["not_renamed"], reason = r["reason"];
+        if (outcome == "merged" && !kept.is_none())
+            vh::log(log, vh::INFO, "KGraphFactory: merged %s facts of %s into %s; that file is kept as %s", r["facts"], key,
+                    own, kept);
+        else if (outcome == "merged")
+            vh::log(log, vh::WARNING,
+                    "KGraphFactory: merged %s facts of %s into %s; that file could not be renamed (%s): it stays where "
+                    "it is and will not be merged again",
+                    r["facts"], key, own, not_renamed);
+        else if (outcome == "merged before" && !kept.is_none())
+            vh::log(log, vh::INFO, "KGraphFactory: %s was merged into %s before and is not read again; that file is kept as %s",
+                    key, own, kept);
+        else if (outcome == "merged before")
+            vh::log(log, vh::DEBUG, "KGraphFactory: %s was merged into %s before and is not read again (it could not be renamed: %s)",
+                    key, own, not_renamed);
+        else if (outcome == "left alone before")
+            vh::log(log, vh::DEBUG, "KGraphFactory: %s is left alone, as before: %s", key, reason);
+        else if (outcome == "left alone")
+            vh::log(log, vh::WARNING,
+                    "KGraphFactory: %s is left alone, not merged into %s: %s; it is not tried again while its content "
+                    "stays the same",
+                    key, own, reason);
+        else
+            vh::log(log, vh::WARNING, "KGraphFactory: %s is left alone, not merged into %s: %s", key, own, reason);
+    });
 }
 
 // The earlier layout's graph files in the tiers' folders under `folder`.

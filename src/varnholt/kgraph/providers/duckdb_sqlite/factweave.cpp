@@ -64,7 +64,9 @@ const char* const DELETE_SLICE_SQL =
 // both hold keeps its later write, so merging a file twice changes nothing
 // the second time.
 const char* const ATTACH_MERGED_SQL = "ATTACH ? AS vh_merged_graph (TYPE duckdb, READ_ONLY)";
-const char* const DETACH_MERGED_SQL = "DETACH vh_merged_graph";
+// A detach or attach that Ctrl-C ended may have been done: the detach is
+// asked only of a file still attached.
+const char* const DETACH_MERGED_SQL = "DETACH DATABASE IF EXISTS vh_merged_graph";
 const char* const MERGED_COLUMNS_SQL =
     "SELECT count(DISTINCT lower(column_name)) FROM duckdb_columns() "
     "WHERE database_name = 'vh_merged_graph' AND schema_name = 'main' AND table_name = 'facts' "
@@ -249,21 +251,33 @@ public:
             cur_.attr("execute")("SET TimeZone = 'UTC'");
         }
     }
+    // Back to the pool; closed instead (which ends any transaction it holds)
+    // when what an interrupted statement left could not be rolled back.
     ~Cursor() {
         if (!cur_) return;
         PyObject *t, *v, *tb;
         PyErr_Fetch(&t, &v, &tb);
-        if (PyList_Append(pool_.ptr(), cur_.ptr()) < 0) PyErr_Clear();
+        if (unsure_) {
+            PyObject* r = PyObject_CallMethod(cur_.ptr(), "close", nullptr);
+            if (r)
+                Py_DECREF(r);
+            else
+                PyErr_WriteUnraisable(cur_.ptr());
+        } else if (PyList_Append(pool_.ptr(), cur_.ptr()) < 0) {
+            PyErr_Clear();
+        }
         PyErr_Restore(t, v, tb);
     }
     Cursor(const Cursor&) = delete;
     Cursor& operator=(const Cursor&) = delete;
 
-    // A statement Ctrl-C ends raises KeyboardInterrupt (not DuckDB's RuntimeError).
+    // A statement Ctrl-C ends raises KeyboardInterrupt (not DuckDB's RuntimeError),
+    // once what it may have opened is rolled back.
     py::object execute(const char* sql, py::list params) {
         try {
             return cur_.attr("execute")(sql, params);
         } catch (py::error_already_set& e) {
+            if (vh::is_interrupt(e)) roll_back_interrupted();
             vh::reraise_interrupt(e);
             throw;
         }
@@ -271,8 +285,33 @@ public:
     py::object execute(const std::string& sql, py::list params) { return execute(sql.c_str(), params); }
 
 private:
+    // Ctrl-C can end a statement after it took effect (DuckDB reports a BEGIN
+    // that did open the cursor's transaction as interrupted), and a statement
+    // it ends inside a transaction leaves that transaction aborted (every later
+    // statement refused until a rollback). Rolled back at once, whatever the
+    // statement, so that nothing later on this cursor (the merge's detach, the
+    // next caller's write) runs in such a transaction: DuckDB's
+    // TransactionException says there was none. Ctrl-C met meanwhile is the
+    // one on its way already. A cursor left unsure is not pooled again.
+    void roll_back_interrupted() {
+        try {
+            py::object none_open = vh::Module::current().attr("duckdb").attr("TransactionException");
+            vh::run_through_interrupts([&] {
+                try {
+                    cur_.attr("execute")("ROLLBACK");
+                } catch (py::error_already_set& e) {
+                    if (!e.matches(none_open)) throw;
+                }
+            });
+        } catch (py::error_already_set& e) {
+            unsure_ = true;
+            if (!e.matches(PyExc_Exception) && !vh::is_interrupt(e)) throw;
+        }
+    }
+
     py::list pool_;
     py::object cur_;
+    bool unsure_ = false;
 };
 
 py::object write_lock(py::handle self) { return graph_lock(self, "_write_lock"); }
@@ -421,8 +460,8 @@ public:
         try {
             cur_.execute("SET autoinstall_known_extensions = false", py::list());
             cur_.execute("SET autoload_known_extensions = false", py::list());
-        } catch (py::error_already_set&) {
-            quietly_restore();
+        } catch (py::error_already_set& e) {
+            quietly_restore(!vh::is_interrupt(e));
             throw;
         }
     }
@@ -432,12 +471,14 @@ public:
         cur_.execute(std::string("SET autoload_known_extensions = ") + (load_ ? "true" : "false"), py::list());
         pending_ = false;
     }
-    ~ExtensionsOff() { quietly_restore(); }
+    // On the way out by Ctrl-C: restored, Ctrl-C met meanwhile being that one.
+    void restore_interrupted() noexcept { quietly_restore(false); }
+    ~ExtensionsOff() { quietly_restore(true); }
     ExtensionsOff(const ExtensionsOff&) = delete;
     ExtensionsOff& operator=(const ExtensionsOff&) = delete;
 
 private:
-    void quietly_restore() noexcept {
+    void quietly_restore(bool repost) noexcept {
         if (!pending_) return;
         PyObject *t, *v, *tb;
         PyErr_Fetch(&t, &v, &tb);
@@ -448,7 +489,7 @@ private:
             ctrl_c = vh::is_interrupt(e);
             e.discard_as_unraisable("restoring DuckDB's extension settings");
         }
-        if (ctrl_c) PyErr_SetInterrupt();
+        if (ctrl_c && repost) PyErr_SetInterrupt();
         PyErr_Restore(t, v, tb);
     }
     Cursor& cur_;
@@ -463,7 +504,13 @@ public:
     Attached(Cursor& cur, py::handle file) : cur_(cur) {
         py::list params;
         params.append(file);
-        cur_.execute(ATTACH_MERGED_SQL, params);
+        try {
+            cur_.execute(ATTACH_MERGED_SQL, params);
+        } catch (py::error_already_set& e) {
+            // Ctrl-C may have ended it once the file was attached.
+            if (vh::is_interrupt(e)) detach_quietly(false);
+            throw;
+        }
         attached_ = true;
     }
     void detach() {
@@ -471,24 +518,34 @@ public:
         cur_.execute(DETACH_MERGED_SQL, py::list());
         attached_ = false;
     }
+    // On the way out by Ctrl-C: detached, Ctrl-C met meanwhile being that one.
+    void detach_interrupted() noexcept {
+        if (attached_) detach_quietly(false);
+    }
     ~Attached() {
-        if (!attached_) return;
-        PyObject *t, *v, *tb;
-        PyErr_Fetch(&t, &v, &tb);
-        bool ctrl_c = false;
-        try {
-            ctrl_c = vh::run_through_interrupts([&] { detach(); });
-        } catch (py::error_already_set& e) {
-            ctrl_c = vh::is_interrupt(e);
-            e.discard_as_unraisable("detaching a merged graph file");
-        }
-        if (ctrl_c) PyErr_SetInterrupt();
-        PyErr_Restore(t, v, tb);
+        if (attached_) detach_quietly(true);
     }
     Attached(const Attached&) = delete;
     Attached& operator=(const Attached&) = delete;
 
 private:
+    void detach_quietly(bool repost) noexcept {
+        PyObject *t, *v, *tb;
+        PyErr_Fetch(&t, &v, &tb);
+        bool ctrl_c = false;
+        try {
+            ctrl_c = vh::run_through_interrupts([&] {
+                cur_.execute(DETACH_MERGED_SQL, py::list());
+                attached_ = false;
+            });
+        } catch (py::error_already_set& e) {
+            ctrl_c = vh::is_interrupt(e);
+            e.discard_as_unraisable("detaching a merged graph file");
+        }
+        if (ctrl_c && repost) PyErr_SetInterrupt();
+        PyErr_Restore(t, v, tb);
+    }
+
     Cursor& cur_;
     bool attached_ = false;
 };
@@ -597,12 +654,14 @@ py::dict merge_graph_file(py::handle self, py::handle path, bool keep) {
         return merge_outcome("left alone", py::int_(0), reason, none, none);
     };
     py::dict done = merge_outcome("not merged", py::int_(0), none, none, none);
+    std::optional<ExtensionsOff> no_extensions;
+    std::optional<Attached> attached;
     try {
         py::object unfit = unfit_graph_file(held.file);
         if (!unfit.is_none()) return leave_alone(unfit);
 
-        ExtensionsOff no_extensions(cur);
-        Attached attached(cur, held.file);
+        no_extensions.emplace(cur);
+        attached.emplace(cur, held.file);
         // DuckDB's lock keeps writers out from here until the detach (no
         // descriptor of the file is closed meanwhile): what is merged is what
         // these digests name, read again now.
@@ -636,11 +695,23 @@ py::dict merge_graph_file(py::handle self, py::handle path, bool keep) {
             if (again_ctrl_c && !ctrl_c) PyErr_SetInterrupt();
             if (ctrl_c) {
                 if (committing) {
-                    // Interrupted while it committed: the record says whether it did.
+                    // Interrupted while it committed: the record says whether it did,
+                    // asked with Ctrl-C held off (a storm would otherwise end every
+                    // try) and to its end although Ctrl-C still comes (where it cannot
+                    // be held); what comes meanwhile is part of the interruption on its
+                    // way. "unknown" only where it cannot be asked.
                     const char* state = "unknown";
                     try {
-                        py::object rec = known_file(cur, d);
-                        state = !rec.is_none() && vh::to_string(rec[py::int_(0)]) == "merged" ? "merged" : "not merged";
+                        vh::hold_interrupts(
+                            [&] {
+                                vh::run_through_interrupts([&] {
+                                    py::object rec = known_file(cur, d);
+                                    state = !rec.is_none() && vh::to_string(rec[py::int_(0)]) == "merged"
+                                                ? "merged"
+                                                : "not merged";
+                                });
+                            },
+                            vh::HeldInterrupt::fold);
                     } catch (py::error_already_set& again) {
                         if (!again.matches(PyExc_Exception) && !vh::is_interrupt(again)) throw;
                     }
@@ -668,11 +739,18 @@ py::dict merge_graph_file(py::handle self, py::handle path, bool keep) {
             if (!not_renamed.is_none()) kept_as = none;
         }
         done = merge_outcome("merged", merged, none, kept_as, not_renamed);
-        attached.detach();
-        no_extensions.restore();
+        attached->detach();
+        no_extensions->restore();
         return merge_outcome("merged", vh::whole_number(merged, "count"), none, kept_as, not_renamed);
     } catch (py::error_already_set& e) {
-        if (vh::is_interrupt(e)) raise_interrupted(done);
+        if (vh::is_interrupt(e)) {
+            // The file let go and the settings put back before Ctrl-C goes on. A
+            // Ctrl-C met there is not posted again: this one is on its way, and one
+            // posted would end the caller's warning of what was merged.
+            if (attached) attached->detach_interrupted();
+            if (no_extensions) no_extensions->restore_interrupted();
+            raise_interrupted(done);
+        }
         throw;
     }
 }
