@@ -17,7 +17,7 @@ from tests.chroma import pdfs
 from tests.chroma.conftest import store_env
 from tests.chroma.pdfs import make_pdf
 from tests.chroma.test_pdfingest import LOGGER, loader, ours, workers_of  # noqa: F401 (a fixture)
-from tests.chroma.test_pdfworkers_start import cpu_time
+from tests.chroma.test_pdfworkers_start import cpu_time, ended
 from varnholt.chroma.pdfingest import Pdfingest
 
 
@@ -32,7 +32,8 @@ def test_a_caller_busy_longer_than_the_deadline_costs_no_file(loader, tmp_path, 
     while the caller stores an earlier file for longer than the deadline are
     all stored: the deadline bounds reading, not the caller's own time."""
     monkeypatch.setenv("VH_PDF_WORKERS", "3")
-    monkeypatch.setenv("VH_PDF_MAX_SECONDS", "3")
+    # Far more than reading the largest file takes, even on a busy machine.
+    monkeypatch.setenv("VH_PDF_MAX_SECONDS", "10")
     caplog.set_level(logging.ERROR, logger=LOGGER)
     docs = tmp_path / "docs"
     make_pdf(docs / "1.pdf", ["A first short note"])
@@ -45,7 +46,7 @@ def test_a_caller_busy_longer_than_the_deadline_costs_no_file(loader, tmp_path, 
 
     def slow_store(chunks, name):
         if name != "3.pdf":
-            time.sleep(3.5)
+            time.sleep(10.5)
         stored[name] = len(chunks)
 
     monkeypatch.setattr(loader, "_store_chunks", slow_store)
@@ -193,15 +194,43 @@ def busy_reading_processes():
     return [pid for pid in workers_of(os.getpid()) if cpu_time(pid) >= os.sysconf("SC_CLK_TCK")]
 
 
+def loading_thread(loader, errors):
+    """A thread running `loader.load_pdfs()`; what it raises goes into `errors`."""
+    def load():
+        try:
+            loader.load_pdfs()
+        except BaseException as e:  # noqa: B036 - the test asserts on them
+            errors.append(e)
+    return threading.Thread(target=load)
+
+
+def end_slow_loads(threads, deadline):
+    """End the loads of `threads` early: their reading processes that are
+    reading (a second of processor time used) are killed, so each file they
+    hold fails and the next is sent. A process still starting is never one
+    of them: a start killed would count as one that failed, and a load left
+    with none stops with an error."""
+    while any(t.is_alive() for t in threads) and time.monotonic() < deadline:
+        for pid in busy_reading_processes():
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        time.sleep(0.1)
+    for t in threads:
+        t.join()
+
+
 def test_a_load_is_not_held_up_by_other_loads_slow_files(chroma_local, tmp_path, monkeypatch):
     """While other loads' files hold the reading processes (each read until
     it is stopped: first a folder whose two files hold both processes
     VH_PDF_WORKERS allows, then another load's), a load of small files is
     read and stored in the meantime; never more reading processes run than
-    twice VH_PDF_WORKERS."""
+    twice VH_PDF_WORKERS. (The slow files' deadline is never reached: the
+    test ends them once the small load is done.)"""
     monkeypatch.setenv("VH_PDF_WORKERS", "2")
-    monkeypatch.setenv("VH_PDF_MAX_SECONDS", "20")
-    slow_loads = []
+    monkeypatch.setenv("VH_PDF_MAX_SECONDS", "600")
+    slow_loads, errors = [], []
     for t, files in enumerate([2, 1]):
         folder = tmp_path / ("slow%d" % t)
         folder.mkdir()
@@ -209,7 +238,7 @@ def test_a_load_is_not_held_up_by_other_loads_slow_files(chroma_local, tmp_path,
             pdfs.prev_loop_pdf(folder / ("%d.pdf" % i))
         slow = Pdfingest(str(folder), str(tmp_path / "persist"), "slow%d" % t)
         slow._store_chunks = lambda chunks, name: None
-        slow_loads.append(threading.Thread(target=slow.load_pdfs))
+        slow_loads.append(loading_thread(slow, errors))
     small_folder = tmp_path / "small"
     small_folder.mkdir()
     for i in range(6):
@@ -220,7 +249,7 @@ def test_a_load_is_not_held_up_by_other_loads_slow_files(chroma_local, tmp_path,
     seen, counts, done = set(), [], threading.Event()
     watcher = threading.Thread(target=watch_reading_processes, args=(seen, counts, done))
     watcher.start()
-    deadline = time.monotonic() + 60
+    deadline = time.monotonic() + 240
     try:
         for held, load in zip([2, 3], slow_loads):
             load.start()
@@ -231,13 +260,8 @@ def test_a_load_is_not_held_up_by_other_loads_slow_files(chroma_local, tmp_path,
     finally:
         done.set()
         watcher.join()
-        # The slow loads end (their files failed) once their processes are killed.
-        while any(t.is_alive() for t in slow_loads) and time.monotonic() < deadline:
-            for pid in workers_of(os.getpid()):
-                os.kill(pid, signal.SIGKILL)
-            time.sleep(0.1)
-        for t in slow_loads:
-            t.join()
+        end_slow_loads(slow_loads, deadline)
+    assert errors == []
     assert sorted(stored) == ["%d.pdf" % i for i in range(6)]
     assert running == [True, True]
     assert max(counts) <= 4
@@ -255,9 +279,9 @@ def test_a_load_is_not_held_up_by_a_neighbours_files_that_end_in_time(chroma_loc
     for i in range(3):
         pdfs.form_chain_pdf(folder / ("%d.pdf" % i), depth=19)
     neighbour = Pdfingest(str(folder), str(tmp_path / "persist"), "long")
-    read = []
+    read, errors = [], []
     neighbour._store_chunks = lambda chunks, name: read.append(name)
-    load = threading.Thread(target=neighbour.load_pdfs)
+    load = loading_thread(neighbour, errors)
     small_folder = tmp_path / "small"
     small_folder.mkdir()
     for i in range(3):
@@ -274,14 +298,130 @@ def test_a_load_is_not_held_up_by_a_neighbours_files_that_end_in_time(chroma_loc
         assert small.load_pdfs() == 3
         neighbour_read = list(read)
     finally:
-        # The neighbour ends (its files failed) once its processes are killed.
-        while load.is_alive() and time.monotonic() < deadline:
-            for pid in workers_of(os.getpid()):
-                os.kill(pid, signal.SIGKILL)
-            time.sleep(0.1)
-        load.join()
+        end_slow_loads([load], deadline)
+    assert errors == []
     assert sorted(stored) == ["%d.pdf" % i for i in range(3)]
     assert len(neighbour_read) == 1
+
+
+class Events(logging.Handler):
+    """What the loads of a test did, in the order it happened: a file stored
+    (load, name), a load's folder listed (load, None: its reading starts
+    right after), and a file that failed ("failed", path)."""
+
+    def __init__(self):
+        super().__init__()
+        self.seen = []
+
+    def emit(self, record):
+        if record.name == LOGGER and record.getMessage().startswith("Failed to parse PDF"):
+            self.seen.append(("failed", record.getMessage()))
+
+    def loader(self, folder, tmp_path, monkeypatch):
+        """A loader of `folder` whose stores and listing (in name order) are recorded."""
+        loader = Pdfingest(str(folder), str(tmp_path / "persist"), folder.name)
+        loader._store_chunks = lambda chunks, name: self.seen.append((folder.name, name))
+        listdir = os.listdir
+
+        def listed(path):
+            if os.path.abspath(path) != str(folder):
+                return listdir(path)
+            self.seen.append((folder.name, None))
+            return sorted(listdir(path))
+
+        monkeypatch.setattr(os, "listdir", listed)
+        return loader
+
+    def between(self, start, end, what):
+        """How many events `what` accepts came after `start` and before `end`."""
+        i = self.seen.index(start)
+        return sum(1 for e in self.seen[i:self.seen.index(end, i)] if what(e))
+
+
+@pytest.fixture
+def events():
+    handler = Events()
+    logging.getLogger(LOGGER).addHandler(handler)
+    yield handler
+    logging.getLogger(LOGGER).removeHandler(handler)
+
+
+@pytest.mark.parametrize("setting, value", [("VH_PDF_MAX_MEMORY_MB", "900"), ("VH_TEST_OTHER_SETTING", "1")],
+                         ids=["memory cap", "another variable"])
+def test_a_load_whose_settings_differ_waits_for_one_of_a_busy_neighbours_files(chroma_local, tmp_path, monkeypatch,
+                                                                              events, setting, value):
+    """With one reading process, kept busy by a neighbour's folder of files
+    each read quickly, a load whose settings differ (so that its files need
+    a process of their own) is read once the neighbour's file in hand ends:
+    the neighbour stores only the files it had read or in hand meanwhile,
+    not the rest of its folder."""
+    monkeypatch.setenv("VH_PDF_WORKERS", "1")
+    monkeypatch.delenv(setting, raising=False)
+    busy, small = tmp_path / "busy", tmp_path / "small"
+    busy.mkdir()
+    small.mkdir()
+    for i in range(30):
+        pdfs.form_chain_pdf(busy / ("%02d.pdf" % i), depth=12)
+    make_pdf(small / "a.pdf", ["A small note about reading"])
+    errors = []
+    neighbour = loading_thread(events.loader(busy, tmp_path, monkeypatch), errors)
+    loader = events.loader(small, tmp_path, monkeypatch)
+    neighbour.start()
+    try:
+        deadline = time.monotonic() + 120
+        while ("busy", "00.pdf") not in events.seen and neighbour.is_alive() and time.monotonic() < deadline:
+            time.sleep(0.01)
+        monkeypatch.setenv(setting, value)
+        assert loader.load_pdfs() == 1
+    finally:
+        neighbour.join()
+    assert errors == []
+    assert [name for load, name in events.seen if load == "busy" and name] == ["%02d.pdf" % i for i in range(30)]
+    # Read ahead (two files), in hand (one), being stored (one), and one its
+    # process may read while this load's own is being put in its place.
+    assert events.between(("small", None), ("small", "a.pdf"), lambda e: e[0] == "busy") <= 5
+
+
+def test_a_load_of_quick_files_among_loads_of_slow_ones_waits_for_one_of_their_files(chroma_local, tmp_path,
+                                                                                 monkeypatch, events):
+    """Four loads whose files all read until their deadline fill the two
+    reading processes that VH_PDF_WORKERS=1 allows: a load of three small
+    files waits for one of those files to end, not for a turn among them
+    for each of its own (then each of its files would wait for further
+    slow files to end)."""
+    monkeypatch.setenv("VH_PDF_WORKERS", "1")
+    monkeypatch.setenv("VH_PDF_MAX_SECONDS", "2")
+    errors, slow_loads = [], []
+    for t in range(4):
+        folder = tmp_path / ("slow%d" % t)
+        folder.mkdir()
+        for i in range(2):
+            pdfs.prev_loop_pdf(folder / ("%d.pdf" % i))
+        slow_loads.append(loading_thread(events.loader(folder, tmp_path, monkeypatch), errors))
+    small = tmp_path / "small"
+    small.mkdir()
+    for i in range(3):
+        make_pdf(small / ("%d.pdf" % i), ["Small note number %d about reading" % i])
+    loader = events.loader(small, tmp_path, monkeypatch)
+    for load in slow_loads:
+        load.start()
+    deadline = time.monotonic() + 120
+    try:
+        # The second process starts once the first has held a slow file for a second.
+        while len([p for p in workers_of(os.getpid()) if not ended(p)]) < 2 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert loader.load_pdfs() == 3
+    finally:
+        for load in slow_loads:
+            load.join()
+    assert errors == []
+    assert sorted(name for load, name in events.seen if load == "small" and name) == ["0.pdf", "1.pdf", "2.pdf"]
+    slow_failed = lambda e: e[0] == "failed" and "/slow" in e[1]  # noqa: E731
+    assert sum(map(slow_failed, events.seen)) == 8
+    last = [e for e in events.seen if e[0] == "small"][-1]
+    # The first slow file to end frees a process (the other may end while
+    # one starts in its place): then the small files, one after the other.
+    assert events.between(("small", None), last, slow_failed) <= 2
 
 
 @pytest.mark.parametrize("setting, first, second", [

@@ -20,7 +20,7 @@ import pytest
 from tests.chroma import pdfs
 from tests.chroma.conftest import store_env
 from tests.chroma.pdfs import make_pdf
-from tests.chroma.test_pdfingest import is_reading_process
+from tests.chroma.test_pdfingest import workers_of
 from varnholt.chroma.pdfingest import Pdfingest
 
 LOGGER = "varnholt.chroma.pdfingest"
@@ -129,22 +129,6 @@ def cpu_time(pid):
     return int(fields[11]) + int(fields[12]) if fields else 0
 
 
-def busiest_worker(pid):
-    """The reading process of `pid` that uses a processor most."""
-    found = {}
-    for entry in os.listdir("/proc"):
-        try:
-            with open("/proc/%s/cmdline" % entry, "rb") as fh:
-                cmdline = fh.read()
-        except OSError:
-            continue
-        fields = stat(entry)
-        if fields and int(fields[1]) == pid and is_reading_process(cmdline):
-            found[int(entry)] = cpu_time(entry)
-    time.sleep(0.5)
-    return max(found, key=lambda p: cpu_time(p) - found[p])
-
-
 def ended(pid):
     """Whether process `pid` has ended (a zombie, or reaped)."""
     fields = stat(pid)
@@ -173,8 +157,11 @@ def sigchld(disposition):
                          ids=["default", "ignored", "a handler that reaps every child"])
 def test_a_crashed_reading_process_is_named_whoever_reaps_it(chroma_local, tmp_path, caplog, disposition):
     """A reading process killed by SIGSEGV is named so, also where the
-    application lets the system reap its children or reaps them itself."""
-    chroma_local.setenv("VH_PDF_WORKERS", "2")
+    application lets the system reap its children or reaps them itself.
+    With one reading process, the one alive while the first file is stored
+    holds the next file, the endless one (its reply came after that file was
+    sent to it): no guess at which process is busy."""
+    chroma_local.setenv("VH_PDF_WORKERS", "1")
     caplog.set_level(logging.ERROR, logger=LOGGER)
     docs = tmp_path / "docs"
     docs.mkdir()
@@ -191,7 +178,8 @@ def test_a_crashed_reading_process_is_named_whoever_reaps_it(chroma_local, tmp_p
 
     def store_and_crash(chunks, name):
         if not killed:
-            killed.append(busiest_worker(os.getpid()))
+            killed.extend(pid for pid in workers_of(os.getpid()) if not ended(pid))
+            assert len(killed) == 1
             for pid in killed:
                 os.kill(pid, signal.SIGSEGV)
             deadline = time.monotonic() + 30

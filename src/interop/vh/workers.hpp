@@ -16,7 +16,10 @@
 // request and reads every reply as it comes, whatever the callers are doing.
 // A WorkerPool is one caller's share: the pools of one module open at once
 // share its workers, never more than the largest `workers` among them, a
-// free worker going to the pool with the fewest requests in hand. One pool's
+// free worker going to the pool with the fewest requests in hand, then to
+// the one whose requests have held workers least; a pool whose workers
+// differ (memory cap, command, environment) takes the place of an idle
+// worker of another kind where none of its own is free. One pool's
 // slow requests never keep another waiting for long: where every worker has
 // been held for over a second by other pools' requests, a pool with requests
 // waiting starts workers of its own beyond that bound, up to its fair part

@@ -462,6 +462,10 @@ struct Session {
     // Worked out by the service thread as it plans:
     size_t in_hand = 0;  // its requests that workers have now
     size_t share = 1;    // workers it can count on while other pools' requests hold the rest
+    bool at_work = false;   // requests in hand or waiting, as last planned
+    double used = 0;        // seconds its requests have held workers (see `plan`)
+    bool worked = false;    // at work once: `used` counts
+    double served_at = 0;   // when it was last sent a request (0: never)
 
     size_t wanted() const {  // workers its requests could use now
         size_t n = 0;
@@ -533,6 +537,11 @@ Service& service() {
 
 // Everything below runs on the service thread with the lock held.
 
+// The time a busy worker held its request, charged to the request's pool.
+void charge(Worker& w) {
+    if (w.state == Worker::busy && w.session) w.session->used += std::max(0.0, now_s() - w.since);
+}
+
 void file_outcome(Service& svc, Session* s, size_t job, WorkerOutcome o) {
     if (!s || s->closing) return;
     s->done[job] = std::move(o);
@@ -568,6 +577,7 @@ void finish(Service& svc, Worker& w, bool kill_first, const std::string& program
         // Room for another: a start that failed is tried again at once.
         for (auto& f : svc.failures) f.second.retry_at = 0;
         if (w.state == Worker::busy) {
+            charge(w);
             WorkerOutcome o;
             o.kind = WorkerOutcome::ended;
             o.ending = ending;
@@ -646,6 +656,7 @@ void take_frames(Service& svc, Worker& w) {
             o.reply = std::move(frame);
             file_outcome(svc, w.session, w.job, std::move(o));
             Costs::add(svc.costs[w.kind].serve, now_s() - w.since);
+            charge(w);
             w.state = Worker::idle;
             w.session = nullptr;
             if (w.last) {
@@ -725,8 +736,12 @@ size_t sendable(const Session& s) {
 //
 // The pools of a module share its workers, never more than the largest
 // `workers` among them (its share). A free worker goes to the pool with the
-// fewest requests in hand (in turn among equals), so that pools kept
-// waiting come first. Where the other pools' requests hold every worker, and
+// fewest requests in hand, then to the one whose requests have held workers
+// least (in turn among equals), so that pools kept waiting come first and a
+// pool of quick requests, once served, is not sent to the back for each
+// one; a pool whose kind differs (other settings) takes the place of an idle
+// worker of another kind where no worker of its own is free. Where the
+// other pools' requests hold every worker, and
 // each has held it longer than kHeldSeconds (a file that reads until its
 // deadline), a pool with requests waiting starts workers of its own beyond
 // the share, up to its fair part of it (the share over the pools at work, at
@@ -782,26 +797,85 @@ bool plan(Service& svc) {
             if (o->config.module == s->config.module && (!o->queue.empty() || o->in_hand > 0)) ++at_work;
         s->share = std::max<size_t>(1, limit_of(s->config.module) / std::max<size_t>(1, at_work));
     }
-    // Requests to free workers: the pool with the fewest in hand first (in
-    // turn among equals); beyond the module's share, only to a pool below
-    // its fair part.
+    // A pool coming to work (new, or back from a wait on its caller) starts
+    // at most one turn (kHeldSeconds of a worker's time) ahead of the least
+    // served pool of its module at work: it comes first, and banks no more
+    // than that while it waits on its caller.
+    std::vector<Session*> coming;
+    for (Session* s : svc.sessions) {
+        const bool at_work = !s->queue.empty() || s->in_hand > 0;
+        if (at_work && !s->at_work) coming.push_back(s);
+        s->at_work = at_work;
+    }
+    for (Session* s : coming) {
+        bool others = false;
+        double least = 0;
+        for (const Session* o : svc.sessions)
+            if (o->at_work && o->config.module == s->config.module &&
+                std::find(coming.begin(), coming.end(), o) == coming.end()) {
+                least = others ? std::min(least, o->used) : o->used;
+                others = true;
+            }
+        const double from = others ? least - kHeldSeconds : 0;
+        s->used = s->worked ? std::max(s->used, from) : from;
+        s->worked = true;
+    }
+    // Which of two pools is served first: the fewest requests in hand, then
+    // the least time its requests have held workers, then the one served
+    // longest ago (never first); in turn among equals.
+    auto first_of = [](const Session* a, const Session* b) {
+        if (a->in_hand != b->in_hand) return a->in_hand < b->in_hand;
+        if (a->used != b->used) return a->used < b->used;
+        return a->served_at < b->served_at;
+    };
+    auto retry_later_of = [&](const std::string& kind) {
+        auto f = svc.failures.find(kind);
+        return f != svc.failures.end() && f->second.retry_at > now;
+    };
+    // Requests to free workers, pool by pool in that order, across the kinds
+    // of a module; beyond the module's share, only to a pool below its fair
+    // part. A pool none of whose kind is free or starting, in a module with
+    // no room, takes the place of an idle worker of another kind (that
+    // worker ends, one of its own kind starts): a free worker never goes to
+    // a pool that comes after it for want of a worker of that pool's kind.
     const size_t n = svc.sessions.size();
-    for (auto& w : svc.workers) {
-        if (w->state != Worker::idle) continue;
-        const bool beyond = busy_of(w->module) >= limit_of(w->module);
+    std::vector<const Session*> passed;  // waiting for a worker of their own kind
+    for (;;) {
         Session* best = nullptr;
         size_t best_k = 0;
         for (size_t k = 0; k < n; ++k) {
             Session* s = svc.sessions[(svc.turn + k) % n];
-            if (s->kind != w->kind || s->queue.empty() || s->queue.front() >= s->horizon + s->window) continue;
-            if (beyond && s->in_hand >= s->share) continue;
-            if (!best || s->in_hand < best->in_hand) {
+            if (s->queue.empty() || s->queue.front() >= s->horizon + s->window) continue;
+            if (std::find(passed.begin(), passed.end(), s) != passed.end()) continue;
+            if (busy_of(s->config.module) >= limit_of(s->config.module) && s->in_hand >= s->share) continue;
+            if (!best || first_of(s, best)) {
                 best = s;
                 best_k = k;
             }
         }
-        if (!best) continue;
+        if (!best) break;
         Session* s = best;
+        Worker* w = nullptr;
+        for (auto& o : svc.workers)
+            if (o->state == Worker::idle && o->kind == s->kind) w = o.get();
+        if (!w) {
+            passed.push_back(s);
+            const std::string& module = s->config.module;
+            const bool starting = count([&](const Worker& o) {
+                return o.kind == s->kind && o.state == Worker::starting;
+            }) > 0;
+            if (starting || retry_later_of(s->kind) || live_of(module) < limit_of(module) ||
+                !worth_a_start(svc, s->kind, now))
+                continue;  // its own kind's start comes, or none would
+            Worker* other = nullptr;
+            for (auto& o : svc.workers)
+                if (o->state == Worker::idle && o->module == module && o->kind != s->kind) other = o.get();
+            if (other) {
+                finish(svc, *other, true, "the worker");
+                spawn(svc, *s);
+            }
+            continue;
+        }
         size_t job = s->queue.front();
         s->queue.pop_front();
         std::string frame = std::move(s->requests[job]);
@@ -813,6 +887,7 @@ bool plan(Service& svc) {
         w->since = now_s();
         w->due = s->config.deadline_s > 0 ? w->since + s->config.deadline_s : 0;
         ++s->in_hand;
+        s->served_at = w->since;
         svc.turn = (svc.turn + best_k + 1) % n;
         if (!send_all(w->h.channel, frame.data(), frame.size())) finish(svc, *w, false, s->command.argv[0]);
     }
@@ -829,9 +904,12 @@ bool plan(Service& svc) {
         }
         if (!wanted || (live_of(w->module) > limit_of(w->module) && !kept)) finish(svc, *w, true, "the worker");
     }
-    // Starts where requests wait for workers.
+    // Starts where requests wait for workers: the kinds in the order their
+    // pools are served (room for one goes to the pool that comes first).
+    std::vector<Session*> ordered(svc.sessions.begin(), svc.sessions.end());
+    std::stable_sort(ordered.begin(), ordered.end(), first_of);
     std::vector<std::string> kinds;
-    for (const Session* s : svc.sessions)
+    for (const Session* s : ordered)
         if (std::find(kinds.begin(), kinds.end(), s->kind) == kinds.end()) kinds.push_back(s->kind);
     for (const std::string& kind : kinds) {
         const Session* first = session_of_kind(svc, kind);
@@ -981,6 +1059,7 @@ void serve_pools(void* arg) {
                 Session* s = w->session;
                 size_t job = w->job;
                 bool memory = w->memory_ran_out;
+                charge(*w);
                 w->state = Worker::idle;  // so that finish files no outcome of its own
                 w->session = nullptr;
                 finish(svc, *w, true, program_of(svc, *w));
