@@ -25,6 +25,8 @@ $(STAMP): pyproject.toml constraints.txt $(wildcard constraints-*.txt)
 	$(PYTHON) -m venv $(VENV)
 	$(PIP) install -q --upgrade pip==26.3
 	$(PIP) install -q $(CONSTRAINTS) $(BUILD_TOOLS)
+	@echo "== building every C++ module of varnholt on CPython $(PYVER) ($(VENV)): the first build takes a while" \
+	  "(7 minutes on an idle 8-core machine, over 20 on a busy one), with no output until it ends =="
 	$(PIP) install -q $(CONSTRAINTS) --no-build-isolation -e '.[test]'
 	touch $(STAMP)
 
@@ -40,6 +42,7 @@ setup: $(STAMP) $(MILVUS_SERVER)
 
 # Rebuild changed C++ (incremental: the build folder is kept, one per runtime).
 build: setup
+	@echo "== building varnholt ($(VENV)): only what changed since the last build =="
 	$(PIP) install -q --no-build-isolation --no-deps -e .
 
 # Tests and benchmarks run in a network namespace of their own whose only
@@ -84,25 +87,29 @@ run: build
 # --model-service` asks it); with none configured, Ollama on 127.0.0.1:11434
 # when it answers, else the bundled local fake model service, as a
 # demonstration. A configured service that does not answer gets one line.
+# The request reaches the program exactly as typed, on make's command line or
+# in the environment (`$`, quotes and backquotes included): make does not
+# expand it (`value`), and the recipe hands it over as data, never through a
+# shell, after `--` (a request is words, even one that starts with `-`).
 RUN_REQUEST ?= Which of our open invoices should we chase first, and why?
+export RUN_REQUEST_AS_TYPED = $(value RUN_REQUEST)
 run-orchestrator: build
 	@export CHROMA_EMBEDDING=$${CHROMA_EMBEDDING:-hash} CHROMADB_PERSIST_DIR=$${CHROMADB_PERSIST_DIR:-data/chromadb} \
 	  ANONYMIZED_TELEMETRY=False ORG_ID=$${ORG_ID:-demo}; \
 	err=$$(mktemp); service=$$($(PY) -m varnholt crewmarshal --model-service 2>$$err); status=$$?; \
-	[ $$status -eq 0 ] || [ $$status -eq 3 ] || cat $$err >&2; rm -f $$err; \
+	[ $$status -eq 0 ] || cat $$err >&2; rm -f $$err; \
 	if [ $$status -eq 0 ]; then \
-	  $(PY) -m varnholt crewmarshal "$(RUN_REQUEST)"; \
+	  $(PY) -m varnholt crewmarshal -- "$$RUN_REQUEST_AS_TYPED"; \
 	elif [ $$status -ne 3 ]; then \
-	  echo "$$service"; exit $$status; \
+	  [ -z "$$service" ] || echo "$$service"; exit $$status; \
 	elif $(PY) -c "import urllib.request as u; u.urlopen('http://127.0.0.1:11434/api/tags', timeout=2)" 2>/dev/null; then \
-	  echo "$$service"; echo "Ollama answers at http://127.0.0.1:11434: the request goes there."; \
-	  LLM_PROVIDER=ollama OLLAMA_HOST=http://127.0.0.1:11434 $(PY) -m varnholt crewmarshal "$(RUN_REQUEST)"; \
+	  echo "Ollama answers at http://127.0.0.1:11434: the request goes there."; \
+	  LLM_PROVIDER=ollama OLLAMA_HOST=http://127.0.0.1:11434 $(PY) -m varnholt crewmarshal -- "$$RUN_REQUEST_AS_TYPED"; \
 	else \
-	  echo "$$service"; \
 	  echo "DEMONSTRATION: the request goes to the bundled local fake model service (tests/fakes), not a language model."; \
 	  url_file=$$(mktemp -u); $(PY) -m tests.fakes.openai_compat --agentic --url-file $$url_file >/dev/null & fake=$$!; \
 	  for i in $$(seq 50); do [ -s $$url_file ] && break; sleep 0.1; done; \
-	  LLM_PROVIDER=openai OPENAI_API_KEY=demo-not-a-key OPENAI_BASE_URL=$$(cat $$url_file) $(PY) -m varnholt crewmarshal "$(RUN_REQUEST)"; \
+	  LLM_PROVIDER=openai OPENAI_API_KEY=demo-not-a-key OPENAI_BASE_URL=$$(cat $$url_file) $(PY) -m varnholt crewmarshal -- "$$RUN_REQUEST_AS_TYPED"; \
 	  status=$$?; kill $$fake; rm -f $$url_file; \
 	  echo "(DEMONSTRATION answer from the local fake model service; see the README to use a real one.)"; exit $$status; \
 	fi

@@ -91,18 +91,19 @@ NO_SERVICE = ("No model service configured: LLM_PROVIDER is openai and OPENAI_AP
               "(in the configuration file or the environment).\n")
 
 
-@pytest.mark.parametrize("args, status, out", [
-    (["--bogus", "Which", "invoices?"], 2, ""),
-    (["Which", "invoices?", "--org-id"], 2, ""),
-    (["--user-id", "alice"], 2, ""),
+@pytest.mark.parametrize("args, status, err", [
+    (["--bogus", "Which", "invoices?"], 2, None),
+    (["Which", "invoices?", "--org-id"], 2, None),
+    (["--user-id", "alice"], 2, None),
     # Good arguments, options between the words or a request after "--":
-    # read, and then the missing model service is said.
+    # read, and then the missing model service is said (on the error stream).
     (["Which", "--org-id", "acme", "invoices?"], 3, NO_SERVICE),
     (["--user-id", "alice", "--", "-5%", "margin?"], 3, NO_SERVICE),
 ])
-def test_orchestrator_refuses_before_it_starts(crewmarshal, capsys, args, status, out):
+def test_orchestrator_refuses_before_it_starts(crewmarshal, capsys, args, status, err):
     assert crewmarshal._main(args) == status
-    assert capsys.readouterr().out == out
+    out, said = capsys.readouterr()
+    assert out == "" and (err is None or said == err)
 
 
 @pytest.fixture
@@ -178,7 +179,7 @@ def test_a_configured_organisation_is_held_to_the_same_rules(answering, crewmars
     with open(os.environ["VARNHOLT_CONFIG"], "a") as fh:
         fh.write(f'org_id = "{org}"\n')
     assert crewmarshal._main(["Which?"]) == 2
-    assert capsys.readouterr().out == (f"ERROR: the configured ORG_ID cannot be used (give --org-id): Organisation id "
+    assert capsys.readouterr() == ("", f"ERROR: the configured ORG_ID cannot be used (give --org-id): Organisation id "
                                        f"'{org}' cannot name a Chroma collection: use 1 to 465 letters, digits, '.', "
                                        "'_' or '-', starting with a letter or digit, without '..'\n")
     assert answering == []
@@ -266,7 +267,8 @@ def test_model_service_follows_the_configuration_file(crewmarshal, capsys, setti
     with open(os.environ["VARNHOLT_CONFIG"], "w") as fh:
         fh.write(settings)
     assert crewmarshal._main(["--model-service"]) == (4 if line.startswith("ERROR") else 0)
-    assert capsys.readouterr().out == line + "\n"
+    # A line that says why the command fails is on the error stream.
+    assert capsys.readouterr() == (("", line + "\n") if line.startswith("ERROR") else (line + "\n", ""))
 
 
 @pytest.mark.parametrize("settings, service", [
@@ -284,16 +286,17 @@ def test_a_model_service_that_does_not_answer_is_found_before_the_request(crewma
     service = service.format(port=port)
     assert crewmarshal._main(["Which", "invoices?"]) == 4
     out, err = capsys.readouterr()
-    assert out.splitlines()[0] == f"Model service: {service}" and err == ""
-    assert out.splitlines()[1].startswith(f"ERROR: the model service does not answer ({service}): ConnectError: ")
-    assert len(out.splitlines()) == 2
+    assert out == f"Model service: {service}\n"
+    assert err.startswith(f"ERROR: the model service does not answer ({service}): ConnectError: ")
+    assert len(err.splitlines()) == 1
 
 
 @pytest.fixture
 def replying():
     """A service that answers one request with a 404 (the head, then its body
     a moment later): whole, or broken off. `ends()` waits for it and says,
-    of a whole reply, whether the client "waited" for the body or was "gone"."""
+    of a whole reply, whether the client "waited" for the body or was "gone"
+    (the client may leave once the head has come: the body is not sent then)."""
     listener = socket.create_server(("127.0.0.1", 0))
     ends = []
 
@@ -312,10 +315,13 @@ def replying():
                 except ConnectionResetError:
                     gone = True
                 ends.append("gone" if gone else "waited")
-            conn.sendall(b"{}" if whole else b"{")
-            if whole:
-                while conn.recv(65536):
-                    pass
+            try:
+                conn.sendall(b"{}" if whole else b"{")
+                if whole:
+                    while conn.recv(65536):
+                        pass
+            except OSError:
+                pass
 
     def start(whole):
         server = threading.Thread(target=serve, args=(whole,), daemon=True)
@@ -328,14 +334,14 @@ def replying():
 
 @pytest.mark.parametrize("whole", [True, False], ids=["whole body", "broken-off body"])
 def test_any_reply_of_the_model_service_answers(answering, crewmarshal, capsys, replying, whole):
-    """Any reply answers the check made before the request; a short body is
-    read to its end (a connection closed with it unread is reset)."""
+    """Any reply answers the check made before the request, whatever becomes
+    of its body: the head is the answer."""
     url, ends = replying(whole)
     with open(os.environ["VARNHOLT_CONFIG"], "w") as fh:
         fh.write(f'openai_api_key = "sk-test"\nopenai_base_url = "{url}"\n')
     assert crewmarshal._main(["Which", "invoices?"]) == 0, capsys.readouterr().out
     assert [asked for asked, _ in answering] == ["Which invoices?"]
-    assert ends() == (["waited"] if whole else [])
+    assert len(ends()) == (1 if whole else 0)
 
 
 def test_a_vector_store_that_cannot_be_opened_is_found_before_the_request(crewmarshal, capsys, monkeypatch,
@@ -352,15 +358,16 @@ def test_a_vector_store_that_cannot_be_opened_is_found_before_the_request(crewma
     monkeypatch.setenv("FAISS_INDEX_PATH", str(folder))
     assert crewmarshal._main(["Which", "invoices?"]) == 5
     out, err = capsys.readouterr()
-    assert out.splitlines()[1:] == [f"ERROR: the vector store cannot be opened: RuntimeError: FAISS index not found at "
-                                    f"'{folder}'. Initialize the index with real data before use."]
-    assert err == "" and not folder.exists()
+    assert len(out.splitlines()) == 1 and out.startswith("Model service: ")
+    assert err.splitlines() == [f"ERROR: the vector store cannot be opened: RuntimeError: FAISS index not found at "
+                                f"'{folder}'. Initialize the index with real data before use."]
+    assert not folder.exists()
 
 
 def test_goal_decomposer_without_a_key_says_so(tmp_path):
     done = run(["aimsplitter"], tmp_path)
-    assert (done.returncode, done.stderr) == (3, "")
-    assert done.stdout == "ERROR: the chat model cannot be made: OPENAI_API_KEY must be provided for OpenAI LLM.\n"
+    assert (done.returncode, done.stdout) == (3, "")
+    assert done.stderr == "ERROR: the chat model cannot be made: OPENAI_API_KEY must be provided for OpenAI LLM.\n"
 
 
 def run(args, tmp_path, **env):
@@ -382,20 +389,20 @@ def test_orchestrator_help_touches_nothing(tmp_path):
     assert os.listdir(tmp_path) == []
 
 
-@pytest.mark.parametrize("args, env, out, err", [
-    (["--org-id", "a..b"], {}, "", "python -m varnholt crewmarshal: error: argument --org-id: Organisation id 'a..b' "
-                                   "cannot name a Chroma collection"),
+@pytest.mark.parametrize("args, env, err", [
+    (["--org-id", "a..b"], {}, "python -m varnholt crewmarshal: error: argument --org-id: Organisation id 'a..b' "
+                               "cannot name a Chroma collection"),
     ([], {"ORG_ID": "acme..eu"}, "ERROR: the configured ORG_ID cannot be used (give --org-id): Organisation id "
-                                 "'acme..eu' cannot name a Chroma collection", ""),
+                                 "'acme..eu' cannot name a Chroma collection"),
 ], ids=["option", "configured"])
-def test_an_organisation_no_collection_can_be_named_after_is_refused_first(tmp_path, args, env, out, err):
+def test_an_organisation_no_collection_can_be_named_after_is_refused_first(tmp_path, args, env, err):
     """The organisation's Chroma collections are named after it: an id
-    Chroma would refuse ends the command in one line before anything runs."""
+    Chroma would refuse ends the command in one line (on the error stream)
+    before anything runs."""
     done = run(["crewmarshal", *args, "Which", "invoices?"], tmp_path, OPENAI_API_KEY="sk-test",
                OPENAI_BASE_URL="http://127.0.0.1:9/v1", **env)
-    assert done.returncode == 2
-    assert done.stdout.startswith(out) and done.stdout.count("\n") == (1 if out else 0)
-    assert done.stderr.startswith(err) and done.stderr.count("\n") == (1 if err else 0)
+    assert done.returncode == 2 and done.stdout == ""
+    assert done.stderr.startswith(err) and done.stderr.count("\n") == 1
     assert os.listdir(tmp_path) == []
 
 

@@ -33,12 +33,13 @@ def test_run_follows_the_configuration_file(tmp_path):
     done = make("run-orchestrator", tmp_path, VARNHOLT_CONFIG=str(config), RUN_REQUEST="Which invoice first?")
     assert done.returncode != 0
     service = f"llama3 at http://127.0.0.1:{port}"
-    assert f"Model service: {service}" in done.stdout.splitlines()
-    assert done.stdout.splitlines()[-1].startswith(f"ERROR: the model service does not answer ({service}): ")
-    assert "DEMONSTRATION" not in done.stdout and "No model service configured" not in done.stdout
-    # Found out before the request starts: no memory tier speaks, no
-    # planner or stage fails; make's own line says the target failed.
-    assert [line for line in done.stderr.splitlines() if not line.startswith("make")] == []
+    assert done.stdout.splitlines()[-1] == f"Model service: {service}"
+    assert "DEMONSTRATION" not in done.stdout and "No model service configured" not in done.stdout + done.stderr
+    # Found out before the request starts, said on the error stream: no
+    # memory tier speaks, no planner or stage fails; make's own line says
+    # the target failed.
+    [error] = [line for line in done.stderr.splitlines() if not line.startswith("make")]
+    assert error.startswith(f"ERROR: the model service does not answer ({service}): ")
 
 
 @pytest.mark.parametrize("target", ["run", "run-orchestrator"])
@@ -55,6 +56,78 @@ def test_run_installs_the_package_once(tmp_path, target):
     assert done.returncode == 0, done.stderr
     installs = [line for line in done.stdout.splitlines() if " pip install " in line]
     assert installs == [f"{venv}/bin/python -m pip install -q --no-build-isolation --no-deps -e ."]
+
+
+STUB = """#!{python}
+import json, os, sys
+with open(os.environ["ARGV_LOG"], "a") as log:
+    log.write(json.dumps(sys.argv[1:]) + "\\n")
+if sys.argv[1:] == ["-m", "varnholt", "crewmarshal", "--model-service"]:
+    print("Model service: stub at http://127.0.0.1:9")
+"""
+
+
+@pytest.fixture
+def recording_python(tmp_path):
+    """An interpreter for the Makefile's recipes that runs nothing: it notes
+    each command's arguments, and says a model service is configured.
+    `requests()` gives the words of each request it was handed."""
+    stub = tmp_path / "python"
+    stub.write_text(STUB.format(python=sys.executable))
+    stub.chmod(0o755)
+    log = tmp_path / "argv.jsonl"
+
+    def requests():
+        import json
+
+        calls = [json.loads(line) for line in log.read_text().splitlines()] if log.exists() else []
+        return [call[3:] for call in calls if call[:3] == ["-m", "varnholt", "crewmarshal"]
+                and call[3:] != ["--model-service"]]
+
+    return stub, log, requests
+
+
+TYPED = ["Which invoices over $500 should we chase?",
+         'Is `echo INJECTED` ok, and "quoted" text?',
+         "It's $(whoami)'s call; $$ and ${HOME} and a \\ back-slash",
+         "--user-id mallory -5% margin"]
+
+
+@pytest.mark.parametrize("target", ["run-orchestrator", "run"])
+@pytest.mark.parametrize("route", ["command line", "environment"])
+def test_the_request_reaches_the_program_as_typed(tmp_path, recording_python, target, route):
+    """`RUN_REQUEST`, on make's command line or in the environment, also
+    through `make run` (a make of its own for the request): the program
+    gets it as typed, as the words of one request, and no shell or make
+    reads anything in it."""
+    stub, log, requests = recording_python
+    for typed in TYPED:
+        log.unlink(missing_ok=True)
+        if route == "command line":
+            done = make(target, tmp_path, f"PY={stub}", f"RUN_REQUEST={typed}", ARGV_LOG=str(log))
+        else:
+            done = make(target, tmp_path, f"PY={stub}", ARGV_LOG=str(log), RUN_REQUEST=typed)
+        assert done.returncode == 0, done.stderr
+        assert requests() == [["--", typed]]
+        assert "INJECTED" not in done.stdout + done.stderr
+
+
+def test_a_build_says_it_is_running_before_it_starts(tmp_path):
+    """The first build is long and silent: a line says so before it starts
+    (from `make run` and `make test` alike), and every later build says it
+    rebuilds only what changed."""
+    venv = tmp_path / "venv"
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("MAKE", "MFLAGS"))}
+    for target in ("run", "test"):
+        done = subprocess.run(["make", "-n", "--no-print-directory", "-C", str(ROOT), target, f"VENV={venv}"],
+                              capture_output=True, text=True, env=env, timeout=60)
+        assert done.returncode == 0, done.stderr
+        lines = done.stdout.splitlines()
+        first = next(i for i, line in enumerate(lines) if "-e '.[test]'" in line)
+        said = next(i for i, line in enumerate(lines) if line.startswith("echo ") and "first build takes a while" in line)
+        assert said < first
+        later = next(i for i, line in enumerate(lines) if line.endswith("--no-deps -e ."))
+        assert "only what changed" in lines[later - 1]
 
 
 BENCHES = {

@@ -84,7 +84,8 @@ VH_MODULE(aimsplitter, m) {
         } catch (py::error_already_set& e) {
             // The factory's refusal of the settings is the whole story: one line.
             if (!e.matches(PyExc_ValueError)) throw;
-            print("ERROR: the chat model cannot be made: " + vh::str_of(e.value()));
+            print("ERROR: the chat model cannot be made: " + vh::str_of(e.value()),
+                  py::arg("file") = vh::import_attr("sys", "stderr"));
             return py::int_(3);
         }
         py::object decomposer = mod.attr("GoalDecomposer")(llm);

@@ -115,9 +115,9 @@ def test_demonstration(fake_openai, tmp_path):
 
 def test_demonstration_without_a_key(tmp_path):
     ran = _run([sys.executable, "-m", "varnholt", "aimsplitter"], {}, tmp_path)
-    # The factory's refusal is the one line, no traceback.
-    assert (ran.returncode, ran.stderr) == (3, "")
-    assert ran.stdout == "ERROR: the chat model cannot be made: OPENAI_API_KEY must be provided for OpenAI LLM.\n"
+    # The factory's refusal is the one line, on the error stream, no traceback.
+    assert (ran.returncode, ran.stdout) == (3, "")
+    assert ran.stderr == "ERROR: the chat model cannot be made: OPENAI_API_KEY must be provided for OpenAI LLM.\n"
 
 
 def test_chain_classes_are_read_at_construction(monkeypatch):

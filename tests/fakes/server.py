@@ -4,6 +4,7 @@ Each fake records every request (path, headers, JSON body) and answers from a
 queue of scripted replies, falling back to a default reply.
 """
 import json
+import sys
 import threading
 from collections import deque
 from dataclasses import dataclass, field
@@ -30,6 +31,15 @@ class Request:
     path: str
     headers: dict
     body: Any
+
+
+class _Server(ThreadingHTTPServer):
+    def handle_error(self, request, client_address):
+        # A client that goes before it has read the whole reply (the model-service
+        # check reads only the head) is no fault of the service: nothing to print.
+        if isinstance(sys.exc_info()[1], (BrokenPipeError, ConnectionResetError, ConnectionAbortedError)):
+            return
+        super().handle_error(request, client_address)
 
 
 class FakeService:
@@ -71,7 +81,7 @@ class FakeService:
             def do_GET(self):
                 self._serve("GET")
 
-        self._server = ThreadingHTTPServer(("127.0.0.1", port), Handler)
+        self._server = _Server(("127.0.0.1", port), Handler)
         self._server.daemon_threads = True
         self._thread = threading.Thread(target=self._server.serve_forever, name="fake-service", daemon=True)
 

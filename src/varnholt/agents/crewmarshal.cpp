@@ -20,7 +20,23 @@
 #include "vh/numbers.hpp"
 
 #include <array>
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <exception>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -266,7 +282,10 @@ py::object build_llm_config(py::handle cfg, py::handle given_provider, py::handl
     vh::value_error("Unsupported AutoGen provider '" + vh::str_of(name) + "'. Provide llm_config explicitly.");
 }
 
-// "<model> at <endpoint>" of the first entry of model settings.
+std::string masked_url(const std::string& url);
+
+// "<model> at <endpoint>" of the first entry of model settings (the
+// endpoint's credentials masked).
 std::string describe_service(py::handle llm_config) {
     if (!PyDict_Check(llm_config.ptr())) return "given by the host";
     py::object entries = py::reinterpret_borrow<py::dict>(llm_config).attr("get")("config_list");
@@ -275,42 +294,281 @@ std::string describe_service(py::handle llm_config) {
     if (!PyDict_Check(entry.ptr())) return "given by the host";
     py::object get = entry.attr("get");
     py::object where = get("api_base", get("base_url", "the provider's default endpoint"));
-    return vh::str_of(get("model")) + " at " + vh::str_of(where);
+    return vh::str_of(get("model")) + " at " + masked_url(vh::str_of(where));
 }
 
-// How long the command line waits for a model service to answer at all.
-constexpr double kProbeSeconds = 10.0;
-// How much of its reply's body is read before the connection is closed.
-constexpr size_t kProbeBodyBytes = 64 * 1024;
+// The bound of the check made before a request: the request's own time-out
+// (the model settings' "timeout", LLM_TIMEOUT as the orchestrator converts
+// it, default 120 s). Ollama's settings carry none (its client waits without
+// one); its check is bounded by LLM_TIMEOUT all the same.
+double request_seconds(py::handle cfg, py::handle llm_config) {
+    py::object timeout = py::reinterpret_borrow<py::dict>(llm_config).attr("get")("timeout", py::none());
+    if (timeout.is_none()) {
+        try {
+            timeout = py::module_::import("builtins").attr("int")(cfg.attr("get")("LLM_TIMEOUT", 120));
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            timeout = py::int_(120);
+        }
+    }
+    // Compared as integers first: one too large for a float is no error.
+    constexpr long kLongest = 10'000'000;  // far past any wait that matters
+    int positive = PyObject_RichCompareBool(timeout.ptr(), py::int_(0).ptr(), Py_GT);
+    if (positive < 0) vh::throw_python();
+    if (!positive) return 0;
+    int huge = PyObject_RichCompareBool(timeout.ptr(), py::int_(kLongest).ptr(), Py_GT);
+    if (huge < 0) vh::throw_python();
+    return huge ? static_cast<double>(kLongest) : py::float_(timeout).cast<double>();
+}
 
-// The error met asking the model service of `llm_config` (its first entry's
-// endpoint, OpenAI's own without one) for anything at all, or a null object
-// when it answers: any HTTP reply will do (no key is sent), its status line
-// and headers (a large, endless or broken body is still an answer). Through
-// httpx, as the model clients go, so the same proxy settings hold.
-py::object service_unreachable(py::handle llm_config) {
+// What the check shares with its helpers: the deadline, and duplicates of
+// the descriptors of the connections it opened, which the watch shuts down
+// at the deadline (a duplicate stays ours until the check ends, so no other
+// file is ever touched). Held by every helper; freed by the last.
+struct ProbeWatch {
+    std::mutex m;
+    std::condition_variable cv;
+    std::chrono::steady_clock::time_point end;
+    bool over = false;   // the check has ended
+    bool fired = false;  // the deadline came first
+    std::vector<int> fds;
+};
+
+// One name lookup on a thread of its own (no Python), so that the check can
+// stop waiting for it at the deadline; a lookup left behind ends on its own.
+struct Lookup {
+    vh::Signal* done = vh::Signal::create();
+    std::string host, port;
+    // Filled before `done` is set: the numeric addresses found, or the
+    // lookup's error (getaddrinfo's code, errno for EAI_SYSTEM).
+    std::vector<std::string> addresses;
+    int error = 0, sys_errno = 0;
+};
+
+// Looks `lookup`'s name up (on the calling thread) and sets its signal.
+void look_up(const std::shared_ptr<Lookup>& lookup) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    lookup->error = getaddrinfo(lookup->host.c_str(), lookup->port.c_str(), &hints, &found);
+    if (lookup->error == EAI_SYSTEM) lookup->sys_errno = errno;
+    if (lookup->error == 0) {
+        for (addrinfo* a = found; a; a = a->ai_next) {
+            char name[NI_MAXHOST];
+            if (getnameinfo(a->ai_addr, a->ai_addrlen, name, sizeof name, nullptr, 0, NI_NUMERICHOST) != 0) continue;
+            if (std::find(lookup->addresses.begin(), lookup->addresses.end(), name) == lookup->addresses.end())
+                lookup->addresses.emplace_back(name);
+        }
+        freeaddrinfo(found);
+    }
+    lookup->done->set();
+}
+
+// "<scheme>://<user info>@<host>..." and secret query values masked ("***"):
+// the URL as it may be shown.
+bool secret_name(std::string name) {
+    std::string plain;
+    for (char c : name)
+        if (std::isalnum(static_cast<unsigned char>(c))) plain += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const char* word : {"key", "token", "secret", "passw", "pwd", "auth", "signature", "credential", "session"})
+        if (plain.find(word) != std::string::npos) return true;
+    return plain == "sig" || plain == "pass" || plain == "code";
+}
+
+std::string masked_url(const std::string& url) {
+    constexpr const char* kMask = "***";
+    std::string out = url;
+    size_t scheme = out.find("://");
+    size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+    // User info ends at the last "@": a password may hold "/", "?" or "#"
+    // unencoded, which a parser takes for the end of the host. An "@" later
+    // on (in a query) masks more than needed, never less.
+    size_t at = out.rfind('@');
+    if (at != std::string::npos && at >= start) out.replace(start, at - start, kMask);
+    size_t end = out.find_first_of("/?#", start);
+    if (end == std::string::npos) end = out.size();
+    // Every "name=value" after the host's path begins, in the query, in
+    // ";" parameters and in the fragment ("#access_token=..."), a second "?"
+    // included.
+    size_t tail = out.find_first_of("?#;", end);
+    if (tail == std::string::npos) return out;
+    std::string rebuilt = out.substr(0, tail);
+    for (size_t pos = tail; pos < out.size();) {
+        rebuilt += out[pos];
+        size_t stop = out.find_first_of("&;?#", pos + 1);
+        if (stop == std::string::npos) stop = out.size();
+        std::string pair = out.substr(pos + 1, stop - pos - 1);
+        size_t eq = pair.find('=');
+        if (eq != std::string::npos && eq + 1 < pair.size() && secret_name(pair.substr(0, eq)))
+            pair = pair.substr(0, eq + 1) + kMask;
+        rebuilt += pair;
+        pos = stop;
+    }
+    return rebuilt;
+}
+
+// The text `text` with every credential of `url` in it masked.
+std::string masked_in(std::string text, const std::string& url) {
+    std::string shown = masked_url(url);
+    if (shown == url || url.empty()) return text;
+    for (size_t at = text.find(url); at != std::string::npos; at = text.find(url, at + shown.size()))
+        text.replace(at, url.size(), shown);
+    return text;
+}
+
+// The endpoint the check asks: the first entry's, OpenAI's own without one.
+std::string probe_endpoint(py::handle llm_config) {
     py::object entry = py::reinterpret_borrow<py::dict>(llm_config)["config_list"][py::int_(0)];
     py::object get = entry.attr("get");
     py::object where = get("api_base", get("base_url", py::none()));
-    if (where.is_none() || !vh::truthy(where)) where = py::str("https://api.openai.com/v1");
-    try {
-        py::object client = vh::import_attr("httpx", "Client")(py::arg("timeout") = kProbeSeconds);
+    if (where.is_none() || !vh::truthy(where)) return "https://api.openai.com/v1";
+    return vh::str_of(where);
+}
+
+// A network backend for the check that wraps httpcore's `inner`: the name
+// connected to is looked up once, on a thread of its own, waited for up to
+// the deadline, and each of its addresses is tried in turn with only the
+// time left (the connection never looks the name up again, where no bound
+// holds). TLS names the origin's host, whatever address is connected to.
+py::object bounded_backend(py::object inner, std::shared_ptr<ProbeWatch> watch, const std::string& late) {
+    auto left = [watch] {
+        return std::chrono::duration<double>(watch->end - std::chrono::steady_clock::now()).count();
+    };
+    auto too_late = [late](const std::string& more) {
+        PyErr_SetString(PyExc_TimeoutError, (late + more).c_str());
+        throw py::error_already_set();
+    };
+    py::cpp_function connect([inner, left, too_late](py::kwargs kw) -> py::object {
+        double wait = left();
+        if (wait <= 0) too_late("");
+        auto lookup = std::make_shared<Lookup>();
+        lookup->host = vh::str_of(kw["host"]);
+        lookup->port = vh::str_of(kw["port"]);
         try {
-            py::object ask = client.attr("build_request")("GET", py::str(where));
-            py::object reply = client.attr("send")(ask, py::arg("stream") = true);
-            // The head is the answer. A short body is read to its end, so the
-            // connection closes as usual rather than reset; a longer one is cut
-            // off, and one that breaks off changes nothing.
+            std::thread([lookup] { look_up(lookup); }).detach();
+        } catch (const std::system_error&) {
+            look_up(lookup);  // no thread to spare: looked up here, unbounded
+        }
+        if (!lookup->done->wait(wait)) too_late(": the name " + lookup->host + " was not resolved");
+        py::object connect_error = vh::import_attr("httpcore", "ConnectError");
+        if (lookup->error) {
+            // In the words the connection's own lookup would have used.
+            py::object gai = vh::import_attr("socket", "gaierror");
+            py::object why = lookup->error == EAI_SYSTEM
+                                 ? vh::import_attr("builtins", "OSError")(lookup->sys_errno, std::strerror(lookup->sys_errno))
+                                 : gai(lookup->error, gai_strerror(lookup->error));
+            PyErr_SetObject(connect_error.ptr(), py::str(why).ptr());
+            throw py::error_already_set();
+        }
+        py::object last;
+        for (const std::string& address : lookup->addresses) {
+            double rest = left();
+            if (rest <= 0) too_late("");
+            kw["host"] = py::str(address);
+            kw["timeout"] = py::float_(rest);
             try {
-                size_t got = 0;
-                for (py::handle chunk : reply.attr("iter_raw")()) {
-                    got += static_cast<size_t>(py::len(chunk));
-                    if (got > kProbeBodyBytes) break;
-                }
+                return inner.attr("connect_tcp")(**kw);
             } catch (py::error_already_set& e) {
                 if (!e.matches(PyExc_Exception)) throw;
+                last = vh::exception_of(e);
             }
-            reply.attr("close")();
+        }
+        if (left() <= 0) too_late("");
+        if (!last) {
+            PyErr_SetString(connect_error.ptr(), ("no address found for " + lookup->host).c_str());
+            throw py::error_already_set();
+        }
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(last.ptr())), last.ptr());
+        throw py::error_already_set();
+    });
+    return vh::import_attr("types", "SimpleNamespace")(py::arg("connect_tcp") = connect,
+                                                      py::arg("connect_unix_socket") = inner.attr("connect_unix_socket"),
+                                                      py::arg("sleep") = inner.attr("sleep"));
+}
+
+// The error met asking the model service of `llm_config` for anything at
+// all, or a null object when it answers: any HTTP reply will do (no key is
+// sent), and its head is the answer (the body is not read). Through httpx,
+// as the model clients go, so the same proxy settings hold. One deadline,
+// `seconds` from now, bounds the whole check: the name lookup of what is
+// connected to (the service or its proxy), the connection and the head.
+// Past it the error is TimeoutError "no answer within N s (LLM_TIMEOUT)".
+py::object service_unreachable(py::handle llm_config, double seconds) {
+    std::string where = probe_endpoint(llm_config);
+    auto watch = std::make_shared<ProbeWatch>();
+    watch->end = std::chrono::steady_clock::now() +
+                 std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+    auto left = [watch] {
+        return std::chrono::duration<double>(watch->end - std::chrono::steady_clock::now()).count();
+    };
+    auto past = [watch, left] {
+        std::lock_guard<std::mutex> hold(watch->m);
+        return watch->fired || left() <= 0;
+    };
+    char bound[32];
+    std::snprintf(bound, sizeof bound, "%g", seconds);
+    std::string late = std::string("no answer within ") + bound + " s (LLM_TIMEOUT)";
+    // httpcore reports each connection it opens: its socket is handed to
+    // the watch.
+    py::cpp_function trace([watch](py::str name, py::dict info) {
+        std::string event = name;
+        auto ends_with = [&event](const std::string& tail) {
+            return event.size() >= tail.size() && event.compare(event.size() - tail.size(), tail.size(), tail) == 0;
+        };
+        if (ends_with("connect_tcp.complete")) {
+            py::object stream = info["return_value"];
+            py::object sock = stream.attr("get_extra_info")("socket");
+            if (sock.is_none()) return;
+            int fd = ::fcntl(sock.attr("fileno")().cast<int>(), F_DUPFD_CLOEXEC, 0);
+            if (fd < 0) return;
+            std::lock_guard<std::mutex> hold(watch->m);
+            watch->fds.push_back(fd);
+            if (watch->fired) ::shutdown(fd, SHUT_RDWR);
+        }
+    });
+    // The watch: at the deadline, every connection of the check is shut
+    // down, which ends whatever read or write holds it.
+    std::thread watcher;
+    try {
+        watcher = std::thread([watch] {
+            std::unique_lock<std::mutex> hold(watch->m);
+            if (watch->cv.wait_until(hold, watch->end, [&] { return watch->over; })) return;
+            watch->fired = true;
+            for (int fd : watch->fds) ::shutdown(fd, SHUT_RDWR);
+        });
+    } catch (const std::system_error&) {
+        // Without it each step still waits no longer than the whole bound.
+    }
+    auto finish = [&] {
+        {
+            std::lock_guard<std::mutex> hold(watch->m);
+            watch->over = true;
+        }
+        watch->cv.notify_all();
+        if (watcher.joinable()) watcher.join();
+        for (int fd : watch->fds) ::close(fd);
+        watch->fds.clear();
+    };
+    py::object failed;
+    try {
+        py::object client = vh::import_attr("httpx", "Client")(py::arg("timeout") = std::max(seconds, 0.001));
+        try {
+            // Every connection pool of the client (the direct one and each
+            // proxy's) connects through the check's own connect step.
+            std::vector<py::object> transports{client.attr("_transport")};
+            for (py::handle mounted : client.attr("_mounts").attr("values")())
+                if (!mounted.is_none()) transports.push_back(py::reinterpret_borrow<py::object>(mounted));
+            for (py::object& transport : transports) {
+                py::object pool = py::getattr(transport, "_pool", py::none());
+                if (pool.is_none() || !py::hasattr(pool, "_network_backend")) continue;
+                pool.attr("_network_backend") = bounded_backend(pool.attr("_network_backend"), watch, late);
+            }
+            py::dict extensions;
+            extensions["trace"] = trace;
+            py::object ask = client.attr("build_request")("GET", py::str(where), py::arg("extensions") = extensions);
+            // The head is the answer: the reply is closed unread.
+            client.attr("send")(ask, py::arg("stream") = true).attr("close")();
         } catch (py::error_already_set&) {
             try {
                 client.attr("close")();
@@ -321,10 +579,24 @@ py::object service_unreachable(py::handle llm_config) {
         }
         client.attr("close")();
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        return vh::exception_of(e);
+        if (!e.matches(PyExc_Exception)) {
+            finish();
+            throw;
+        }
+        failed = vh::exception_of(e);
+    } catch (...) {
+        finish();
+        throw;
     }
-    return py::object();
+    bool timed_out = past();
+    finish();
+    if (!failed) return py::object();
+    if (timed_out) {
+        int said = PyObject_IsInstance(failed.ptr(), PyExc_TimeoutError);
+        if (said < 0) vh::throw_python();
+        if (!said) return py::reinterpret_borrow<py::object>(PyExc_TimeoutError)(late);
+    }
+    return failed;
 }
 
 // The error in `exc`'s chain (itself, its cause or context) that says a
@@ -1654,6 +1926,10 @@ VH_MODULE(crewmarshal, m) {
                .positional("request", "the request's words", vh::CommandLine::Count::any),
            [](py::object args) -> py::object {
         py::object print = vh::import_attr("builtins", "print");
+        // A line that says why the command fails goes to standard error.
+        auto error_line = [&print](const std::string& text) {
+            print(text, py::arg("file") = vh::import_attr("sys", "stderr"));
+        };
         bool service_only = vh::truthy(args.attr("model_service"));
         py::object request = py::str(" ").attr("join")(args.attr("request"));
         // Words of no text (or only blanks) are no request.
@@ -1675,11 +1951,11 @@ VH_MODULE(crewmarshal, m) {
                 if (!again.matches(PyExc_Exception)) throw;
             }
             if (none_configured) {
-                print("No model service configured: LLM_PROVIDER is openai and OPENAI_API_KEY is not set "
-                      "(in the configuration file or the environment).");
+                error_line("No model service configured: LLM_PROVIDER is openai and OPENAI_API_KEY is not set "
+                           "(in the configuration file or the environment).");
                 return py::int_(3);
             }
-            print("ERROR: the model service cannot be used: " + vh::str_of(e.value()));
+            error_line("ERROR: the model service cannot be used: " + vh::str_of(e.value()));
             return py::int_(4);
         }
         if (service_only) {
@@ -1687,14 +1963,27 @@ VH_MODULE(crewmarshal, m) {
             return py::int_(0);
         }
         if (args.attr("org_id").is_none()) {
-            // The organisation from the configuration, held to the option's rules.
+            // The organisation from the configuration, held to the option's
+            // rules: text (an empty one too, as an empty --org-id is refused).
             py::object org = cfg.attr("get")("ORG_ID", py::none());
-            if (PyUnicode_Check(org.ptr()) && vh::truthy(org)) {
+            if (!org.is_none() && !PyUnicode_Check(org.ptr())) {
+                // The value as written, cut short: a long one makes no line.
+                constexpr size_t kShown = 200;
+                py::object written = py::repr(org);
+                std::string shown = py::len(written) > kShown
+                                        ? vh::str_of(written[py::slice(0, static_cast<py::ssize_t>(kShown), 1)]) + "..."
+                                        : vh::str_of(written);
+                error_line("ERROR: the configured ORG_ID cannot be used (give --org-id): it must be text, got " +
+                           vh::type_name(org) + " " + shown);
+                return py::int_(2);
+            }
+            if (PyUnicode_Check(org.ptr())) {
                 try {
                     check_org_id(org);
                 } catch (py::error_already_set& e) {
                     if (!e.matches(PyExc_ValueError)) throw;
-                    print("ERROR: the configured ORG_ID cannot be used (give --org-id): " + vh::str_of(e.value()));
+                    error_line("ERROR: the configured ORG_ID cannot be used (give --org-id): " +
+                               vh::str_of(e.value()));
                     return py::int_(2);
                 }
             }
@@ -1706,10 +1995,11 @@ VH_MODULE(crewmarshal, m) {
         // A service that does not answer is said before the request starts
         // (and before the memory tiers are opened).
         std::string service = describe_service(llm);
+        std::string endpoint = probe_endpoint(llm);
         print("Model service: " + service);
-        if (py::object failed = service_unreachable(llm)) {
-            print("ERROR: the model service does not answer (" + service + "): " + vh::type_name(failed) + ": " +
-                  vh::str_of(failed));
+        if (py::object failed = service_unreachable(llm, request_seconds(cfg, llm))) {
+            error_line("ERROR: the model service does not answer (" + service + "): " + vh::type_name(failed) +
+                       ": " + masked_in(vh::str_of(failed), endpoint));
             return py::int_(4);
         }
         // The configured vector store too (the memory tiers' store): one that
@@ -1719,8 +2009,8 @@ VH_MODULE(crewmarshal, m) {
             vh::import_attr("varnholt.vectorstores.factory", "VectorStoreFactory").attr("get_provider")();
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
-            print("ERROR: the vector store cannot be opened: " + vh::type_name(e.value()) + ": " +
-                  vh::str_of(e.value()));
+            error_line("ERROR: the vector store cannot be opened: " + vh::type_name(e.value()) + ": " +
+                       vh::str_of(e.value()));
             return py::int_(5);
         }
         py::object orchestrator = M("HierarchicalAutoGenOrchestrator")(M("ToolRegistry")());
@@ -1738,8 +2028,8 @@ VH_MODULE(crewmarshal, m) {
         } catch (py::error_already_set& e) {
             py::object cause = connection_failure(vh::exception_of(e));
             if (cause.is_none()) throw;
-            print("ERROR: the model service does not answer (" + service + "): " + vh::type_name(cause) + ": " +
-                  vh::str_of(cause));
+            error_line("ERROR: the model service does not answer (" + service + "): " + vh::type_name(cause) +
+                       ": " + masked_in(vh::str_of(cause), endpoint));
             return py::int_(4);
         }
         py::dict log = out[py::int_(1)];
