@@ -32,7 +32,7 @@ varnholt_module(varnholt.chroma.huecensus SOURCES src/varnholt/chroma/huecensus.
 varnholt_module(varnholt.vectorstores.providers.densestore SOURCES src/varnholt/vectorstores/providers/densestore.cpp)
 varnholt_module(varnholt.context.briefbuilder SOURCES src/varnholt/context/briefbuilder.cpp)
 varnholt_module(varnholt.registry.tool_registry SOURCES src/varnholt/registry/tool_registry.cpp)
-varnholt_module(varnholt.agents.crewmarshal SOURCES src/varnholt/agents/crewmarshal.cpp)
+varnholt_module(varnholt.agents.crewmarshal SOURCES src/varnholt/agents/crewmarshal.cpp src/varnholt/agents/crewmarshal_command.cpp)
 varnholt_module(varnholt.kgraph.base SOURCES src/varnholt/kgraph/base.cpp)
 varnholt_module(varnholt.kgraph.factory SOURCES src/varnholt/kgraph/factory.cpp)
 varnholt_module(varnholt.kgraph.providers.duckdb_sqlite.factweave SOURCES src/varnholt/kgraph/providers/duckdb_sqlite/factweave.cpp)

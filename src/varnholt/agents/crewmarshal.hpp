@@ -1,0 +1,22 @@
+// What the orchestrator's module shares between its two files: the model
+// settings the orchestrator builds from the configuration (the command line
+// asks for the same ones), and the command line itself.
+#pragma once
+
+#include "vh/kit.hpp"
+
+namespace crewmarshal {
+
+// The provider the model settings are built for: `given` when it is
+// non-empty text, else the configured LLM_PROVIDER (default "openai"),
+// lower-cased.
+py::object provider_name(py::handle cfg, py::handle given);
+
+// The orchestrator's model settings from the configuration `cfg`, for
+// OpenAI (or a compatible endpoint) or Ollama.
+py::object build_llm_config(py::handle cfg, py::handle given_provider, py::handle given_model);
+
+// `_main`: one request from the command line, answered end to end.
+void add_command_line(vh::Module& m);
+
+}  // namespace crewmarshal
