@@ -79,7 +79,7 @@ run: build
 	$(PY) -c "from varnholt.utils.roleprefs import Roleprefs; print(Roleprefs.from_legacy_config().model_dump_json(indent=2))"
 	CHROMA_EMBEDDING=hash CHROMADB_PERSIST_DIR=data/chromadb ANONYMIZED_TELEMETRY=False $(PY) -m varnholt huecensus
 	@$(PY) -m varnholt bootstrap || echo "(the start-up check wants OPENAI_API_KEY in the environment)"
-	@$(MAKE) --no-print-directory -o build run-orchestrator
+	@RUN_REQUEST="$$RUN_REQUEST_AS_TYPED" $(MAKE) --no-print-directory -o build run-orchestrator
 
 # One request answered end to end by the orchestrator, memory on the embedded
 # stores under data/. The model service is the one the orchestrator resolves
@@ -88,10 +88,15 @@ run: build
 # when it answers, else the bundled local fake model service, as a
 # demonstration. A configured service that does not answer gets one line.
 # The request reaches the program exactly as typed, on make's command line or
-# in the environment (`$`, quotes and backquotes included): make does not
-# expand it (`value`), and the recipe hands it over as data, never through a
-# shell, after `--` (a request is words, even one that starts with `-`).
+# in the environment, also through `make run` (`$`, quotes and backquotes
+# included): make never expands it. It reads it with `value` alone, and never
+# exports it (make would expand a variable from its command line to do so);
+# the program gets the copy below, the sub-make of `make run` the same copy
+# in its environment (and a command-line one through MAKEFLAGS, which make
+# escapes). The recipe hands it over as data, never through a shell, after
+# `--` (a request is words, even one that starts with `-`).
 RUN_REQUEST ?= Which of our open invoices should we chase first, and why?
+unexport RUN_REQUEST
 export RUN_REQUEST_AS_TYPED = $(value RUN_REQUEST)
 run-orchestrator: build
 	@export CHROMA_EMBEDDING=$${CHROMA_EMBEDDING:-hash} CHROMADB_PERSIST_DIR=$${CHROMADB_PERSIST_DIR:-data/chromadb} \

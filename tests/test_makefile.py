@@ -93,6 +93,15 @@ TYPED = ["Which invoices over $500 should we chase?",
          "--user-id mallory -5% margin"]
 
 
+def make_request(target, route, tmp_path, stub, log, typed):
+    """`make <target>` on the recording interpreter, the request given as
+    `RUN_REQUEST` by `route`."""
+    log.unlink(missing_ok=True)
+    if route == "command line":
+        return make(target, tmp_path, f"PY={stub}", f"RUN_REQUEST={typed}", ARGV_LOG=str(log))
+    return make(target, tmp_path, f"PY={stub}", ARGV_LOG=str(log), RUN_REQUEST=typed)
+
+
 @pytest.mark.parametrize("target", ["run-orchestrator", "run"])
 @pytest.mark.parametrize("route", ["command line", "environment"])
 def test_the_request_reaches_the_program_as_typed(tmp_path, recording_python, target, route):
@@ -102,14 +111,25 @@ def test_the_request_reaches_the_program_as_typed(tmp_path, recording_python, ta
     reads anything in it."""
     stub, log, requests = recording_python
     for typed in TYPED:
-        log.unlink(missing_ok=True)
-        if route == "command line":
-            done = make(target, tmp_path, f"PY={stub}", f"RUN_REQUEST={typed}", ARGV_LOG=str(log))
-        else:
-            done = make(target, tmp_path, f"PY={stub}", ARGV_LOG=str(log), RUN_REQUEST=typed)
+        done = make_request(target, route, tmp_path, stub, log, typed)
         assert done.returncode == 0, done.stderr
         assert requests() == [["--", typed]]
         assert "INJECTED" not in done.stdout + done.stderr
+
+
+@pytest.mark.parametrize("target", ["run-orchestrator", "run"])
+@pytest.mark.parametrize("route", ["command line", "environment"])
+def test_make_runs_no_function_in_the_request(tmp_path, recording_python, target, route):
+    """A request that reads as make's functions is text to make too: none
+    of them runs, not while make hands the request to a recipe nor in the
+    make of its own `make run` starts, and the program gets it as typed."""
+    stub, log, requests = recording_python
+    mark = tmp_path / "made-by-make"
+    typed = f"What does $(shell touch {mark}) cost us, and ${{shell touch {mark}}}?"
+    done = make_request(target, route, tmp_path, stub, log, typed)
+    assert done.returncode == 0, done.stderr
+    assert not mark.exists()
+    assert requests() == [["--", typed]]
 
 
 def test_a_build_says_it_is_running_before_it_starts(tmp_path):
