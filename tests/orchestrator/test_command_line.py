@@ -250,50 +250,73 @@ def test_a_name_resolved_in_time_is_not_looked_up_again(tmp_path, nameserver):
     assert "ERROR: the vector store cannot be opened" in done.stderr
 
 
-def test_no_address_of_a_name_is_tried_past_the_deadline(tmp_path):
-    """A name with several addresses: each is tried with only the time left,
-    so one that never answers a connection takes the whole bound and the next
-    is not tried after it."""
+@pytest.mark.parametrize("second", ["answers", "silent"])
+def test_every_address_of_a_name_is_tried_within_the_deadline(tmp_path, second):
+    """A name with several addresses, the first of which drops connections:
+    the next is tried beside it, well before the deadline, and answers (the
+    check passes); where every address is silent the check still ends at
+    LLM_TIMEOUT with the line that says so."""
     if shutil.which("unshare") is None or subprocess.run(["unshare", "--mount", "true"]).returncode != 0:
         pytest.skip("no private mount namespace here")
     for _ in range(20):
-        service = free_loopback_address(socket.SOCK_STREAM, 0)
-        port = service.getsockname()[1]
-        service.listen()
-        # An address whose queue of connections is full: it drops new ones.
-        silent = free_loopback_address(socket.SOCK_STREAM, port)
+        first = free_loopback_address(socket.SOCK_STREAM, 0)
+        port = first.getsockname()[1]
+        other = free_loopback_address(socket.SOCK_STREAM, port)
         # The addresses as the system orders them must put the silent first.
         hosts = tmp_path / "hosts"
-        hosts.write_text(f"127.0.0.1 localhost\n{silent.getsockname()[0]} model.varnholt-test.example\n"
-                         f"{service.getsockname()[0]} model.varnholt-test.example\n")
-        first = subprocess.run(
+        hosts.write_text(f"127.0.0.1 localhost\n{first.getsockname()[0]} model.varnholt-test.example\n"
+                         f"{other.getsockname()[0]} model.varnholt-test.example\n")
+        order = subprocess.run(
             ["unshare", "--mount", "--", "sh", "-c", f'mount --bind "{hosts}" /etc/hosts && exec "$@"', "sh",
              sys.executable, "-c", "import socket; print(socket.getaddrinfo('model.varnholt-test.example', 80, "
              "type=socket.SOCK_STREAM)[0][4][0])"], capture_output=True, text=True, timeout=60).stdout.strip()
-        if first == silent.getsockname()[0]:
+        addresses = first.getsockname()[0], other.getsockname()[0]
+        first.close()
+        other.close()
+        if order == addresses[0]:
             break
-        service.close()
-        silent.close()
     else:
         pytest.skip("no pair of loopback addresses the system orders as written")
-    silent.listen(0)
-    queued = [socket.socket() for _ in range(4)]
-    for sock in queued:
-        sock.setblocking(False)
-        sock.connect_ex(silent.getsockname())
+    # A silent address: its queue of connections is full, so it drops new
+    # ones unanswered (a broken path, an overloaded server).
+    held, queued = [], []
+    for address in addresses[:1] + (addresses[1:] if second == "silent" else ()):
+        sock = socket.socket()
+        sock.bind((address, port))
+        sock.listen(0)
+        held.append(sock)
+        for _ in range(4):
+            waiting = socket.socket()
+            waiting.setblocking(False)
+            waiting.connect_ex((address, port))
+            queued.append(waiting)
+    served = []
+    if second == "answers":
+        service = socket.create_server((addresses[1], port))
+        held.append(service)
+
+        def answer():
+            conn, _ = service.accept()
+            with conn:
+                conn.recv(65536)
+                conn.sendall(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")
+                served.append(True)
+
+        threading.Thread(target=answer, daemon=True).start()
     url = f"http://model.varnholt-test.example:{port}/v1"
     try:
-        done = check_in_private_mounts(tmp_path, {"/etc/hosts": hosts}, url, "2")
+        done = check_in_private_mounts(tmp_path, {"/etc/hosts": hosts}, url, "30" if second == "answers" else "2")
+    finally:
+        for sock in (*held, *queued):
+            sock.close()
+    if second == "answers":
+        # Status 5: the check passed, and the vector store (refused here) came next.
+        assert done.returncode == 5 and served, done.stderr
+    else:
         assert done.returncode == 4, done.stderr
         assert done.stderr.splitlines()[-1] == (
             f"ERROR: the model service does not answer (gpt-4o-mini at {url}): TimeoutError: no answer within 2 s "
             "(LLM_TIMEOUT)")
-        service.setblocking(False)
-        with pytest.raises(BlockingIOError):
-            service.accept()
-    finally:
-        for sock in (service, silent, *queued):
-            sock.close()
 
 
 @pytest.mark.parametrize("url, shown", [
@@ -324,22 +347,84 @@ def test_credentials_in_the_service_address_are_never_shown(command, capsys, url
 
 
 @pytest.mark.parametrize("url, shown", [
-    ("http://u:pa/ss3cr3t@127.0.0.1:9/v1", "http://***@127.0.0.1:9/v1"),
-    ("http://u:pa?ss3cr3t#x@127.0.0.1:9/v1", "http://***@127.0.0.1:9/v1"),
     ("http://127.0.0.1:9/v1#access_token=s3cr3t", "http://127.0.0.1:9/v1#access_token=***"),
     ("http://127.0.0.1:9/v1;key=s3cr3t", "http://127.0.0.1:9/v1;key=***"),
     ("http://127.0.0.1:9/v1?q=1?key=s3cr3t", "http://127.0.0.1:9/v1?q=1?key=***"),
-], ids=["slash in password", "query and fragment marks in password", "fragment", "path parameter",
-        "second question mark"])
+], ids=["fragment", "path parameter", "second question mark"])
 def test_credentials_in_an_odd_service_address_are_never_shown(command, capsys, url, shown):
-    """Addresses a parser reads otherwise than their writer meant (a password
-    with "/", "?" or "#" unencoded) or that carry a secret outside the query
-    are shown masked as well."""
+    """Addresses that carry a secret outside the query are shown masked as
+    well."""
     command.configure(f'openai_api_key = "sk-test"\nopenai_base_url = "{url}"\n')
     assert command._main(["--model-service"]) == 0
     out = capsys.readouterr().out
     assert out == f"Model service: gpt-4o-mini at {shown}\n"
     assert "s3cr3t" not in out
+
+
+PASSWORD = "Xk3jq9/aB+q"
+
+
+@pytest.mark.parametrize("provider, source, password", [
+    ("openai", "environment", PASSWORD), ("openai", "file", PASSWORD), ("ollama", "environment", PASSWORD),
+    ("ollama", "file", PASSWORD), ("openai", "file", "Xk3jq9?aB+q"), ("openai", "file", "Xk3jq9#aB+q"),
+    ("openai", "file", "Xk3jq9@aB+q/x"), ("ollama", "environment", "Xk3jq9[aB+q"),
+], ids=["openai environment", "openai file", "ollama environment", "ollama file", "question mark", "hash",
+        "at and slash", "bracket"])
+def test_an_address_the_clients_would_misread_is_refused_before_any_reads_it(tmp_path, provider, source, password):
+    """A password holding an unencoded "/", "?" or "#": the client libraries
+    would end the host there and quote the password's first piece in their
+    error (the Ollama library as AutoGen loads it, for OLLAMA_HOST in the
+    environment). The command refuses the address first: one line on the
+    error stream, the address masked, no traceback, and nothing of the
+    password anywhere; the same for `--model-service`."""
+    port = free_port()  # nothing listens: nothing may get that far
+    url = f"http://admin:{password}@127.0.0.1:{port}/v1"
+    setting = {"openai": ("OPENAI_BASE_URL", "openai_base_url"), "ollama": ("OLLAMA_HOST", "[OLLAMA]\nhost")}[provider]
+    config = tmp_path / "varnholt.toml"
+    env = {"VARNHOLT_CONFIG": str(config), "OPENAI_API_KEY": "sk-test"}
+    if source == "environment":
+        config.write_text(f'llm_provider = "{provider}"\n')
+        env[setting[0]] = url
+    else:
+        config.write_text(f'llm_provider = "{provider}"\n{setting[1]} = "{url}"\n')
+    where = "OLLAMA_HOST in the environment, read by the Ollama library as AutoGen loads" if (
+        provider, source) == ("ollama", "environment") else "OLLAMA.HOST" if provider == "ollama" else "OPENAI_BASE_URL"
+    for args in (["--org-id", "acme", "say hi"], ["--model-service"]):
+        done = run(["crewmarshal", *args], tmp_path, **env)
+        assert (done.returncode, done.stdout) == (4, ""), done.stderr
+        assert done.stderr == (
+            f"ERROR: the model service cannot be used: the address http://***@127.0.0.1:{port}/v1 ({where}): it is "
+            "not read as written: a '/', '?', '#', '@', '[' or ']' in its user name or password (or an '@' in its "
+            "path or query) must be percent-encoded (%2F, %3F, %23, %40, %5B, %5D)\n")
+        for piece in ("admin", "Xk3jq9", "aB+q"):
+            assert piece not in done.stdout + done.stderr
+
+
+def test_an_error_quoting_a_piece_of_a_credential_is_masked(command, capsys, peer, monkeypatch):
+    """An error text that quotes a credential of the address, whole, decoded
+    or a piece of it, is never shown as it stands."""
+    url, ended = peer(lambda conn, said: conn.sendall(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"))
+    url = url.replace("http://", "http://admin:Xk3jq9%2FaB%2Bq@") + "?api-key=k3y-s3cr3t"
+
+    class Unreachable:
+        _current_identity = {}
+
+        def __init__(self, registry):
+            pass
+
+        def chat(self, messages, config, additional):
+            raise ConnectionError("no route: user admin, password Xk3jq9/aB+q (Xk3jq9%2FaB%2Bq), port 'Xk3jq9', "
+                                  "key k3y-s3cr3t")
+
+    monkeypatch.setattr(command, "HierarchicalAutoGenOrchestrator", Unreachable)
+    command.configure(f'openai_api_key = "sk-test"\nopenai_base_url = "{url}"\n')
+    assert command._main(["Which?"]) == 4
+    ended()
+    out, err = capsys.readouterr()
+    assert err.startswith("ERROR: the model service does not answer (gpt-4o-mini at http://***@127.0.0.1:")
+    assert err.endswith("ConnectionError: no route: user ***, password *** (***), port '***', key ***\n")
+    for piece in ("admin", "Xk3jq9", "aB", "k3y-s3cr3t"):
+        assert piece not in out + err
 
 
 def run(args, tmp_path, **env):

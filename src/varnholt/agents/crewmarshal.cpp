@@ -837,7 +837,15 @@ VH_MODULE(crewmarshal, m) {
     for (const char* name : {"Any", "Callable", "Dict", "List", "Optional", "Tuple"})
         m.set(name, vh::import_attr("typing", name));
 
-    try {
+    // The Ollama library (which AutoGen loads) reads OLLAMA_HOST from the
+    // environment as it loads, and fails on an address it cannot read. With
+    // such an address AutoGen is loaded when first needed, so that the
+    // command line can refuse the address first, in its own words.
+    std::string env_host = vh::str_of(vh::import_attr("os", "environ").attr("get")("OLLAMA_HOST", ""));
+    if (!crewmarshal::unreadable_reason(env_host).empty()) {
+        m.import_later("AssistantAgent", "autogen", "AssistantAgent");
+        m.import_later("UserProxyAgent", "autogen", "UserProxyAgent");
+    } else try {
         py::object autogen = py::module_::import("autogen");
         m.set("AssistantAgent", autogen.attr("AssistantAgent"));
         m.set("UserProxyAgent", autogen.attr("UserProxyAgent"));

@@ -5,6 +5,8 @@
 
 #include "vh/kit.hpp"
 
+#include <string>
+
 namespace crewmarshal {
 
 // The provider the model settings are built for: `given` when it is
@@ -15,6 +17,10 @@ py::object provider_name(py::handle cfg, py::handle given);
 // The orchestrator's model settings from the configuration `cfg`, for
 // OpenAI (or a compatible endpoint) or Ollama.
 py::object build_llm_config(py::handle cfg, py::handle given_provider, py::handle given_model);
+
+// Why the client libraries would not read the service address `url` as it
+// is written, or "" when they would.
+std::string unreadable_reason(const std::string& url);
 
 // `_main`: one request from the command line, answered end to end.
 void add_command_line(vh::Module& m);

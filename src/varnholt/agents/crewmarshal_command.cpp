@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +21,9 @@
 
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -83,14 +87,21 @@ struct ProbeWatch {
     std::vector<int> fds;
 };
 
+// One address of a name, as `connect` takes it.
+struct Address {
+    sockaddr_storage addr{};
+    socklen_t len = 0;
+    int family = 0;
+};
+
 // One name lookup on a thread of its own (no Python), so that the check can
 // stop waiting for it at the deadline; a lookup left behind ends on its own.
 struct Lookup {
     vh::Signal* done = vh::Signal::create();
     std::string host, port;
-    // Filled before `done` is set: the numeric addresses found, or the
-    // lookup's error (getaddrinfo's code, errno for EAI_SYSTEM).
-    std::vector<std::string> addresses;
+    // Filled before `done` is set: the addresses found, in the system's
+    // order, or the lookup's error (getaddrinfo's code, errno for EAI_SYSTEM).
+    std::vector<Address> addresses;
     int error = 0, sys_errno = 0;
 };
 
@@ -104,14 +115,119 @@ void look_up(const std::shared_ptr<Lookup>& lookup) {
     if (lookup->error == EAI_SYSTEM) lookup->sys_errno = errno;
     if (lookup->error == 0) {
         for (addrinfo* a = found; a; a = a->ai_next) {
-            char name[NI_MAXHOST];
-            if (getnameinfo(a->ai_addr, a->ai_addrlen, name, sizeof name, nullptr, 0, NI_NUMERICHOST) != 0) continue;
-            if (std::find(lookup->addresses.begin(), lookup->addresses.end(), name) == lookup->addresses.end())
-                lookup->addresses.emplace_back(name);
+            if (a->ai_addrlen > sizeof(sockaddr_storage)) continue;
+            Address address;
+            std::memcpy(&address.addr, a->ai_addr, a->ai_addrlen);
+            address.len = a->ai_addrlen;
+            address.family = a->ai_family;
+            bool seen = std::any_of(lookup->addresses.begin(), lookup->addresses.end(), [&](const Address& b) {
+                return b.len == address.len && std::memcmp(&b.addr, &address.addr, address.len) == 0;
+            });
+            if (!seen) lookup->addresses.push_back(address);
         }
         freeaddrinfo(found);
     }
     lookup->done->set();
+}
+
+// The order a name's addresses are tried in: the system's, the two families
+// taking turns from the first address's on (an IPv6 path that drops
+// everything then costs one attempt interval, not one per IPv6 address).
+std::vector<Address> interleaved(const std::vector<Address>& found) {
+    std::vector<Address> first, other, out;
+    for (const Address& a : found) (a.family == found.front().family ? first : other).push_back(a);
+    for (size_t i = 0; i < first.size() || i < other.size(); ++i) {
+        if (i < first.size()) out.push_back(first[i]);
+        if (i < other.size()) out.push_back(other[i]);
+    }
+    return out;
+}
+
+// How long an attempt to connect goes on alone before the next address is
+// tried beside it, as browsers race a name's addresses. An attempt that
+// fails starts the next one at once.
+constexpr double kAttemptInterval = 0.25;
+
+// Connects to the first of `addresses` that accepts, before `end`: each
+// attempt starts `kAttemptInterval` after the one before (or as soon as it
+// fails), earlier attempts going on meanwhile; the first connection made
+// wins and the others are closed. Returns its descriptor (blocking), or -1
+// with `last_error` the errno of the last attempt that failed (0 when the
+// deadline came first). The GIL is given up while waiting; on the main
+// thread a Ctrl-C is raised within a slice of it.
+int race_connect(const std::vector<Address>& addresses, std::chrono::steady_clock::time_point end,
+                 int& last_error) {
+    using clock = std::chrono::steady_clock;
+    const auto interval = std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(kAttemptInterval));
+    const bool main_thread = vh::runs_signal_handlers();
+    std::vector<int> pending;
+    auto close_pending = [&pending](int keep) {
+        for (int fd : pending)
+            if (fd != keep) ::close(fd);
+        pending.clear();
+    };
+    size_t next = 0;
+    auto next_start = clock::now();
+    last_error = 0;
+    int winner = -1;
+    while (winner < 0) {
+        auto now = clock::now();
+        if (now >= end) {
+            close_pending(-1);
+            last_error = 0;
+            return -1;
+        }
+        if (next < addresses.size() && (pending.empty() || now >= next_start)) {
+            const Address& a = addresses[next++];
+            int fd = ::socket(a.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            if (fd < 0) {
+                last_error = errno;
+                continue;
+            }
+            if (::connect(fd, reinterpret_cast<const sockaddr*>(&a.addr), a.len) == 0) {
+                winner = fd;
+                break;
+            }
+            if (errno != EINPROGRESS) {
+                last_error = errno;
+                ::close(fd);
+                continue;
+            }
+            pending.push_back(fd);
+            next_start = now + interval;
+            continue;
+        }
+        if (pending.empty()) return -1;  // every address refused
+        auto until = next < addresses.size() ? std::min(end, next_start) : end;
+        double wait = std::chrono::duration<double>(until - now).count();
+        if (main_thread) wait = std::min(wait, vh::kSignalSliceSeconds);
+        int ms = static_cast<int>(std::ceil(std::max(wait, 0.0) * 1000));
+        std::vector<pollfd> polled;
+        for (int fd : pending) polled.push_back(pollfd{fd, POLLOUT, 0});
+        vh::without_gil([&] { ::poll(polled.data(), polled.size(), ms); });
+        for (const pollfd& p : polled) {
+            if (!p.revents) continue;
+            int error = 0;
+            socklen_t size = sizeof error;
+            if (::getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
+            if (error == 0) {
+                winner = p.fd;
+                break;
+            }
+            last_error = error;
+            ::close(p.fd);
+            pending.erase(std::find(pending.begin(), pending.end(), p.fd));
+            next_start = clock::now();
+        }
+        if (winner < 0 && main_thread && PyErr_CheckSignals() < 0) {
+            close_pending(-1);
+            throw py::error_already_set();
+        }
+    }
+    close_pending(winner);
+    int flags = ::fcntl(winner, F_GETFL);
+    if (flags >= 0) ::fcntl(winner, F_SETFL, flags & ~O_NONBLOCK);
+    return winner;
 }
 
 // "<scheme>://<user info>@<host>..." and secret query values masked ("***"):
@@ -157,14 +273,113 @@ std::string masked_url(const std::string& url) {
     return rebuilt;
 }
 
-// The text `text` with every credential of `url` in it masked.
+// Where the user info of `url` ends (at the last "@" past the scheme, as
+// the masks take it), or npos when it has none; `start` gets where it begins.
+size_t user_info_end(const std::string& url, size_t& start) {
+    size_t scheme = url.find("://");
+    start = scheme == std::string::npos ? 0 : scheme + 3;
+    size_t at = url.rfind('@');
+    return at != std::string::npos && at >= start ? at : std::string::npos;
+}
+
+// `text` with "%XX" escapes decoded (a malformed one kept as written).
+std::string percent_decoded(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+            std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+            out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+// The secrets an address carries, as an error text might quote them: its
+// user info, the user name and password in it, each as written and decoded,
+// and each piece of them between the characters a parser may stop at
+// (":/?#@[]"); the values of its secret query parameters likewise. Pieces
+// shorter than three characters are left out: they would mask ordinary
+// words, and tell little.
+std::vector<std::string> secrets_of(const std::string& url) {
+    std::vector<std::string> whole;
+    size_t start = 0;
+    size_t at = user_info_end(url, start);
+    if (at != std::string::npos) {
+        std::string info = url.substr(start, at - start);
+        whole.push_back(info);
+        size_t colon = info.find(':');
+        whole.push_back(info.substr(0, colon));
+        if (colon != std::string::npos) whole.push_back(info.substr(colon + 1));
+    }
+    // Secret query values: those the masked form replaces.
+    size_t tail = url.find_first_of("?#;", at == std::string::npos ? start : at);
+    if (tail != std::string::npos) {
+        for (size_t pos = tail; pos < url.size();) {
+            size_t stop = url.find_first_of("&;?#", pos + 1);
+            if (stop == std::string::npos) stop = url.size();
+            std::string pair = url.substr(pos + 1, stop - pos - 1);
+            size_t eq = pair.find('=');
+            if (eq != std::string::npos && eq + 1 < pair.size() && secret_name(pair.substr(0, eq)))
+                whole.push_back(pair.substr(eq + 1));
+            pos = stop;
+        }
+    }
+    std::vector<std::string> out;
+    auto add = [&out](const std::string& piece) {
+        if (piece.size() >= 3 && std::find(out.begin(), out.end(), piece) == out.end()) out.push_back(piece);
+    };
+    for (const std::string& secret : whole) {
+        for (const std::string& form : {secret, percent_decoded(secret)}) {
+            add(form);
+            size_t from = 0;
+            for (size_t stop; (stop = form.find_first_of(":/?#@[]", from)) != std::string::npos; from = stop + 1)
+                add(form.substr(from, stop - from));
+            add(form.substr(from));
+        }
+    }
+    // The longest first, so that a piece inside a longer one is masked with it.
+    std::sort(out.begin(), out.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    return out;
+}
+
+// The text `text` with every credential of `url` in it masked: the address
+// as written, and any secret of it, whole or a piece (an error text quotes
+// what a parser made of the address, which need not be what was written).
 std::string masked_in(std::string text, const std::string& url) {
+    constexpr const char* kMask = "***";
     std::string shown = masked_url(url);
     if (shown == url || url.empty()) return text;
     for (size_t at = text.find(url); at != std::string::npos; at = text.find(url, at + shown.size()))
         text.replace(at, url.size(), shown);
+    for (const std::string& secret : secrets_of(url))
+        for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3))
+            text.replace(at, secret.size(), kMask);
     return text;
 }
+
+}  // namespace
+
+// The address as written holds an "@" past the first "/", "?" or "#" after
+// its scheme: the client libraries end the host there and read the rest as
+// a path, where the masks (and whoever wrote it) take everything up to the
+// last "@" for the user info; the usual cause is a "/", "?" or "#" in a
+// password, unencoded. Or its user info holds "[" or "]", which the Ollama
+// library takes for an IPv6 address and refuses.
+std::string crewmarshal::unreadable_reason(const std::string& url) {
+    size_t start = 0;
+    size_t at = user_info_end(url, start);
+    if (at == std::string::npos) return "";
+    size_t host_end = url.find_first_of("/?#", start);
+    bool misread = host_end != std::string::npos && host_end < at;
+    if (!misread && url.find_first_of("[]", start) > at) return "";
+    return "it is not read as written: a '/', '?', '#', '@', '[' or ']' in its user name or password (or an '@' in "
+           "its path or query) must be percent-encoded (%2F, %3F, %23, %40, %5B, %5D)";
+}
+
+namespace {
 
 // The endpoint the check asks: the first entry's, OpenAI's own without one.
 std::string probe_endpoint(py::handle llm_config) {
@@ -177,9 +392,11 @@ std::string probe_endpoint(py::handle llm_config) {
 
 // A network backend for the check that wraps httpcore's `inner`: the name
 // connected to is looked up once, on a thread of its own, waited for up to
-// the deadline, and each of its addresses is tried in turn with only the
-// time left (the connection never looks the name up again, where no bound
-// holds). TLS names the origin's host, whatever address is connected to.
+// the deadline, and its addresses are raced within the time left (the
+// connection never looks the name up again, where no bound holds). The
+// connection won is handed to httpcore as its own connect step would hand
+// it (its socket options, no Nagle delay). TLS names the origin's host,
+// whatever address is connected to.
 py::object bounded_backend(py::object inner, std::shared_ptr<ProbeWatch> watch, const std::string& late) {
     auto left = [watch] {
         return std::chrono::duration<double>(watch->end - std::chrono::steady_clock::now()).count();
@@ -188,7 +405,7 @@ py::object bounded_backend(py::object inner, std::shared_ptr<ProbeWatch> watch, 
         PyErr_SetString(PyExc_TimeoutError, (late + more).c_str());
         throw py::error_already_set();
     };
-    py::cpp_function connect([inner, left, too_late](py::kwargs kw) -> py::object {
+    py::cpp_function connect([inner, watch, left, too_late](py::kwargs kw) -> py::object {
         double wait = left();
         if (wait <= 0) too_late("");
         auto lookup = std::make_shared<Lookup>();
@@ -210,26 +427,38 @@ py::object bounded_backend(py::object inner, std::shared_ptr<ProbeWatch> watch, 
             PyErr_SetObject(connect_error.ptr(), py::str(why).ptr());
             throw py::error_already_set();
         }
-        py::object last;
-        for (const std::string& address : lookup->addresses) {
-            double rest = left();
-            if (rest <= 0) too_late("");
-            kw["host"] = py::str(address);
-            kw["timeout"] = py::float_(rest);
-            try {
-                return inner.attr("connect_tcp")(**kw);
-            } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_Exception)) throw;
-                last = vh::exception_of(e);
-            }
-        }
-        if (left() <= 0) too_late("");
-        if (!last) {
+        if (lookup->addresses.empty()) {
             PyErr_SetString(connect_error.ptr(), ("no address found for " + lookup->host).c_str());
             throw py::error_already_set();
         }
-        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(last.ptr())), last.ptr());
-        throw py::error_already_set();
+        int error = 0;
+        int fd = race_connect(interleaved(lookup->addresses), watch->end, error);
+        if (fd < 0) {
+            if (error == 0 || left() <= 0) too_late("");
+            py::object why = vh::import_attr("builtins", "OSError")(error, std::strerror(error));
+            PyErr_SetObject(connect_error.ptr(), py::str(why).ptr());
+            throw py::error_already_set();
+        }
+        // (The check's client binds no local address, so none is bound here.)
+        py::object sock;
+        try {
+            sock = vh::import_attr("socket", "socket")(py::arg("fileno") = fd);
+        } catch (...) {
+            ::close(fd);
+            throw;
+        }
+        try {
+            sock.attr("settimeout")(std::max(left(), 0.001));
+            py::object options = kw.contains("socket_options") ? py::object(kw["socket_options"]) : py::none();
+            if (!options.is_none())
+                for (py::handle option : options) sock.attr("setsockopt")(*py::reinterpret_borrow<py::tuple>(option));
+            py::object socket_module = py::module_::import("socket");
+            sock.attr("setsockopt")(socket_module.attr("IPPROTO_TCP"), socket_module.attr("TCP_NODELAY"), 1);
+            return vh::import_attr("httpcore._backends.sync", "SyncStream")(sock);
+        } catch (...) {
+            sock.attr("close")();
+            throw;
+        }
     });
     return vh::import_attr("types", "SimpleNamespace")(py::arg("connect_tcp") = connect,
                                                       py::arg("connect_unix_socket") = inner.attr("connect_unix_socket"),
@@ -426,6 +655,16 @@ void crewmarshal::add_command_line(vh::Module& m) {
         // The model service first, as the orchestrator resolves it: a line
         // of its own when there is none, or none it can use.
         py::object cfg = M("_default_config")();
+        // An address the client libraries would not read as written is
+        // refused before any of them reads it: the Ollama library reads
+        // OLLAMA_HOST from the environment as AutoGen loads (whatever the
+        // provider), and ends the load quoting a piece of it.
+        std::string env_host = vh::str_of(vh::import_attr("os", "environ").attr("get")("OLLAMA_HOST", ""));
+        if (std::string why = crewmarshal::unreadable_reason(env_host); !why.empty()) {
+            error_line("ERROR: the model service cannot be used: the address " + masked_url(env_host) +
+                       " (OLLAMA_HOST in the environment, read by the Ollama library as AutoGen loads): " + why);
+            return py::int_(4);
+        }
         py::object llm;
         try {
             llm = build_llm_config(cfg, py::none(), py::none());
@@ -444,6 +683,12 @@ void crewmarshal::add_command_line(vh::Module& m) {
                 return py::int_(3);
             }
             error_line("ERROR: the model service cannot be used: " + vh::str_of(e.value()));
+            return py::int_(4);
+        }
+        if (std::string why = crewmarshal::unreadable_reason(probe_endpoint(llm)); !why.empty()) {
+            bool ollama = vh::to_string(provider_name(cfg, py::none())) == "ollama";
+            error_line("ERROR: the model service cannot be used: the address " + masked_url(probe_endpoint(llm)) +
+                       " (" + (ollama ? "OLLAMA.HOST" : "OPENAI_BASE_URL") + "): " + why);
             return py::int_(4);
         }
         if (service_only) {
