@@ -400,6 +400,26 @@ def test_an_address_the_clients_would_misread_is_refused_before_any_reads_it(tmp
             assert piece not in done.stdout + done.stderr
 
 
+def test_a_program_importing_the_orchestrator_never_sees_a_piece_of_the_password(tmp_path):
+    """The same OLLAMA_HOST under a program of its own: the module loads,
+    and the first orchestrator made is refused in words that quote nothing
+    of the address (the Ollama library's quote the password's first piece)."""
+    script = ("from varnholt.agents import crewmarshal as c\n"
+              "from varnholt.registry.tool_registry import ToolRegistry\n"
+              "try:\n    c.HierarchicalAutoGenOrchestrator(ToolRegistry())\n"
+              "except ValueError as e:\n    print(type(e).__name__, e, e.__cause__, e.__context__)\n")
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("OPENAI_", "LLM_", "OLLAMA_", "VARNHOLT_"))}
+    env.update(OLLAMA_HOST=f"http://admin:{PASSWORD}@127.0.0.1:9", OPENAI_API_KEY="sk-test")
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, cwd=tmp_path,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith("ValueError AutoGen cannot be loaded: the address http://***@127.0.0.1:9 "
+                                  "(OLLAMA_HOST in the environment, read by the Ollama library as AutoGen loads)")
+    assert done.stdout.endswith(" None None\n")
+    for piece in ("admin", "Xk3jq9", "aB+q"):
+        assert piece not in done.stdout + done.stderr
+
+
 def test_an_error_quoting_a_piece_of_a_credential_is_masked(command, capsys, peer, monkeypatch):
     """An error text that quotes a credential of the address, whole, decoded
     or a piece of it, is never shown as it stands."""

@@ -841,8 +841,7 @@ VH_MODULE(crewmarshal, m) {
     // environment as it loads, and fails on an address it cannot read. With
     // such an address AutoGen is loaded when first needed, so that the
     // command line can refuse the address first, in its own words.
-    std::string env_host = vh::str_of(vh::import_attr("os", "environ").attr("get")("OLLAMA_HOST", ""));
-    if (!crewmarshal::unreadable_reason(env_host).empty()) {
+    if (!crewmarshal::ollama_host_refusal().empty()) {
         m.import_later("AssistantAgent", "autogen", "AssistantAgent");
         m.import_later("UserProxyAgent", "autogen", "UserProxyAgent");
     } else try {
@@ -1229,8 +1228,20 @@ VH_MODULE(crewmarshal, m) {
             [](vh::Args& a) -> py::object {
                 py::handle self = a[0];
                 py::object cap = vh::whole_number(a[5], "max_tools_per_agent");
-                // The memory tiers and the graph, which every request uses.
-                vh::Module::current().import_later_now();
+                // The memory tiers and the graph, which every request uses
+                // (and AutoGen, when an OLLAMA_HOST it cannot load with kept
+                // it from loading with the module: refused here in words that
+                // quote nothing of the address, where the Ollama library's
+                // quote a piece of it).
+                try {
+                    vh::Module::current().import_later_now();
+                } catch (py::error_already_set& e) {
+                    if (!e.matches(PyExc_ValueError)) throw;
+                    std::string refusal = crewmarshal::ollama_host_refusal();
+                    if (refusal.empty()) throw;
+                    PyErr_SetString(PyExc_ValueError, ("AutoGen cannot be loaded: " + refusal).c_str());
+                    throw py::error_already_set();
+                }
                 M("Actorbase").attr("__init__")(self);
                 self.attr("registry") = a[1];
                 // Any whole number: one above the number of tools means no cap.

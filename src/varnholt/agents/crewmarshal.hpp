@@ -22,6 +22,12 @@ py::object build_llm_config(py::handle cfg, py::handle given_provider, py::handl
 // is written, or "" when they would.
 std::string unreadable_reason(const std::string& url);
 
+// Why OLLAMA_HOST in the environment cannot be used, with the address
+// masked, or "" when it can: the Ollama library reads it as it loads (AutoGen
+// loads it), and refuses an address it cannot read in words that quote a
+// piece of it.
+std::string ollama_host_refusal();
+
 // `_main`: one request from the command line, answered end to end.
 void add_command_line(vh::Module& m);
 

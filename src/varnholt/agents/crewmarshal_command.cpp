@@ -379,6 +379,14 @@ std::string crewmarshal::unreadable_reason(const std::string& url) {
            "its path or query) must be percent-encoded (%2F, %3F, %23, %40, %5B, %5D)";
 }
 
+std::string crewmarshal::ollama_host_refusal() {
+    std::string host = vh::str_of(vh::import_attr("os", "environ").attr("get")("OLLAMA_HOST", ""));
+    std::string why = unreadable_reason(host);
+    if (why.empty()) return "";
+    return "the address " + masked_url(host) + " (OLLAMA_HOST in the environment, read by the Ollama library as "
+           "AutoGen loads): " + why;
+}
+
 namespace {
 
 // The endpoint the check asks: the first entry's, OpenAI's own without one.
@@ -659,10 +667,8 @@ void crewmarshal::add_command_line(vh::Module& m) {
         // refused before any of them reads it: the Ollama library reads
         // OLLAMA_HOST from the environment as AutoGen loads (whatever the
         // provider), and ends the load quoting a piece of it.
-        std::string env_host = vh::str_of(vh::import_attr("os", "environ").attr("get")("OLLAMA_HOST", ""));
-        if (std::string why = crewmarshal::unreadable_reason(env_host); !why.empty()) {
-            error_line("ERROR: the model service cannot be used: the address " + masked_url(env_host) +
-                       " (OLLAMA_HOST in the environment, read by the Ollama library as AutoGen loads): " + why);
+        if (std::string refusal = crewmarshal::ollama_host_refusal(); !refusal.empty()) {
+            error_line("ERROR: the model service cannot be used: " + refusal);
             return py::int_(4);
         }
         py::object llm;
