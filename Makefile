@@ -72,11 +72,13 @@ test-3.13 bench-3.13:
 	@test -x "$(PYTHON313)" || { echo "CPython 3.13.0 not found through pyenv (pyenv install 3.13.0)" >&2; exit 1; }
 	$(MAKE) $(@:-3.13=) PYTHON="$(PYTHON313)" VENV=.venv-3.13
 
-# The system's main job on its embedded defaults. The request is
+# The system's main job on its embedded defaults; the settings record is
+# shown with the credentials of its addresses masked ("http://***@host").
+# The request is
 # run-orchestrator's, on the build made here (`-o build`: built once).
 run: build
 	$(PY) -m varnholt config
-	$(PY) -c "from varnholt.utils.roleprefs import Roleprefs; print(Roleprefs.from_legacy_config().model_dump_json(indent=2))"
+	$(PY) -c "import re; from varnholt.utils.roleprefs import Roleprefs; print(re.sub(r'(\"[A-Za-z][A-Za-z0-9+.-]*://)(?:[^\"\x5c]|\x5c.)*@', r'\1***@', Roleprefs.from_legacy_config().model_dump_json(indent=2)))"
 	CHROMA_EMBEDDING=hash CHROMADB_PERSIST_DIR=data/chromadb ANONYMIZED_TELEMETRY=False $(PY) -m varnholt huecensus
 	@$(PY) -m varnholt bootstrap || echo "(the start-up check wants OPENAI_API_KEY in the environment)"
 	@RUN_REQUEST="$$RUN_REQUEST_AS_TYPED" $(MAKE) --no-print-directory -o build run-orchestrator

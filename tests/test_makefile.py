@@ -132,6 +132,23 @@ def test_make_runs_no_function_in_the_request(tmp_path, recording_python, target
     assert requests() == [["--", typed]]
 
 
+def test_run_shows_the_settings_without_the_credentials_of_an_address(tmp_path):
+    """`make run` shows the settings record: an address in it (the Ollama
+    server's) has its user info masked, a quote or "@" in the password
+    included."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("MAKE", "MFLAGS", "VARNHOLT_", "OLLAMA_", "LLM_"))}
+    plan = subprocess.run(["make", "-n", "--no-print-directory", "-C", str(ROOT), "-o", "build", "run",
+                           f"PY={sys.executable}"], capture_output=True, text=True, env=env, timeout=60)
+    [line] = [line for line in plan.stdout.splitlines() if "Roleprefs" in line]
+    for host, shown in [('http://admin:s3c/r@"t@127.0.0.1:11434', "http://***@127.0.0.1:11434"),
+                        ("http://127.0.0.1:11434", "http://127.0.0.1:11434")]:
+        done = subprocess.run(["sh", "-c", line], capture_output=True, text=True, cwd=tmp_path, timeout=60,
+                              env={**env, "LLM_PROVIDER": "ollama", "OLLAMA_HOST": host})
+        assert done.returncode == 0, done.stderr
+        assert f'"api_base": "{shown}"' in done.stdout
+        assert "s3c" not in done.stdout + done.stderr and "admin" not in done.stdout
+
+
 def test_a_build_says_it_is_running_before_it_starts(tmp_path):
     """The first build is long and silent: a line says so before it starts
     (from `make run` and `make test` alike), and every later build says it
