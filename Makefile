@@ -99,7 +99,8 @@ run: build
 # `--` (a request is words, even one that starts with `-`).
 RUN_REQUEST ?= Which of our open invoices should we chase first, and why?
 unexport RUN_REQUEST
-export RUN_REQUEST_AS_TYPED = $(value RUN_REQUEST)
+# The copy is make's own: one given on the command line is not taken.
+override export RUN_REQUEST_AS_TYPED = $(value RUN_REQUEST)
 run-orchestrator: build
 	@export CHROMA_EMBEDDING=$${CHROMA_EMBEDDING:-hash} CHROMADB_PERSIST_DIR=$${CHROMADB_PERSIST_DIR:-data/chromadb} \
 	  ANONYMIZED_TELEMETRY=False ORG_ID=$${ORG_ID:-demo}; \

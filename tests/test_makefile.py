@@ -130,6 +130,13 @@ def test_make_runs_no_function_in_the_request(tmp_path, recording_python, target
     assert done.returncode == 0, done.stderr
     assert not mark.exists()
     assert requests() == [["--", typed]]
+    # Nor through the name of the copy the recipes hand over.
+    log.unlink()
+    done = make(target, tmp_path, f"PY={stub}", f"RUN_REQUEST_AS_TYPED=x $(shell touch {mark})", ARGV_LOG=str(log),
+                RUN_REQUEST=typed)
+    assert done.returncode == 0, done.stderr
+    assert not mark.exists()
+    assert requests() == [["--", typed]]
 
 
 def test_run_shows_the_settings_without_the_credentials_of_an_address(tmp_path):
