@@ -1333,6 +1333,13 @@ void save_into(Save& save, const Place& p, bool existed, FaissWriters mode) {
 
 }  // namespace
 
+py::object faiss_index_folder(py::handle value) {
+    if (!value || !truthy(value)) return py::none();
+    py::object folder = py::str(value).attr("strip")();
+    if (!truthy(folder)) return py::none();
+    return folder;
+}
+
 void claim_faiss_writer(py::handle path) {
     Place p = place_of(path);
     if (p.base.empty()) runtime_error("Cannot write the FAISS index at '" + p.shown + "': it names no folder");

@@ -91,6 +91,10 @@ def test_conversion_with_no_keys_reads_fourteen_times(fake_config):
           "CHROMADB_PERSIST_DIR": "/p", "FAISS.INDEX_PATH": "/i", "LOGGING.LEVEL": "DEBUG"},
          lambda r: (r.org_id, r.vector_store.provider, r.vector_store.url, r.vector_store.persist_dir,
                     r.vector_store.index_path, r.log_level) == ("acme", "faiss", "http://c", "/p", "/i", "DEBUG")),
+        # The FAISS folder as every reader and writer of it reads the setting.
+        ({"FAISS.INDEX_PATH": "\n\t/i "}, lambda r: r.vector_store.index_path == "/i"),
+        ({"FAISS.INDEX_PATH": " \t"}, lambda r: r.vector_store.index_path is None),
+        ({"FAISS.INDEX_PATH": 7}, lambda r: r.vector_store.index_path == "7"),
     ],
 )
 def test_conversion_rules(fake_config, values, check):

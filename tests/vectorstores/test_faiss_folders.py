@@ -2,6 +2,7 @@
 a save never leaves one file old and the other new, works where the folder cannot be moved (a mount point, a
 parent this process may not write), keeps the files' permissions, and fails loudly with the old pair in place;
 a load reads one save, and a pair left disagreeing loads what both files hold."""
+import itertools
 import json
 import os
 import shutil
@@ -10,11 +11,14 @@ import stat
 import subprocess
 import sys
 import tempfile
+import time
 from pathlib import Path
 
 import pytest
 from langchain_community.vectorstores import FAISS
 from langchain_core.embeddings import DeterministicFakeEmbedding
+
+from tests.agents.memory.conftest import make_provider, memenv, openai_env  # noqa: F401  (fixtures)
 
 EMB = DeterministicFakeEmbedding(size=8)
 OLD = ["old 0", "old 1", "old 2"]
@@ -486,3 +490,101 @@ print(json.dumps({"killed": killed.returncode, "later": later.returncode, "out":
     assert "disagrees with its document map" not in result["err"]
     assert state["loaded"] == 3 and state["saved"] == OLD and state["vectors"] == 3
     assert state["entries"] == ["index.faiss", "index.pkl"]
+
+
+# A process that tries to claim the folder $FOLDER for writing.
+CLAIM = """
+import os
+from varnholt._interop_probe import faiss_claim
+faiss_claim(os.environ["FOLDER"])
+print("claimed")
+"""
+
+# Folders named by a number, each used by one test only: the process knows a relative path by the folder it
+# first led to.
+FOLDER_NUMBERS = itertools.count(7)
+
+
+def name_the_index(how, env, tmp_path, seeded):
+    """Set FAISS.INDEX_PATH as `how` spells it for the seeded index folder; returns the folder the provider loads
+    and the one the writers must save and claim (None: they save nothing)."""
+    if how == "white space alone":  # unset for the writers; the provider takes DATA_DIR/faiss_index
+        data = Path(os.environ["DATA_DIR"]) / "faiss_index"
+        shutil.copytree(seeded, data)
+        env.setenv("FAISS_INDEX_PATH", " \t\n")
+        return data, None
+    if how == "TOML integer":  # a folder of the working folder named by a number: read by its text
+        number = next(FOLDER_NUMBERS)
+        shutil.copytree(seeded, tmp_path / str(number))
+        env.delenv("FAISS_INDEX_PATH")
+        Path(os.environ["VARNHOLT_CONFIG"]).write_text(f"[FAISS]\nindex_path = {number}\n")
+        return tmp_path / str(number), tmp_path / str(number)
+    env.setenv("FAISS_INDEX_PATH", {"trailing space": "{} ", "leading newline and tab": "\n\t{}"}[how].format(seeded))
+    return seeded, seeded
+
+
+def write_through(writer, env, tmp_path, request):
+    """One record written through `writer` (saved as it saves, if at all); its id in the index."""
+    if writer == "caching layer":
+        from langchain_core.documents import Document
+
+        from varnholt.cache.stashfront import CachingVectorProvider
+        from varnholt.vectorstores.factory import VectorStoreFactory
+
+        cached = CachingVectorProvider(VectorStoreFactory.get_provider())
+        cached.add_documents([Document(page_content="a cached note", metadata={"org_id": "o1"})], ids=["cached"],
+                             org_id="o1")
+        return "cached"
+    if writer == "user tier":
+        from varnholt.agents.memory.personrecall import Personrecall
+
+        return Personrecall("u1", "o1").add_semantic_item("a note of the user")
+    from varnholt.kgraph.providers.duckdb_sqlite.factweave import DuckSqliteGraph
+
+    env.setattr(DuckSqliteGraph, "_instance", None)
+    graph = DuckSqliteGraph(str(tmp_path / "kg"))
+    request.addfinalizer(graph.conn.close)
+    fact = graph.upsert_fact("alice", "likes", "tea", {"user_id": "u1", "org_id": "o1"})
+    graph._save_mirror()  # as the caching layer's flush does after each batch
+    return fact
+
+
+@pytest.mark.parametrize("how", ["trailing space", "leading newline and tab", "TOML integer", "white space alone"])
+@pytest.mark.parametrize("writer", ["caching layer", "user tier", "graph mirror"])
+def test_every_writer_saves_and_claims_the_folder_the_provider_loads(openai_env, memenv, tmp_path, request,
+                                                                     run_python, writer, how):
+    from varnholt.vectorstores.factory import VectorStoreFactory
+    from varnholt.vectorstores.providers.densestore import FAISSVectorStoreProvider
+
+    make_provider("faiss", memenv, tmp_path, request.addfinalizer)
+    loaded, saved = name_the_index(how, memenv, tmp_path, tmp_path / "faiss_index")
+
+    def ids_in(folder):
+        return set(FAISS.load_local(str(folder), EMB, allow_dangerous_deserialization=True).index_to_docstore_id.values())
+
+    def wait(cond, timeout=30.0):
+        end = time.monotonic() + timeout
+        while not cond() and time.monotonic() < end:
+            time.sleep(0.02)
+        return cond()
+
+    memenv.setattr(FAISSVectorStoreProvider, "_instance", None)
+    store = VectorStoreFactory.get_provider().get_store()
+    assert ids_in(loaded) == set(store.index_to_docstore_id.values()) == {"seed"}
+    written = write_through(writer, memenv, tmp_path, request)
+    # The caching layer delivers (and saves) from its flush thread.
+    assert wait(lambda: written in store.index_to_docstore_id.values())
+    if saved is not None:
+        assert wait(lambda: written in ids_in(saved))
+    # A fresh provider (as the next run builds it) loads what was saved, from the folder the writers wrote.
+    memenv.setattr(FAISSVectorStoreProvider, "_instance", None)
+    fresh = VectorStoreFactory.get_provider().get_store()
+    assert set(fresh.index_to_docstore_id.values()) == ({"seed", written} if saved else {"seed"})
+    # No folder (nor lock file) named with the white space: the paths as read left nothing beside the index.
+    assert [name for name in os.listdir(tmp_path) if name != name.strip()] == []
+    # This process writes the folder: another one is refused it; where nothing is saved, nothing is claimed.
+    claim = run_python(CLAIM, env={"FOLDER": str(loaded)})
+    if saved is not None:
+        assert claim.returncode != 0 and "another process writes it" in claim.stderr, claim.stderr[-2000:]
+    else:
+        assert claim.returncode == 0 and claim.stdout.split() == ["claimed"], claim.stderr[-2000:]

@@ -125,7 +125,7 @@ VH_MODULE(roleprefs, m) {
                         vs_config(py::arg("provider") = get("VECTORSTORE.PROVIDER", py::str("chroma")),
                                   py::arg("url") = get("CHROMA.URL"),
                                   py::arg("persist_dir") = get("CHROMADB_PERSIST_DIR"),
-                                  py::arg("index_path") = get("FAISS.INDEX_PATH"));
+                                  py::arg("index_path") = vh::faiss_index_folder(get("FAISS.INDEX_PATH")));
 
                     auto folder = [&](const char* key) -> py::object {
                         if (!vh::truthy(get(key))) return py::none();

@@ -249,8 +249,8 @@ Saved persist_faiss(py::handle self, const std::string& ok_msg, const std::strin
     py::object store, path;
     try {
         store = py::getattr(self, "remote").attr("get_store")();
-        path = vh::Module::current().attr("Config")().attr("get")("FAISS.INDEX_PATH");
-        if (!py::hasattr(store, "save_local") || !vh::truthy(path)) return Saved::nothing;
+        path = vh::faiss_index_folder(vh::Module::current().attr("Config")().attr("get")("FAISS.INDEX_PATH"));
+        if (!py::hasattr(store, "save_local") || path.is_none()) return Saved::nothing;
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         vh::log(lg, vh::DEBUG, skip_msg.c_str());
@@ -331,14 +331,13 @@ void save_step(py::handle self, VsState* st, const std::vector<py::object>& writ
                         float_text(delay) + "s"));
 }
 
-// The folder the save step writes for this wrapper: FAISS.INDEX_PATH when the
-// provider's store can save and the path is set; else None.
+// The folder the save step writes for this wrapper: the one FAISS.INDEX_PATH
+// names when the provider's store can save and the path is set; else None.
 py::object faiss_writer_target(py::handle self) {
     try {
         py::object store = py::getattr(self, "remote").attr("get_store")();
         if (!py::hasattr(store, "save_local")) return py::none();
-        py::object path = vh::Module::current().attr("Config")().attr("get")("FAISS.INDEX_PATH");
-        return vh::truthy(path) ? path : py::object(py::none());
+        return vh::faiss_index_folder(vh::Module::current().attr("Config")().attr("get")("FAISS.INDEX_PATH"));
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         return py::none();

@@ -22,13 +22,12 @@ constexpr const char* kNotFoundTail = "'. Initialize the index with real data be
 py::object logger() { return vh::Module::current().attr("logger"); }
 py::object os_module() { return vh::Module::current().attr("os"); }
 
-// The index folder: "FAISS.INDEX_PATH" trimmed, else DATA_DIR/faiss_index,
-// else "./faiss_index" when DATA_DIR cannot give one.
+// The index folder: the one "FAISS.INDEX_PATH" names (the kit's reading,
+// which every writer of the folder shares), else DATA_DIR/faiss_index, else
+// "./faiss_index" when DATA_DIR cannot give one.
 std::string index_path(py::handle cfg) {
-    py::object raw = cfg.attr("get")("FAISS.INDEX_PATH", py::none());
-    py::object text = vh::truthy(raw) ? py::str(raw) : py::str("");
-    std::string path = vh::to_string(text.attr("strip")());
-    if (!path.empty()) return path;
+    py::object named = vh::faiss_index_folder(cfg.attr("get")("FAISS.INDEX_PATH", py::none()));
+    if (!named.is_none()) return vh::to_string(named);
     try {
         py::object data_dir = cfg.attr("get")("DATA_DIR");
         py::object joined = os_module().attr("path").attr("join")(data_dir, "faiss_index");

@@ -115,8 +115,9 @@ MirrorFolder mirror_folder(py::handle self) {
     py::object inner = vh::getattr_or(vs, "store", py::none());
     py::object store = inner.is_none() ? vs : inner;
     if (!vh::is_faiss_store(store)) return {};
-    py::object path = vh::Module::current().attr("Config")().attr("get")("FAISS.INDEX_PATH", py::none());
-    if (path.is_none() || !vh::truthy(path)) return {};
+    py::object path =
+        vh::faiss_index_folder(vh::Module::current().attr("Config")().attr("get")("FAISS.INDEX_PATH", py::none()));
+    if (path.is_none()) return {};
     return {store, path};
 }
 
