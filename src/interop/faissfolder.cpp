@@ -1333,8 +1333,9 @@ void save_into(Save& save, const Place& p, bool existed, FaissWriters mode) {
 
 }  // namespace
 
-py::object faiss_index_folder(py::handle value) {
-    if (!value || !truthy(value)) return py::none();
+py::object faiss_index_folder(py::handle config) {
+    py::object value = config.attr("get")("FAISS.INDEX_PATH", py::none());
+    if (!truthy(value)) return py::none();
     py::object folder = py::str(value).attr("strip")();
     if (!truthy(folder)) return py::none();
     return folder;

@@ -9,9 +9,9 @@
 
 namespace vh {
 
-// The folder that the setting FAISS.INDEX_PATH names, from the value the
-// configuration gave for it (`Config.get`, read by the caller when it needs
-// the folder): the value's text (`str()` of a value that is not text, as a
+// The folder that the setting FAISS.INDEX_PATH names, read from `config`
+// (a `Config`, whose `get` the caller's own lookup gives, at the time it
+// needs the folder; the setting is read here only): the value's text (`str()` of a value that is not text, as a
 // TOML number) with the white space around it removed (`str.strip`: the
 // trailing space or the line break a hand-written environment file leaves),
 // or None when the value is unset, false (None, "", 0, false, an empty list
@@ -19,7 +19,7 @@ namespace vh {
 // takes its path from here, so that the folder a process loads is the one it
 // saves and claims; what each does without one is its own (the FAISS
 // provider falls back to DATA_DIR/faiss_index, a writer saves nothing).
-py::object faiss_index_folder(py::handle value);
+py::object faiss_index_folder(py::handle config);
 
 // Who saves a folder.
 enum class FaissWriters {

@@ -83,6 +83,15 @@ VH_MODULE(roleprefs, m) {
                             return dflt;
                         }
                     };
+                    // The FAISS folder as every reader and writer of it reads it.
+                    auto index_folder = [&cfg]() -> py::object {
+                        try {
+                            return vh::faiss_index_folder(cfg);
+                        } catch (py::error_already_set& e) {
+                            if (!e.matches(PyExc_Exception)) throw;
+                            return py::none();
+                        }
+                    };
                     py::object path = vh::import_attr("pathlib", "Path");
                     py::object secret_str = vh::import_attr("pydantic", "SecretStr");
                     py::object llm_config = mod.attr("LLMConfig");
@@ -125,7 +134,7 @@ VH_MODULE(roleprefs, m) {
                         vs_config(py::arg("provider") = get("VECTORSTORE.PROVIDER", py::str("chroma")),
                                   py::arg("url") = get("CHROMA.URL"),
                                   py::arg("persist_dir") = get("CHROMADB_PERSIST_DIR"),
-                                  py::arg("index_path") = vh::faiss_index_folder(get("FAISS.INDEX_PATH")));
+                                  py::arg("index_path") = index_folder());
 
                     auto folder = [&](const char* key) -> py::object {
                         if (!vh::truthy(get(key))) return py::none();

@@ -97,8 +97,7 @@ py::object json_mod() { return mod_attr("json"); }
 // process claims the folder before it writes an item through (and so before
 // it acknowledges one); another process writing it makes the add raise.
 void claim_faiss(py::handle remote) {
-    py::object path = vh::faiss_index_folder(
-        vh::import_attr("varnholt.utils.config", "Config")().attr("get")("FAISS.INDEX_PATH", py::none()));
+    py::object path = vh::faiss_index_folder(vh::import_attr("varnholt.utils.config", "Config")());
     if (path.is_none()) return;
     py::object store;
     try {
@@ -119,8 +118,7 @@ py::object persist_faiss(py::handle remote, py::handle doc_id) {
     py::object store, path;
     try {
         store = remote.attr("get_store")();
-        path = vh::faiss_index_folder(
-            vh::import_attr("varnholt.utils.config", "Config")().attr("get")("FAISS.INDEX_PATH", py::none()));
+        path = vh::faiss_index_folder(vh::import_attr("varnholt.utils.config", "Config")());
         if (!py::hasattr(store, "save_local") || path.is_none()) return py::object();
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;

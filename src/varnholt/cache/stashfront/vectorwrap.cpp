@@ -249,7 +249,7 @@ Saved persist_faiss(py::handle self, const std::string& ok_msg, const std::strin
     py::object store, path;
     try {
         store = py::getattr(self, "remote").attr("get_store")();
-        path = vh::faiss_index_folder(vh::Module::current().attr("Config")().attr("get")("FAISS.INDEX_PATH"));
+        path = vh::faiss_index_folder(vh::Module::current().attr("Config")());
         if (!py::hasattr(store, "save_local") || path.is_none()) return Saved::nothing;
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -337,7 +337,7 @@ py::object faiss_writer_target(py::handle self) {
     try {
         py::object store = py::getattr(self, "remote").attr("get_store")();
         if (!py::hasattr(store, "save_local")) return py::none();
-        return vh::faiss_index_folder(vh::Module::current().attr("Config")().attr("get")("FAISS.INDEX_PATH"));
+        return vh::faiss_index_folder(vh::Module::current().attr("Config")());
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         return py::none();

@@ -26,7 +26,7 @@ py::object os_module() { return vh::Module::current().attr("os"); }
 // which every writer of the folder shares), else DATA_DIR/faiss_index, else
 // "./faiss_index" when DATA_DIR cannot give one.
 std::string index_path(py::handle cfg) {
-    py::object named = vh::faiss_index_folder(cfg.attr("get")("FAISS.INDEX_PATH", py::none()));
+    py::object named = vh::faiss_index_folder(cfg);
     if (!named.is_none()) return vh::to_string(named);
     try {
         py::object data_dir = cfg.attr("get")("DATA_DIR");

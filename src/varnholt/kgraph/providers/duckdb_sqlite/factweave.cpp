@@ -115,8 +115,7 @@ MirrorFolder mirror_folder(py::handle self) {
     py::object inner = vh::getattr_or(vs, "store", py::none());
     py::object store = inner.is_none() ? vs : inner;
     if (!vh::is_faiss_store(store)) return {};
-    py::object path =
-        vh::faiss_index_folder(vh::Module::current().attr("Config")().attr("get")("FAISS.INDEX_PATH", py::none()));
+    py::object path = vh::faiss_index_folder(vh::Module::current().attr("Config")());
     if (path.is_none()) return {};
     return {store, path};
 }
