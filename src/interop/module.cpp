@@ -35,6 +35,7 @@ const Module::Later* Module::later(const char* name) const {
 }
 
 py::object Module::import_now(const Later& l) const {
+    if (l.guard) l.guard();
     py::object value = import_attr(l.module.c_str(), l.attr.c_str());
     set(l.name.c_str(), value);  // read from the module's namespace from now on
     return value;
@@ -46,7 +47,7 @@ void Module::import_later_now() const {
         if (!PyDict_GetItemString(d, l.name.c_str())) import_now(l);
 }
 
-void Module::import_later(const char* name, const char* module, const char* attr) {
+void Module::import_later(const char* name, const char* module, const char* attr, std::function<void()> guard) {
     if (later_.empty()) {
         const Module* self = this;  // lives for the process
         def("def __getattr__(name: str)",
@@ -59,7 +60,7 @@ void Module::import_later(const char* name, const char* module, const char* attr
             },
             "A name this module imports when it is first read.");
     }
-    later_.push_back({name, module, attr});
+    later_.push_back({name, module, attr, std::move(guard)});
 }
 
 void Module::set(const char* name, py::handle value) const {

@@ -350,7 +350,9 @@ def test_credentials_in_the_service_address_are_never_shown(command, capsys, url
     ("http://127.0.0.1:9/v1#access_token=s3cr3t", "http://127.0.0.1:9/v1#access_token=***"),
     ("http://127.0.0.1:9/v1;key=s3cr3t", "http://127.0.0.1:9/v1;key=***"),
     ("http://127.0.0.1:9/v1?q=1?key=s3cr3t", "http://127.0.0.1:9/v1?q=1?key=***"),
-], ids=["fragment", "path parameter", "second question mark"])
+    ("admin:s3cr3t-pw@127.0.0.1:9/v1?next=http://x", "***@127.0.0.1:9/v1?next=http://x"),
+    ("http://127.0.0.1:9/v1?jwt=s3cr3t", "http://127.0.0.1:9/v1?jwt=***"),
+], ids=["fragment", "path parameter", "second question mark", "no scheme, one in the query", "jwt"])
 def test_credentials_in_an_odd_service_address_are_never_shown(command, capsys, url, shown):
     """Addresses that carry a secret outside the query are shown masked as
     well."""
@@ -362,40 +364,56 @@ def test_credentials_in_an_odd_service_address_are_never_shown(command, capsys, 
 
 
 PASSWORD = "Xk3jq9/aB+q"
+ENCODE = ("it is not read as written: a '/', '?', '#', '@', '[' or ']' in its user name or password (or an '@' in "
+          "its path or query) must be percent-encoded (%2F, %3F, %23, %40, %5B, %5D)")
+NFKC = ("it is not read as written: a character of its user name, password or host reads as '/', '?', '#', '@' or "
+        "':' once normalised (NFKC, as a full-width solidus does) and must be percent-encoded")
+IN_ENVIRONMENT = "OLLAMA_HOST in the environment, read by the Ollama library as AutoGen loads"
 
 
-@pytest.mark.parametrize("provider, source, password", [
-    ("openai", "environment", PASSWORD), ("openai", "file", PASSWORD), ("ollama", "environment", PASSWORD),
-    ("ollama", "file", PASSWORD), ("openai", "file", "Xk3jq9?aB+q"), ("openai", "file", "Xk3jq9#aB+q"),
-    ("openai", "file", "Xk3jq9@aB+q/x"), ("ollama", "environment", "Xk3jq9[aB+q"),
+@pytest.mark.parametrize("provider, source, password, where, why", [
+    ("openai", "environment", PASSWORD, "OPENAI_BASE_URL", ENCODE),
+    ("openai", "file", PASSWORD, "OPENAI_BASE_URL", ENCODE),
+    ("ollama", "environment", PASSWORD, IN_ENVIRONMENT, ENCODE),
+    ("ollama", "file", PASSWORD, "OLLAMA.HOST", ENCODE),
+    ("openai", "file", "Xk3jq9?aB+q", "OPENAI_BASE_URL", ENCODE),
+    ("openai", "file", "Xk3jq9#aB+q", "OPENAI_BASE_URL", ENCODE),
+    ("openai", "file", "Xk3jq9@aB+q/x", "OPENAI_BASE_URL", ENCODE),
+    ("ollama", "environment", "Xk3jq9[aB+q", IN_ENVIRONMENT, ENCODE),
+    ("ollama", "environment", "Xk3jq9\uff0faB+q", IN_ENVIRONMENT, NFKC),
+    ("ollama", "file", "Xk3jq9\uff20aB+q", "OLLAMA.HOST", NFKC),
+    ("openai", "proxy", PASSWORD, "HTTPS_PROXY in the environment, read by the HTTP clients, the Ollama library's "
+     "as AutoGen loads", ENCODE),
 ], ids=["openai environment", "openai file", "ollama environment", "ollama file", "question mark", "hash",
-        "at and slash", "bracket"])
-def test_an_address_the_clients_would_misread_is_refused_before_any_reads_it(tmp_path, provider, source, password):
-    """A password holding an unencoded "/", "?" or "#": the client libraries
-    would end the host there and quote the password's first piece in their
-    error (the Ollama library as AutoGen loads it, for OLLAMA_HOST in the
-    environment). The command refuses the address first: one line on the
-    error stream, the address masked, no traceback, and nothing of the
+        "at and slash", "bracket", "full-width solidus", "full-width at", "proxy"])
+def test_an_address_the_clients_would_misread_is_refused_before_any_reads_it(tmp_path, provider, source, password,
+                                                                             where, why):
+    """A password holding an unencoded "/", "?" or "#" (or a character that
+    reads as one once normalised): the client libraries would end the host
+    there and quote the password's first piece in their error (the Ollama
+    library as AutoGen loads it, for OLLAMA_HOST and the proxy variables in
+    the environment). The command refuses the address first: one line on
+    the error stream, the address masked, no traceback, and nothing of the
     password anywhere; the same for `--model-service`."""
     port = free_port()  # nothing listens: nothing may get that far
     url = f"http://admin:{password}@127.0.0.1:{port}/v1"
     setting = {"openai": ("OPENAI_BASE_URL", "openai_base_url"), "ollama": ("OLLAMA_HOST", "[OLLAMA]\nhost")}[provider]
     config = tmp_path / "varnholt.toml"
     env = {"VARNHOLT_CONFIG": str(config), "OPENAI_API_KEY": "sk-test"}
+    config.write_text(f'llm_provider = "{provider}"\n')
     if source == "environment":
-        config.write_text(f'llm_provider = "{provider}"\n')
         env[setting[0]] = url
+    elif source == "proxy":
+        url = url.replace("/v1", "")
+        env["HTTPS_PROXY"] = url
     else:
         config.write_text(f'llm_provider = "{provider}"\n{setting[1]} = "{url}"\n')
-    where = "OLLAMA_HOST in the environment, read by the Ollama library as AutoGen loads" if (
-        provider, source) == ("ollama", "environment") else "OLLAMA.HOST" if provider == "ollama" else "OPENAI_BASE_URL"
+    shown = url.replace(f"admin:{password}", "***")
     for args in (["--org-id", "acme", "say hi"], ["--model-service"]):
         done = run(["crewmarshal", *args], tmp_path, **env)
         assert (done.returncode, done.stdout) == (4, ""), done.stderr
-        assert done.stderr == (
-            f"ERROR: the model service cannot be used: the address http://***@127.0.0.1:{port}/v1 ({where}): it is "
-            "not read as written: a '/', '?', '#', '@', '[' or ']' in its user name or password (or an '@' in its "
-            "path or query) must be percent-encoded (%2F, %3F, %23, %40, %5B, %5D)\n")
+        what = "proxy address" if source == "proxy" else "address"
+        assert done.stderr == f"ERROR: the model service cannot be used: the {what} {shown} ({where}): {why}\n"
         for piece in ("admin", "Xk3jq9", "aB+q"):
             assert piece not in done.stdout + done.stderr
 
@@ -406,16 +424,19 @@ def test_a_program_importing_the_orchestrator_never_sees_a_piece_of_the_password
     of the address (the Ollama library's quote the password's first piece)."""
     script = ("from varnholt.agents import crewmarshal as c\n"
               "from varnholt.registry.tool_registry import ToolRegistry\n"
-              "try:\n    c.HierarchicalAutoGenOrchestrator(ToolRegistry())\n"
-              "except ValueError as e:\n    print(type(e).__name__, e, e.__cause__, e.__context__)\n")
+              "for make in (lambda: c.HierarchicalAutoGenOrchestrator(ToolRegistry()), lambda: c.AssistantAgent):\n"
+              "    try:\n        make()\n"
+              "    except ValueError as e:\n        print(type(e).__name__, e, e.__cause__, e.__context__)\n")
     env = {k: v for k, v in os.environ.items() if not k.startswith(("OPENAI_", "LLM_", "OLLAMA_", "VARNHOLT_"))}
     env.update(OLLAMA_HOST=f"http://admin:{PASSWORD}@127.0.0.1:9", OPENAI_API_KEY="sk-test")
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, cwd=tmp_path,
                           timeout=120)
     assert done.returncode == 0, done.stderr
-    assert done.stdout.startswith("ValueError AutoGen cannot be loaded: the address http://***@127.0.0.1:9 "
-                                  "(OLLAMA_HOST in the environment, read by the Ollama library as AutoGen loads)")
-    assert done.stdout.endswith(" None None\n")
+    lines = done.stdout.splitlines()
+    assert len(lines) == 2 and lines[0] == lines[1]
+    assert lines[0].startswith("ValueError AutoGen cannot be loaded: the address http://***@127.0.0.1:9 "
+                               "(OLLAMA_HOST in the environment, read by the Ollama library as AutoGen loads)")
+    assert lines[0].endswith(" None None")
     for piece in ("admin", "Xk3jq9", "aB+q"):
         assert piece not in done.stdout + done.stderr
 

@@ -95,8 +95,11 @@ public:
     // `__getattr__`), not when the module loads: for what only a request
     // needs, so that a command line is read (and `--help` answered) before
     // it is imported. A failing import fails that read, and the next read
-    // tries again.
-    void import_later(const char* name, const char* module, const char* attr);
+    // tries again. `guard`, when given, runs before each try and may refuse
+    // it by raising (a setting the import would fail on, said in the
+    // module's own words).
+    void import_later(const char* name, const char* module, const char* attr,
+                      std::function<void()> guard = {});
     // Every `import_later` name not read yet, imported now (where the module's
     // work begins: an object that will need them is made).
     void import_later_now() const;
@@ -121,6 +124,7 @@ public:
 private:
     struct Later {
         std::string name, module, attr;
+        std::function<void()> guard;
     };
     py::object import_now(const Later& later) const;
     const Later* later(const char* name) const;

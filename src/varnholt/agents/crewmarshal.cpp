@@ -837,13 +837,19 @@ VH_MODULE(crewmarshal, m) {
     for (const char* name : {"Any", "Callable", "Dict", "List", "Optional", "Tuple"})
         m.set(name, vh::import_attr("typing", name));
 
-    // The Ollama library (which AutoGen loads) reads OLLAMA_HOST from the
-    // environment as it loads, and fails on an address it cannot read. With
-    // such an address AutoGen is loaded when first needed, so that the
-    // command line can refuse the address first, in its own words.
-    if (!crewmarshal::ollama_host_refusal().empty()) {
-        m.import_later("AssistantAgent", "autogen", "AssistantAgent");
-        m.import_later("UserProxyAgent", "autogen", "UserProxyAgent");
+    // The Ollama library (which AutoGen loads) reads OLLAMA_HOST and the
+    // proxy variables from the environment as it loads, and fails on an
+    // address it cannot read, quoting a piece of it. With such an address
+    // AutoGen is loaded when first needed, so that the command line can
+    // refuse the address first, in its own words; until the address is
+    // mended, a read of AutoGen's names is refused in those words too.
+    if (!crewmarshal::environment_refusal().empty()) {
+        auto guard = [] {
+            std::string refusal = crewmarshal::environment_refusal();
+            if (!refusal.empty()) vh::value_error("AutoGen cannot be loaded: " + refusal);
+        };
+        m.import_later("AssistantAgent", "autogen", "AssistantAgent", guard);
+        m.import_later("UserProxyAgent", "autogen", "UserProxyAgent", guard);
     } else try {
         py::object autogen = py::module_::import("autogen");
         m.set("AssistantAgent", autogen.attr("AssistantAgent"));
@@ -1229,19 +1235,9 @@ VH_MODULE(crewmarshal, m) {
                 py::handle self = a[0];
                 py::object cap = vh::whole_number(a[5], "max_tools_per_agent");
                 // The memory tiers and the graph, which every request uses
-                // (and AutoGen, when an OLLAMA_HOST it cannot load with kept
-                // it from loading with the module: refused here in words that
-                // quote nothing of the address, where the Ollama library's
-                // quote a piece of it).
-                try {
-                    vh::Module::current().import_later_now();
-                } catch (py::error_already_set& e) {
-                    if (!e.matches(PyExc_ValueError)) throw;
-                    std::string refusal = crewmarshal::ollama_host_refusal();
-                    if (refusal.empty()) throw;
-                    PyErr_SetString(PyExc_ValueError, ("AutoGen cannot be loaded: " + refusal).c_str());
-                    throw py::error_already_set();
-                }
+                // (and AutoGen, when an address in the environment it cannot
+                // load with kept it from loading with the module).
+                vh::Module::current().import_later_now();
                 M("Actorbase").attr("__init__")(self);
                 self.attr("registry") = a[1];
                 // Any whole number: one above the number of tools means no cap.

@@ -6,6 +6,8 @@
 #include "vh/kit.hpp"
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace crewmarshal {
 
@@ -22,11 +24,15 @@ py::object build_llm_config(py::handle cfg, py::handle given_provider, py::handl
 // is written, or "" when they would.
 std::string unreadable_reason(const std::string& url);
 
-// Why OLLAMA_HOST in the environment cannot be used, with the address
-// masked, or "" when it can: the Ollama library reads it as it loads (AutoGen
-// loads it), and refuses an address it cannot read in words that quote a
-// piece of it.
-std::string ollama_host_refusal();
+// Why an address in the environment that the Ollama library reads as it
+// loads (AutoGen loads it) cannot be used, with the address masked, or ""
+// when none is refused: OLLAMA_HOST and the proxy variables, which it
+// refuses in words that quote a piece of them.
+std::string environment_refusal();
+
+// The addresses of the environment's proxy variables, as the HTTP clients
+// read them (each in both cases).
+std::vector<std::pair<std::string, std::string>> proxy_settings();
 
 // `_main`: one request from the command line, answered end to end.
 void add_command_line(vh::Module& m);

@@ -200,7 +200,7 @@ int race_connect(const std::vector<Address>& addresses, std::chrono::steady_cloc
         if (pending.empty()) return -1;  // every address refused
         auto until = next < addresses.size() ? std::min(end, next_start) : end;
         double wait = std::chrono::duration<double>(until - now).count();
-        if (main_thread) wait = std::min(wait, vh::kSignalSliceSeconds);
+        wait = std::min(wait, main_thread ? vh::kSignalSliceSeconds : 60.0);
         int ms = static_cast<int>(std::ceil(std::max(wait, 0.0) * 1000));
         std::vector<pollfd> polled;
         for (int fd : pending) polled.push_back(pollfd{fd, POLLOUT, 0});
@@ -232,11 +232,23 @@ int race_connect(const std::vector<Address>& addresses, std::chrono::steady_cloc
 
 // "<scheme>://<user info>@<host>..." and secret query values masked ("***"):
 // the URL as it may be shown.
+// Where the address `url`'s authority begins: after "<scheme>://" when it
+// starts with a scheme (letters, digits, "+", "-", "." after a letter), else
+// at its start (a "://" later on, in a query, names no scheme).
+size_t authority_start(const std::string& url) {
+    if (url.empty() || !std::isalpha(static_cast<unsigned char>(url[0]))) return 0;
+    size_t i = 1;
+    while (i < url.size() && (std::isalnum(static_cast<unsigned char>(url[i])) || url[i] == '+' || url[i] == '-' ||
+                              url[i] == '.'))
+        ++i;
+    return url.compare(i, 3, "://") == 0 ? i + 3 : 0;
+}
+
 bool secret_name(std::string name) {
     std::string plain;
     for (char c : name)
         if (std::isalnum(static_cast<unsigned char>(c))) plain += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    for (const char* word : {"key", "token", "secret", "passw", "pwd", "auth", "signature", "credential", "session"})
+    for (const char* word : {"key", "token", "secret", "passw", "pwd", "auth", "signature", "credential", "session", "jwt"})
         if (plain.find(word) != std::string::npos) return true;
     return plain == "sig" || plain == "pass" || plain == "code";
 }
@@ -244,8 +256,7 @@ bool secret_name(std::string name) {
 std::string masked_url(const std::string& url) {
     constexpr const char* kMask = "***";
     std::string out = url;
-    size_t scheme = out.find("://");
-    size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+    size_t start = authority_start(out);
     // User info ends at the last "@": a password may hold "/", "?" or "#"
     // unencoded, which a parser takes for the end of the host. An "@" later
     // on (in a query) masks more than needed, never less.
@@ -276,8 +287,7 @@ std::string masked_url(const std::string& url) {
 // Where the user info of `url` ends (at the last "@" past the scheme, as
 // the masks take it), or npos when it has none; `start` gets where it begins.
 size_t user_info_end(const std::string& url, size_t& start) {
-    size_t scheme = url.find("://");
-    start = scheme == std::string::npos ? 0 : scheme + 3;
+    start = authority_start(url);
     size_t at = url.rfind('@');
     return at != std::string::npos && at >= start ? at : std::string::npos;
 }
@@ -331,8 +341,21 @@ std::vector<std::string> secrets_of(const std::string& url) {
     auto add = [&out](const std::string& piece) {
         if (piece.size() >= 3 && std::find(out.begin(), out.end(), piece) == out.end()) out.push_back(piece);
     };
+    // A decoded form that is not UTF-8 is left out: no text shown holds it,
+    // and a piece of it could match inside a character.
+    auto utf8 = [](const std::string& text) {
+        PyObject* decoded = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
+        if (!decoded) {
+            PyErr_Clear();
+            return false;
+        }
+        Py_DECREF(decoded);
+        return true;
+    };
     for (const std::string& secret : whole) {
-        for (const std::string& form : {secret, percent_decoded(secret)}) {
+        std::vector<std::string> forms{secret};
+        if (std::string decoded = percent_decoded(secret); utf8(decoded)) forms.push_back(decoded);
+        for (const std::string& form : forms) {
             add(form);
             size_t from = 0;
             for (size_t stop; (stop = form.find_first_of(":/?#@[]", from)) != std::string::npos; from = stop + 1)
@@ -367,27 +390,71 @@ std::string masked_in(std::string text, const std::string& url) {
 // a path, where the masks (and whoever wrote it) take everything up to the
 // last "@" for the user info; the usual cause is a "/", "?" or "#" in a
 // password, unencoded. Or its user info holds "[" or "]", which the Ollama
-// library takes for an IPv6 address and refuses.
+// library takes for an IPv6 address and refuses. Or its authority holds a
+// character that Python's URL parser (the Ollama library's) refuses, one
+// that reads as "/", "?", "#", "@" or ":" once normalised (NFKC, as a
+// full-width solidus does), quoting the whole authority.
 std::string crewmarshal::unreadable_reason(const std::string& url) {
-    size_t start = 0;
-    size_t at = user_info_end(url, start);
-    if (at == std::string::npos) return "";
+    size_t start = authority_start(url);
     size_t host_end = url.find_first_of("/?#", start);
-    bool misread = host_end != std::string::npos && host_end < at;
-    if (!misread && url.find_first_of("[]", start) > at) return "";
-    return "it is not read as written: a '/', '?', '#', '@', '[' or ']' in its user name or password (or an '@' in "
-           "its path or query) must be percent-encoded (%2F, %3F, %23, %40, %5B, %5D)";
+    size_t at = user_info_end(url, start);
+    if (at != std::string::npos) {
+        bool misread = host_end != std::string::npos && host_end < at;
+        if (misread || url.find_first_of("[]", start) < at)
+            return "it is not read as written: a '/', '?', '#', '@', '[' or ']' in its user name or password (or an "
+                   "'@' in its path or query) must be percent-encoded (%2F, %3F, %23, %40, %5B, %5D)";
+    }
+    std::string authority = url.substr(start, host_end == std::string::npos ? std::string::npos : host_end - start);
+    if (std::all_of(authority.begin(), authority.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        return "";
+    // The parser's own test: the authority without its "@", ":", "#" and
+    // "?", normalised, must gain none of those nor "/".
+    std::string plain;
+    for (char c : authority)
+        if (c != '@' && c != ':' && c != '#' && c != '?') plain += c;
+    PyObject* decoded = PyUnicode_DecodeUTF8(plain.data(), static_cast<Py_ssize_t>(plain.size()), "replace");
+    if (!decoded) vh::throw_python();
+    py::str text = py::reinterpret_steal<py::str>(decoded);
+    py::object normal = vh::import_attr("unicodedata", "normalize")("NFKC", text);
+    if (normal.equal(text)) return "";
+    std::string folded = vh::str_of(normal);
+    if (folded.find_first_of("/?#@:") == std::string::npos) return "";
+    return "it is not read as written: a character of its user name, password or host reads as '/', '?', '#', '@' or "
+           "':' once normalised (NFKC, as a full-width solidus does) and must be percent-encoded";
 }
 
-std::string crewmarshal::ollama_host_refusal() {
+std::vector<std::pair<std::string, std::string>> crewmarshal::proxy_settings() {
+    std::vector<std::pair<std::string, std::string>> out;
+    py::object environ = vh::import_attr("os", "environ");
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+        py::object value = environ.attr("get")(name);
+        if (!value.is_none()) out.emplace_back(name, vh::str_of(value));
+    }
+    return out;
+}
+
+std::string crewmarshal::environment_refusal() {
     std::string host = vh::str_of(vh::import_attr("os", "environ").attr("get")("OLLAMA_HOST", ""));
-    std::string why = unreadable_reason(host);
-    if (why.empty()) return "";
-    return "the address " + masked_url(host) + " (OLLAMA_HOST in the environment, read by the Ollama library as "
-           "AutoGen loads): " + why;
+    if (std::string why = unreadable_reason(host); !why.empty())
+        return "the address " + masked_url(host) + " (OLLAMA_HOST in the environment, read by the Ollama library as "
+               "AutoGen loads): " + why;
+    for (const auto& [name, value] : proxy_settings())
+        if (std::string why = unreadable_reason(value); !why.empty())
+            return "the proxy address " + masked_url(value) + " (" + name + " in the environment, read by the HTTP "
+                   "clients, the Ollama library's as AutoGen loads): " + why;
+    return "";
 }
 
 namespace {
+
+// `text` with the credentials of every address the command's clients read
+// masked: the service's, the proxies' and OLLAMA_HOST's (an error may quote
+// any of them).
+std::string masked_everywhere(std::string text, const std::string& endpoint) {
+    text = masked_in(text, endpoint);
+    for (const auto& setting : crewmarshal::proxy_settings()) text = masked_in(text, setting.second);
+    return masked_in(text, vh::str_of(vh::import_attr("os", "environ").attr("get")("OLLAMA_HOST", "")));
+}
 
 // The endpoint the check asks: the first entry's, OpenAI's own without one.
 std::string probe_endpoint(py::handle llm_config) {
@@ -667,7 +734,7 @@ void crewmarshal::add_command_line(vh::Module& m) {
         // refused before any of them reads it: the Ollama library reads
         // OLLAMA_HOST from the environment as AutoGen loads (whatever the
         // provider), and ends the load quoting a piece of it.
-        if (std::string refusal = crewmarshal::ollama_host_refusal(); !refusal.empty()) {
+        if (std::string refusal = crewmarshal::environment_refusal(); !refusal.empty()) {
             error_line("ERROR: the model service cannot be used: " + refusal);
             return py::int_(4);
         }
@@ -738,7 +805,7 @@ void crewmarshal::add_command_line(vh::Module& m) {
         print("Model service: " + service);
         if (py::object failed = service_unreachable(llm, request_seconds(cfg, llm))) {
             error_line("ERROR: the model service does not answer (" + service + "): " + vh::type_name(failed) +
-                       ": " + masked_in(vh::str_of(failed), endpoint));
+                       ": " + masked_everywhere(vh::str_of(failed), endpoint));
             return py::int_(4);
         }
         // The configured vector store too (the memory tiers' store): one that
@@ -768,7 +835,7 @@ void crewmarshal::add_command_line(vh::Module& m) {
             py::object cause = connection_failure(vh::exception_of(e));
             if (cause.is_none()) throw;
             error_line("ERROR: the model service does not answer (" + service + "): " + vh::type_name(cause) +
-                       ": " + masked_in(vh::str_of(cause), endpoint));
+                       ": " + masked_everywhere(vh::str_of(cause), endpoint));
             return py::int_(4);
         }
         py::dict log = out[py::int_(1)];
