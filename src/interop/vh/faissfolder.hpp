@@ -9,12 +9,12 @@
 
 namespace vh {
 
-// The folder that the setting FAISS.INDEX_PATH names, read from `config`
-// (a `Config`, whose `get` the caller's own lookup gives, at the time it
-// needs the folder; the setting is read here only): the value's text (`str()` of a value that is not text, as a
-// TOML number) with the white space around it removed (`str.strip`: the
-// trailing space or the line break a hand-written environment file leaves),
-// or None when the value is unset, false (None, "", 0, false, an empty list
+// The folder that the setting FAISS.INDEX_PATH names, read through the
+// caller's configuration object `config` (its `get`) when the caller needs
+// the folder; the setting is read here only. The folder is the value's
+// text (`str()` of a value that is not text, as a TOML number) with the
+// white space around it removed (`str.strip`: the trailing space or the
+// line break a hand-written environment file leaves), or None when the value is unset, false (None, "", 0, false, an empty list
 // or table) or white space alone. Every reader and writer of that folder
 // takes its path from here, so that the folder a process loads is the one it
 // saves and claims; what each does without one is its own (the FAISS
