@@ -366,8 +366,8 @@ def test_credentials_in_an_odd_service_address_are_never_shown(command, capsys, 
 PASSWORD = "Xk3jq9/aB+q"
 ENCODE = ("it is not read as written: a '/', '?', '#', '@', '[' or ']' in its user name or password (or an '@' in "
           "its path or query) must be percent-encoded (%2F, %3F, %23, %40, %5B, %5D)")
-NFKC = ("it is not read as written: a character of its user name, password or host reads as '/', '?', '#', '@' or "
-        "':' once normalised (NFKC, as a full-width solidus does) and must be percent-encoded")
+REFUSED = ("its client library cannot read it: a character of its user name or password other than a letter or a "
+           "digit (a full-width '/' or '@' too) must be percent-encoded")
 IN_ENVIRONMENT = "OLLAMA_HOST in the environment, read by the Ollama library as AutoGen loads"
 
 
@@ -380,9 +380,9 @@ IN_ENVIRONMENT = "OLLAMA_HOST in the environment, read by the Ollama library as 
     ("openai", "file", "Xk3jq9#aB+q", "OPENAI_BASE_URL", ENCODE),
     ("openai", "file", "Xk3jq9@aB+q/x", "OPENAI_BASE_URL", ENCODE),
     ("ollama", "environment", "Xk3jq9[aB+q", IN_ENVIRONMENT, ENCODE),
-    ("ollama", "environment", "Xk3jq9\uff0faB+q", IN_ENVIRONMENT, NFKC),
-    ("ollama", "file", "Xk3jq9\uff20aB+q", "OLLAMA.HOST", NFKC),
-    ("openai", "proxy", PASSWORD, "HTTPS_PROXY in the environment, read by the HTTP clients, the Ollama library's "
+    ("ollama", "environment", "Xk3jq9\uff0faB+q", IN_ENVIRONMENT, REFUSED),
+    ("ollama", "file", "Xk3jq9\uff20aB+q", "OLLAMA.HOST", REFUSED),
+    ("openai", "proxy", PASSWORD, "https_proxy in the environment, read by the HTTP clients, the Ollama library's "
      "as AutoGen loads", ENCODE),
 ], ids=["openai environment", "openai file", "ollama environment", "ollama file", "question mark", "hash",
         "at and slash", "bracket", "full-width solidus", "full-width at", "proxy"])
@@ -408,7 +408,7 @@ def test_an_address_the_clients_would_misread_is_refused_before_any_reads_it(tmp
         env["HTTPS_PROXY"] = url
     else:
         config.write_text(f'llm_provider = "{provider}"\n{setting[1]} = "{url}"\n')
-    shown = url.replace(f"admin:{password}", "***")
+    shown = "***" if why == REFUSED else url.replace(f"admin:{password}", "***")
     for args in (["--org-id", "acme", "say hi"], ["--model-service"]):
         done = run(["crewmarshal", *args], tmp_path, **env)
         assert (done.returncode, done.stdout) == (4, ""), done.stderr
@@ -416,6 +416,29 @@ def test_an_address_the_clients_would_misread_is_refused_before_any_reads_it(tmp
         assert done.stderr == f"ERROR: the model service cannot be used: the {what} {shown} ({where}): {why}\n"
         for piece in ("admin", "Xk3jq9", "aB+q"):
             assert piece not in done.stdout + done.stderr
+
+
+@pytest.mark.parametrize("name, value, shown, where, why", [
+    ("Https_Proxy", "http://admin:Xk3jq9/aB+q@127.0.0.1:9", "the proxy address http://***@127.0.0.1:9", "https_proxy",
+     ENCODE),
+    ("NO_PROXY", "localhost, http://admin:Xk3jq9/aB+q@127.0.0.1:9", "the address http://***@127.0.0.1:9", "no_proxy",
+     ENCODE),
+    ("http_proxy", " http://admin:Xk3jq9\uff0faB+q@127.0.0.1:9", "the proxy address ***@127.0.0.1:9", "http_proxy",
+     ENCODE),
+    ("OLLAMA_HOST", " http://admin:Xk3jq9\uff20aB+q", "the address ***", "OLLAMA_HOST", REFUSED),
+], ids=["proxy in mixed case", "address in no_proxy", "proxy with a blank before it", "host with a blank before it"])
+def test_an_address_the_ollama_library_reads_as_it_loads_is_refused_however_spelt(tmp_path, name, value, shown, where,
+                                                                                  why):
+    """The proxies and OLLAMA_HOST as the Ollama library's HTTP client reads
+    them while AutoGen loads (any letter case, no_proxy's addresses, blanks
+    before the scheme): one masked line, status 4, no traceback."""
+    done = run(["crewmarshal", "--model-service"], tmp_path, OPENAI_API_KEY="sk-test", **{name: value})
+    assert (done.returncode, done.stdout) == (4, ""), done.stderr
+    reader = "the Ollama library" if where == "OLLAMA_HOST" else "the HTTP clients, the Ollama library's"
+    assert done.stderr == (f"ERROR: the model service cannot be used: {shown} ({where} in the environment, read by "
+                           f"{reader} as AutoGen loads): {why}\n")
+    for piece in ("admin", "Xk3jq9", "aB+q"):
+        assert piece not in done.stdout + done.stderr
 
 
 def test_a_program_importing_the_orchestrator_never_sees_a_piece_of_the_password(tmp_path):

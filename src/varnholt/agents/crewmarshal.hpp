@@ -20,19 +20,20 @@ py::object provider_name(py::handle cfg, py::handle given);
 // OpenAI (or a compatible endpoint) or Ollama.
 py::object build_llm_config(py::handle cfg, py::handle given_provider, py::handle given_model);
 
-// Why the client libraries would not read the service address `url` as it
-// is written, or "" when they would.
-std::string unreadable_reason(const std::string& url);
+// How a client library reads an address: the Ollama library's host (a
+// scheme optional), httpx's URL (the OpenAI client's), httpx's proxy.
+enum class Reader { ollama, http, proxy };
 
-// Why an address in the environment that the Ollama library reads as it
-// loads (AutoGen loads it) cannot be used, with the address masked, or ""
-// when none is refused: OLLAMA_HOST and the proxy variables, which it
-// refuses in words that quote a piece of them.
+// Why the address `url` (the setting `setting`) cannot be used, or "" when
+// it can: "the address <url masked> (<setting>): <why>", where the client
+// library reading it as `reader` says would read it otherwise than it is
+// written, or would refuse it in words that quote it.
+std::string address_refusal(const std::string& url, Reader reader, const std::string& setting);
+
+// The same for the addresses in the environment that the Ollama library
+// reads as it loads (AutoGen loads it): OLLAMA_HOST, and the proxies its
+// HTTP client reads.
 std::string environment_refusal();
-
-// The addresses of the environment's proxy variables, as the HTTP clients
-// read them (each in both cases).
-std::vector<std::pair<std::string, std::string>> proxy_settings();
 
 // `_main`: one request from the command line, answered end to end.
 void add_command_line(vh::Module& m);

@@ -385,63 +385,113 @@ std::string masked_in(std::string text, const std::string& url) {
 
 }  // namespace
 
-// The address as written holds an "@" past the first "/", "?" or "#" after
-// its scheme: the client libraries end the host there and read the rest as
-// a path, where the masks (and whoever wrote it) take everything up to the
-// last "@" for the user info; the usual cause is a "/", "?" or "#" in a
-// password, unencoded. Or its user info holds "[" or "]", which the Ollama
-// library takes for an IPv6 address and refuses. Or its authority holds a
-// character that Python's URL parser (the Ollama library's) refuses, one
-// that reads as "/", "?", "#", "@" or ":" once normalised (NFKC, as a
-// full-width solidus does), quoting the whole authority.
-std::string crewmarshal::unreadable_reason(const std::string& url) {
-    size_t start = authority_start(url);
-    size_t host_end = url.find_first_of("/?#", start);
+namespace {
+
+// Why an address is not read as written: an "@" past the first "/", "?" or
+// "#" after its scheme (the client libraries end the host there and read
+// the rest as a path, where the masks, and whoever wrote it, take
+// everything up to the last "@" for the user info: a "/", "?" or "#" in a
+// password, unencoded), or "[" or "]" in its user info (the Ollama library
+// takes them for an IPv6 address).
+constexpr const char* kMisread =
+    "it is not read as written: a '/', '?', '#', '@', '[' or ']' in its user name or password (or an '@' in its path "
+    "or query) must be percent-encoded (%2F, %3F, %23, %40, %5B, %5D)";
+// Why an address its client library refuses is refused here first: that
+// library's words would quote it (Python's URL parser quotes the whole user
+// info, for a character that reads as "/", "?", "#", "@" or ":" once
+// normalised).
+constexpr const char* kRefused =
+    "its client library cannot read it: a character of its user name or password other than a letter or a digit "
+    "(a full-width '/' or '@' too) must be percent-encoded";
+
+bool misread(const std::string& url) {
+    size_t start = 0;
     size_t at = user_info_end(url, start);
-    if (at != std::string::npos) {
-        bool misread = host_end != std::string::npos && host_end < at;
-        if (misread || url.find_first_of("[]", start) < at)
-            return "it is not read as written: a '/', '?', '#', '@', '[' or ']' in its user name or password (or an "
-                   "'@' in its path or query) must be percent-encoded (%2F, %3F, %23, %40, %5B, %5D)";
-    }
-    std::string authority = url.substr(start, host_end == std::string::npos ? std::string::npos : host_end - start);
-    if (std::all_of(authority.begin(), authority.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
-        return "";
-    // The parser's own test: the authority without its "@", ":", "#" and
-    // "?", normalised, must gain none of those nor "/".
-    std::string plain;
-    for (char c : authority)
-        if (c != '@' && c != ':' && c != '#' && c != '?') plain += c;
-    PyObject* decoded = PyUnicode_DecodeUTF8(plain.data(), static_cast<Py_ssize_t>(plain.size()), "replace");
-    if (!decoded) vh::throw_python();
-    py::str text = py::reinterpret_steal<py::str>(decoded);
-    py::object normal = vh::import_attr("unicodedata", "normalize")("NFKC", text);
-    if (normal.equal(text)) return "";
-    std::string folded = vh::str_of(normal);
-    if (folded.find_first_of("/?#@:") == std::string::npos) return "";
-    return "it is not read as written: a character of its user name, password or host reads as '/', '?', '#', '@' or "
-           "':' once normalised (NFKC, as a full-width solidus does) and must be percent-encoded";
+    if (at == std::string::npos) return false;
+    size_t host_end = url.find_first_of("/?#", start);
+    return (host_end != std::string::npos && host_end < at) || url.find_first_of("[]", start) < at;
 }
 
-std::vector<std::pair<std::string, std::string>> crewmarshal::proxy_settings() {
+// Whether the client library reading `url` as `reader` says refuses it.
+bool library_refuses(const std::string& url, crewmarshal::Reader reader) {
+    try {
+        py::str text = py::reinterpret_steal<py::str>(
+            PyUnicode_DecodeUTF8(url.data(), static_cast<Py_ssize_t>(url.size()), "surrogateescape"));
+        if (!text.ptr()) vh::throw_python();
+        switch (reader) {
+            case crewmarshal::Reader::ollama: {
+                // As the Ollama library reads its host: "http://" when no
+                // scheme is given, then Python's URL parser.
+                py::tuple parts = text.attr("partition")("://");
+                py::object scheme = parts[py::int_(0)], rest = parts[py::int_(2)];
+                if (!vh::truthy(rest)) {
+                    rest = text;
+                    scheme = py::str("http");
+                }
+                py::object split = vh::import_attr("urllib.parse", "urlsplit")(scheme + py::str("://") + rest);
+                split.attr("hostname");
+                split.attr("port");
+                break;
+            }
+            case crewmarshal::Reader::http:
+                vh::import_attr("httpx", "URL")(text);
+                break;
+            case crewmarshal::Reader::proxy:
+                vh::import_attr("httpx", "Proxy")(text);
+                break;
+        }
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return true;
+    }
+    return false;
+}
+
+// The addresses the HTTP clients read from the environment as they are made
+// (the Ollama library's as AutoGen loads): each proxy as httpx takes it from
+// urllib's reading of the environment ("http://" added to one without a
+// scheme), and each entry of no_proxy that is an address.
+std::vector<std::pair<std::string, std::string>> proxy_addresses() {
     std::vector<std::pair<std::string, std::string>> out;
-    py::object environ = vh::import_attr("os", "environ");
-    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-        py::object value = environ.attr("get")(name);
-        if (!value.is_none()) out.emplace_back(name, vh::str_of(value));
+    py::dict proxies = vh::import_attr("urllib.request", "getproxies")();
+    for (const char* scheme : {"http", "https", "all"}) {
+        py::object value = proxies.attr("get")(scheme);
+        if (!vh::truthy(value)) continue;
+        std::string url = vh::str_of(value);
+        out.emplace_back(std::string(scheme) + "_proxy", url.find("://") == std::string::npos ? "http://" + url : url);
+    }
+    py::object none = proxies.attr("get")("no", "");
+    for (py::handle entry : py::str(none).attr("split")(",")) {
+        std::string host = vh::str_of(entry.attr("strip")());
+        if (host.find("://") != std::string::npos) out.emplace_back("no_proxy", host);
     }
     return out;
 }
 
+}  // namespace
+
+std::string crewmarshal::address_refusal(const std::string& url, Reader reader, const std::string& setting) {
+    std::string what = reader == Reader::proxy ? "the proxy address " : "the address ";
+    if (misread(url)) return what + masked_url(url) + " (" + setting + "): " + kMisread;
+    // Nothing of an address its library refuses is shown: no mask can tell
+    // which of it is a password.
+    if (library_refuses(url, reader)) return what + "*** (" + setting + "): " + kRefused;
+    return "";
+}
+
 std::string crewmarshal::environment_refusal() {
     std::string host = vh::str_of(vh::import_attr("os", "environ").attr("get")("OLLAMA_HOST", ""));
-    if (std::string why = unreadable_reason(host); !why.empty())
-        return "the address " + masked_url(host) + " (OLLAMA_HOST in the environment, read by the Ollama library as "
-               "AutoGen loads): " + why;
-    for (const auto& [name, value] : proxy_settings())
-        if (std::string why = unreadable_reason(value); !why.empty())
-            return "the proxy address " + masked_url(value) + " (" + name + " in the environment, read by the HTTP "
-                   "clients, the Ollama library's as AutoGen loads): " + why;
+    if (!host.empty()) {
+        std::string refusal = address_refusal(
+            host, Reader::ollama, "OLLAMA_HOST in the environment, read by the Ollama library as AutoGen loads");
+        if (!refusal.empty()) return refusal;
+    }
+    for (const auto& [name, url] : proxy_addresses()) {
+        std::string refusal = address_refusal(
+            url, name == "no_proxy" ? Reader::http : Reader::proxy,
+            name + " in the environment, read by the HTTP clients, the Ollama library's as AutoGen loads");
+        if (!refusal.empty()) return refusal;
+    }
     return "";
 }
 
@@ -452,7 +502,7 @@ namespace {
 // any of them).
 std::string masked_everywhere(std::string text, const std::string& endpoint) {
     text = masked_in(text, endpoint);
-    for (const auto& setting : crewmarshal::proxy_settings()) text = masked_in(text, setting.second);
+    for (const auto& setting : proxy_addresses()) text = masked_in(text, setting.second);
     return masked_in(text, vh::str_of(vh::import_attr("os", "environ").attr("get")("OLLAMA_HOST", "")));
 }
 
@@ -758,10 +808,13 @@ void crewmarshal::add_command_line(vh::Module& m) {
             error_line("ERROR: the model service cannot be used: " + vh::str_of(e.value()));
             return py::int_(4);
         }
-        if (std::string why = crewmarshal::unreadable_reason(probe_endpoint(llm)); !why.empty()) {
-            bool ollama = vh::to_string(provider_name(cfg, py::none())) == "ollama";
-            error_line("ERROR: the model service cannot be used: the address " + masked_url(probe_endpoint(llm)) +
-                       " (" + (ollama ? "OLLAMA.HOST" : "OPENAI_BASE_URL") + "): " + why);
+        bool ollama = vh::to_string(provider_name(cfg, py::none())) == "ollama";
+        if (std::string refusal =
+                crewmarshal::address_refusal(probe_endpoint(llm), ollama ? crewmarshal::Reader::ollama
+                                                                         : crewmarshal::Reader::http,
+                                             ollama ? "OLLAMA.HOST" : "OPENAI_BASE_URL");
+            !refusal.empty()) {
+            error_line("ERROR: the model service cannot be used: " + refusal);
             return py::int_(4);
         }
         if (service_only) {
