@@ -366,8 +366,8 @@ def test_credentials_in_an_odd_service_address_are_never_shown(command, capsys, 
 PASSWORD = "Xk3jq9/aB+q"
 ENCODE = ("it is not read as written: a '/', '?', '#', '@', '[' or ']' in its user name or password (or an '@' in "
           "its path or query) must be percent-encoded (%2F, %3F, %23, %40, %5B, %5D)")
-REFUSED = ("its client library cannot read it: a character of its user name or password other than a letter or a "
-           "digit (a full-width '/' or '@' too) must be percent-encoded")
+REFUSED = ("its client library cannot read it: its scheme, host or port, or a character of its user name or password "
+           "other than a letter or a digit (a full-width '/' or '@' too) that is not percent-encoded")
 IN_ENVIRONMENT = "OLLAMA_HOST in the environment, read by the Ollama library as AutoGen loads"
 
 
@@ -426,7 +426,10 @@ def test_an_address_the_clients_would_misread_is_refused_before_any_reads_it(tmp
     ("http_proxy", " http://admin:Xk3jq9\uff0faB+q@127.0.0.1:9", "the proxy address ***@127.0.0.1:9", "http_proxy",
      ENCODE),
     ("OLLAMA_HOST", " http://admin:Xk3jq9\uff20aB+q", "the address ***", "OLLAMA_HOST", REFUSED),
-], ids=["proxy in mixed case", "address in no_proxy", "proxy with a blank before it", "host with a blank before it"])
+    ("OLLAMA_HOST", "admin:Xk3jq9aB", "the address ***", "OLLAMA_HOST", REFUSED),
+    ("HTTP_PROXY", "http://admin:Xk3jq9\udcffaB+q@127.0.0.1:9", "the proxy address ***", "http_proxy", REFUSED),
+], ids=["proxy in mixed case", "address in no_proxy", "proxy with a blank before it", "host with a blank before it",
+        "password as a port", "bytes that are not UTF-8"])
 def test_an_address_the_ollama_library_reads_as_it_loads_is_refused_however_spelt(tmp_path, name, value, shown, where,
                                                                                   why):
     """The proxies and OLLAMA_HOST as the Ollama library's HTTP client reads

@@ -399,10 +399,10 @@ constexpr const char* kMisread =
 // Why an address its client library refuses is refused here first: that
 // library's words would quote it (Python's URL parser quotes the whole user
 // info, for a character that reads as "/", "?", "#", "@" or ":" once
-// normalised).
+// normalised; a port it cannot read, whole).
 constexpr const char* kRefused =
-    "its client library cannot read it: a character of its user name or password other than a letter or a digit "
-    "(a full-width '/' or '@' too) must be percent-encoded";
+    "its client library cannot read it: its scheme, host or port, or a character of its user name or password "
+    "other than a letter or a digit (a full-width '/' or '@' too) that is not percent-encoded";
 
 bool misread(const std::string& url) {
     size_t start = 0;
@@ -412,25 +412,25 @@ bool misread(const std::string& url) {
     return (host_end != std::string::npos && host_end < at) || url.find_first_of("[]", start) < at;
 }
 
-// Whether the client library reading `url` as `reader` says refuses it.
-bool library_refuses(const std::string& url, crewmarshal::Reader reader) {
+// Whether the client library reading the address `text` (a str, as the
+// library gets it) as `reader` says refuses it.
+bool library_refuses(py::handle text, crewmarshal::Reader reader) {
     try {
-        py::str text = py::reinterpret_steal<py::str>(
-            PyUnicode_DecodeUTF8(url.data(), static_cast<Py_ssize_t>(url.size()), "surrogateescape"));
-        if (!text.ptr()) vh::throw_python();
         switch (reader) {
             case crewmarshal::Reader::ollama: {
                 // As the Ollama library reads its host: "http://" when no
-                // scheme is given, then Python's URL parser.
+                // scheme is given, then Python's URL parser, its host and
+                // its port.
                 py::tuple parts = text.attr("partition")("://");
                 py::object scheme = parts[py::int_(0)], rest = parts[py::int_(2)];
                 if (!vh::truthy(rest)) {
-                    rest = text;
+                    rest = py::reinterpret_borrow<py::object>(text);
                     scheme = py::str("http");
                 }
                 py::object split = vh::import_attr("urllib.parse", "urlsplit")(scheme + py::str("://") + rest);
-                split.attr("hostname");
-                split.attr("port");
+                // (An attribute proxy reads nothing until made an object.)
+                (void)py::object(split.attr("hostname"));
+                (void)py::object(split.attr("port"));
                 break;
             }
             case crewmarshal::Reader::http:
@@ -447,49 +447,70 @@ bool library_refuses(const std::string& url, crewmarshal::Reader reader) {
     return false;
 }
 
+// An address read from the environment: the setting's name, and its value
+// as the clients get it (a str, undecodable bytes kept as the runtime keeps
+// them).
+struct EnvAddress {
+    std::string name;
+    py::object value;
+};
+
 // The addresses the HTTP clients read from the environment as they are made
-// (the Ollama library's as AutoGen loads): each proxy as httpx takes it from
-// urllib's reading of the environment ("http://" added to one without a
-// scheme), and each entry of no_proxy that is an address.
-std::vector<std::pair<std::string, std::string>> proxy_addresses() {
-    std::vector<std::pair<std::string, std::string>> out;
+// (the Ollama library's as AutoGen loads), as httpx takes them from urllib's
+// reading of the environment: each proxy ("http://" added to one without a
+// scheme), and each entry of no_proxy that is an address; none at all when
+// no_proxy is "*".
+std::vector<EnvAddress> proxy_addresses() {
+    std::vector<EnvAddress> out;
     py::dict proxies = vh::import_attr("urllib.request", "getproxies")();
+    py::list hosts = py::str(proxies.attr("get")("no", "")).attr("split")(",");
+    for (py::handle entry : hosts) {
+        py::object host = entry.attr("strip")();
+        if (vh::str_of(host) == "*") return out;
+    }
     for (const char* scheme : {"http", "https", "all"}) {
         py::object value = proxies.attr("get")(scheme);
         if (!vh::truthy(value)) continue;
-        std::string url = vh::str_of(value);
-        out.emplace_back(std::string(scheme) + "_proxy", url.find("://") == std::string::npos ? "http://" + url : url);
+        if (!vh::truthy(value.attr("__contains__")("://"))) value = py::str("http://") + value;
+        out.push_back({std::string(scheme) + "_proxy", value});
     }
-    py::object none = proxies.attr("get")("no", "");
-    for (py::handle entry : py::str(none).attr("split")(",")) {
-        std::string host = vh::str_of(entry.attr("strip")());
-        if (host.find("://") != std::string::npos) out.emplace_back("no_proxy", host);
+    for (py::handle entry : hosts) {
+        py::object host = entry.attr("strip")();
+        if (vh::truthy(host.attr("__contains__")("://"))) out.push_back({"no_proxy", host});
     }
     return out;
+}
+
+// The refusal of `value` (a str), or "".
+std::string refusal_of(py::handle value, crewmarshal::Reader reader, const std::string& setting) {
+    std::string what = reader == crewmarshal::Reader::proxy ? "the proxy address " : "the address ";
+    std::string url = vh::str_of(value);
+    if (misread(url)) return what + masked_url(url) + " (" + setting + "): " + kMisread;
+    // Nothing of an address its library refuses is shown: no mask can tell
+    // which of it is a password.
+    if (library_refuses(value, reader)) return what + "*** (" + setting + "): " + kRefused;
+    return "";
 }
 
 }  // namespace
 
 std::string crewmarshal::address_refusal(const std::string& url, Reader reader, const std::string& setting) {
-    std::string what = reader == Reader::proxy ? "the proxy address " : "the address ";
-    if (misread(url)) return what + masked_url(url) + " (" + setting + "): " + kMisread;
-    // Nothing of an address its library refuses is shown: no mask can tell
-    // which of it is a password.
-    if (library_refuses(url, reader)) return what + "*** (" + setting + "): " + kRefused;
-    return "";
+    PyObject* text = PyUnicode_DecodeUTF8(url.data(), static_cast<Py_ssize_t>(url.size()), "surrogateescape");
+    if (!text) vh::throw_python();
+    return refusal_of(py::reinterpret_steal<py::object>(text), reader, setting);
 }
 
 std::string crewmarshal::environment_refusal() {
-    std::string host = vh::str_of(vh::import_attr("os", "environ").attr("get")("OLLAMA_HOST", ""));
-    if (!host.empty()) {
-        std::string refusal = address_refusal(
+    py::object host = vh::import_attr("os", "environ").attr("get")("OLLAMA_HOST", "");
+    if (vh::truthy(host)) {
+        std::string refusal = refusal_of(
             host, Reader::ollama, "OLLAMA_HOST in the environment, read by the Ollama library as AutoGen loads");
         if (!refusal.empty()) return refusal;
     }
-    for (const auto& [name, url] : proxy_addresses()) {
-        std::string refusal = address_refusal(
-            url, name == "no_proxy" ? Reader::http : Reader::proxy,
-            name + " in the environment, read by the HTTP clients, the Ollama library's as AutoGen loads");
+    for (const EnvAddress& address : proxy_addresses()) {
+        std::string refusal = refusal_of(
+            address.value, address.name == "no_proxy" ? Reader::http : Reader::proxy,
+            address.name + " in the environment, read by the HTTP clients, the Ollama library's as AutoGen loads");
         if (!refusal.empty()) return refusal;
     }
     return "";
@@ -502,7 +523,7 @@ namespace {
 // any of them).
 std::string masked_everywhere(std::string text, const std::string& endpoint) {
     text = masked_in(text, endpoint);
-    for (const auto& setting : proxy_addresses()) text = masked_in(text, setting.second);
+    for (const EnvAddress& address : proxy_addresses()) text = masked_in(text, vh::str_of(address.value));
     return masked_in(text, vh::str_of(vh::import_attr("os", "environ").attr("get")("OLLAMA_HOST", "")));
 }
 
