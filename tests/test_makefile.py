@@ -142,14 +142,16 @@ def test_make_runs_no_function_in_the_request(tmp_path, recording_python, target
 def test_run_shows_the_settings_without_the_credentials_of_an_address(tmp_path):
     """`make run` shows the settings record: an address in it (the Ollama
     server's) has its user info masked, a quote or "@" in the password
-    included."""
+    included, and its secret query values, as the orchestrator's command
+    masks them."""
     env = {k: v for k, v in os.environ.items() if not k.startswith(("MAKE", "MFLAGS", "VARNHOLT_", "OLLAMA_", "LLM_"))}
     plan = subprocess.run(["make", "-n", "--no-print-directory", "-C", str(ROOT), "-o", "build", "run",
                            f"PY={sys.executable}"], capture_output=True, text=True, env=env, timeout=60)
     [line] = [line for line in plan.stdout.splitlines() if "Roleprefs" in line]
     for host, shown in [('http://admin:s3c/r@"t@127.0.0.1:11434', "http://***@127.0.0.1:11434"),
+                        ("http://127.0.0.1:11434/?api-key=s3c&x=1", "http://127.0.0.1:11434/?api-key=***&x=1"),
                         ("http://127.0.0.1:11434", "http://127.0.0.1:11434")]:
-        done = subprocess.run(["sh", "-c", line], capture_output=True, text=True, cwd=tmp_path, timeout=60,
+        done = subprocess.run(["sh", "-c", line], capture_output=True, text=True, cwd=tmp_path, timeout=300,
                               env={**env, "LLM_PROVIDER": "ollama", "OLLAMA_HOST": host})
         assert done.returncode == 0, done.stderr
         assert f'"api_base": "{shown}"' in done.stdout

@@ -230,8 +230,6 @@ int race_connect(const std::vector<Address>& addresses, std::chrono::steady_cloc
     return winner;
 }
 
-// "<scheme>://<user info>@<host>..." and secret query values masked ("***"):
-// the URL as it may be shown.
 // Where the address `url`'s authority begins: after "<scheme>://" when it
 // starts with a scheme (letters, digits, "+", "-", "." after a letter), else
 // at its start (a "://" later on, in a query, names no scheme).
@@ -253,15 +251,25 @@ bool secret_name(std::string name) {
     return plain == "sig" || plain == "pass" || plain == "code";
 }
 
+// Where the user info of `url` ends (at the last "@" past the scheme), or
+// npos when it has none; `start` gets where it begins. The last "@", since a
+// password may hold "/", "?" or "#" unencoded, which a parser takes for the
+// end of the host; an "@" later on (in a query) takes in more than the user
+// info, never less. The one rule of every mask here.
+size_t user_info_end(const std::string& url, size_t& start) {
+    start = authority_start(url);
+    size_t at = url.rfind('@');
+    return at != std::string::npos && at >= start ? at : std::string::npos;
+}
+
+// "<scheme>://<user info>@<host>..." and secret query values masked ("***"):
+// the URL as it may be shown.
 std::string masked_url(const std::string& url) {
     constexpr const char* kMask = "***";
     std::string out = url;
-    size_t start = authority_start(out);
-    // User info ends at the last "@": a password may hold "/", "?" or "#"
-    // unencoded, which a parser takes for the end of the host. An "@" later
-    // on (in a query) masks more than needed, never less.
-    size_t at = out.rfind('@');
-    if (at != std::string::npos && at >= start) out.replace(start, at - start, kMask);
+    size_t start = 0;
+    size_t at = user_info_end(out, start);
+    if (at != std::string::npos) out.replace(start, at - start, kMask);
     size_t end = out.find_first_of("/?#", start);
     if (end == std::string::npos) end = out.size();
     // Every "name=value" after the host's path begins, in the query, in
@@ -282,14 +290,6 @@ std::string masked_url(const std::string& url) {
         pos = stop;
     }
     return rebuilt;
-}
-
-// Where the user info of `url` ends (at the last "@" past the scheme, as
-// the masks take it), or npos when it has none; `start` gets where it begins.
-size_t user_info_end(const std::string& url, size_t& start) {
-    start = authority_start(url);
-    size_t at = url.rfind('@');
-    return at != std::string::npos && at >= start ? at : std::string::npos;
 }
 
 // `text` with "%XX" escapes decoded (a malformed one kept as written).
@@ -765,6 +765,10 @@ void check_org_id(py::handle v) {
 }  // namespace
 
 void crewmarshal::add_command_line(vh::Module& m) {
+    // The mask of the command's lines, for `make run`'s settings record.
+    m.def("def _masked_url(url: str) -> str",
+          [](vh::Args& a) -> py::object { return py::str(masked_url(vh::str_of(a[0]))); },
+          "`url` as the command shows it: its user info and secret query values masked (\"***\").");
     // One request from the command line, answered end to end with an empty
     // tool registry.
     m.main(vh::CommandLine(
