@@ -8,11 +8,17 @@ import pytest
 pytest_plugins = ["tests.chroma_fixtures"]
 
 
+# How long a child process may run before a test takes it for hung: far
+# above what any child here needs, on a small machine busy with other work
+# too (where loading the package's dependencies alone can take a minute).
+HUNG_CHILD = 300
+
+
 @pytest.fixture
 def run_python(tmp_path):
     """Run a Python snippet in a fresh interpreter; returns CompletedProcess."""
 
-    def run(code, env=None, timeout=60, cwd=None):
+    def run(code, env=None, timeout=HUNG_CHILD, cwd=None):
         full_env = {k: v for k, v in os.environ.items() if not k.startswith(("VARNHOLT_", "OPENAI_"))}
         full_env.update(env or {})
         return subprocess.run(

@@ -51,8 +51,10 @@ class CrashRuns:
         for name in names:
             (self.root / name).mkdir()
         log = open(self.root / "pool.log", "wb")
+        # Up to three drivers at once, never more than the CPUs this process
+        # may run on (a runner's share of the machine, not the machine's).
         self.process = subprocess.Popen(
-            [sys.executable, "-m", "tests.crash.pool", str(self.root), str(max(1, min(3, os.cpu_count() or 1))),
+            [sys.executable, "-m", "tests.crash.pool", str(self.root), str(max(1, min(3, len(os.sched_getaffinity(0))))),
              *names], cwd=ROOT, stdin=subprocess.DEVNULL, stdout=log, stderr=log, start_new_session=True)
         log.close()
 

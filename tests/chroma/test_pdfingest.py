@@ -9,6 +9,7 @@ import subprocess
 import sys
 import signal
 import socket
+import struct
 import threading
 import time
 import warnings
@@ -589,17 +590,78 @@ def workers_of(pid):
     return found
 
 
-def pipes_and_sockets():
-    """This process's open pipes and sockets."""
+def cpu_seconds(pid):
+    """The CPU time process `pid` has spent (0 once it has gone)."""
+    try:
+        with open("/proc/%d/stat" % pid) as fh:
+            fields = fh.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return 0
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def pipes_and_sockets(pid="self"):
+    """The open pipes and sockets of a process: (fd, "pipe:[inode]") pairs."""
     found = []
-    for fd in os.listdir("/proc/self/fd"):
+    try:
+        fds = os.listdir("/proc/%s/fd" % pid)
+    except OSError:  # a process that has ended meanwhile
+        return []
+    for fd in fds:
         try:
-            target = os.readlink("/proc/self/fd/" + fd)
+            target = os.readlink("/proc/%s/fd/%s" % (pid, fd))
         except OSError:
             continue
         if target.startswith(("pipe:", "socket:")):
             found.append((fd, target))
     return sorted(found)
+
+
+def unix_peers():
+    """{inode: inode of its peer} of the connected Unix sockets of this
+    network namespace, as the kernel's socket diagnostics list them."""
+    netlink_sock_diag, sock_diag_by_family, udiag_show_peer, unix_diag_peer = 4, 20, 4, 2
+    nlm_f_request, nlm_f_dump, nlmsg_error, nlmsg_done = 1, 0x300, 2, 3
+    request = struct.pack("=BBHIIIII", socket.AF_UNIX, 0, 0, 0xFFFFFFFF, 0, udiag_show_peer, 0xFFFFFFFF, 0xFFFFFFFF)
+    peers = {}
+    with socket.socket(socket.AF_NETLINK, socket.SOCK_RAW, netlink_sock_diag) as nl:
+        nl.sendall(struct.pack("=IHHII", 16 + len(request), sock_diag_by_family, nlm_f_request | nlm_f_dump, 1, 0)
+                   + request)
+        while True:
+            data, at = nl.recv(1 << 20), 0
+            while at + 16 <= len(data):
+                length, kind = struct.unpack_from("=IH", data, at)
+                if kind == nlmsg_done:
+                    return peers
+                if kind == nlmsg_error:
+                    raise OSError(-struct.unpack_from("=i", data, at + 16)[0], "sock_diag refused the request")
+                inode = struct.unpack_from("=I", data, at + 20)[0]
+                pos = at + 32  # past the header and the unix_diag_msg
+                while pos + 4 <= at + length:
+                    attr_length, attr = struct.unpack_from("=HH", data, pos)
+                    if attr_length < 4:
+                        break
+                    if attr == unix_diag_peer:
+                        peers[inode] = struct.unpack_from("=I", data, pos + 4)[0]
+                    pos += (attr_length + 3) & ~3
+                at += (length + 3) & ~3
+
+
+def handles_to(pids):
+    """This process's pipes and sockets whose other end one of `pids` holds:
+    a pipe they share, or a Unix socket whose peer is theirs."""
+    theirs = {target for pid in pids for _, target in pipes_and_sockets(pid)}
+    peers = unix_peers()
+    found = []
+    for fd, target in pipes_and_sockets():
+        if target.startswith("socket:"):
+            peer = peers.get(int(target[len("socket:["):-1]))
+            if peer is None or "socket:[%d]" % peer not in theirs:
+                continue
+        elif target not in theirs:
+            continue
+        found.append((fd, target))
+    return found
 
 
 @pytest.mark.parametrize("event", ["a reading process killed", "an error", "KeyboardInterrupt"])
@@ -608,24 +670,35 @@ def test_no_reading_process_outlives_the_load(loader, tmp_path, caplog, monkeypa
     ends (no zombie, no handle left open); one killed halfway through a file
     costs that file only."""
     monkeypatch.setenv("VH_PDF_WORKERS", "2")
+    monkeypatch.setenv("VH_PDF_MAX_SECONDS", "inf")  # b.pdf ends only as the case ends it
     caplog.set_level(logging.ERROR, logger=LOGGER)
     docs = tmp_path / "docs"
     make_pdf(docs / "a.pdf", ["Alpha capability text"])
     pdfs.self_drawing_form_pdf(docs / "b.pdf")  # reads until it is stopped
     make_pdf(docs / "c.pdf", ["Gamma capability text"])
-    names = os.listdir(docs)
-    first = names[0] if names[0] != "b.pdf" else names[1]
-    fds = pipes_and_sockets()
-    seen = []
+    # The loader takes the files in the order the folder lists them: here
+    # b.pdf last, whatever order this file system gives.
+    listed = os.listdir
+    monkeypatch.setattr(os, "listdir", lambda path=".": sorted(listed(path), key=lambda name: name == "b.pdf"))
+    seen, handles = [], set()
     store = loader._store_chunks
 
     def store_and_interfere(chunks, name):
-        if name == first and not seen:
-            # Files sent meanwhile are read by now, all but b.pdf; as many
-            # processes run as the files need (one, or two).
-            time.sleep(1)
+        # What the load holds of its reading processes: each one's socket
+        # and output pipe (other clients of this process open and close
+        # their own connections meanwhile).
+        handles.update(handles_to(workers_of(os.getpid())))
+        if name == "c.pdf":
+            # a.pdf and c.pdf are read; b.pdf is sent, and read until its
+            # reading process is stopped: once that process has spent more
+            # CPU time than reading a small file takes, it reads b.pdf. As
+            # many processes run as the files need (one, or two).
+            while not any(cpu_seconds(pid) >= 2 for pid in workers_of(os.getpid())):
+                time.sleep(0.05)
             seen.extend(workers_of(os.getpid()))
             assert 1 <= len(seen) <= 2
+            handles.update(handles_to(seen))
+            assert len(handles) >= 2 * len(seen)
             if event == "a reading process killed":
                 for pid in seen:
                     os.kill(pid, signal.SIGKILL)
@@ -645,7 +718,7 @@ def test_no_reading_process_outlives_the_load(loader, tmp_path, caplog, monkeypa
         with pytest.raises(RuntimeError if event == "an error" else KeyboardInterrupt):
             loader.load_pdfs()
     assert seen and workers_of(os.getpid()) == []
-    assert pipes_and_sockets() == fds
+    assert set(pipes_and_sockets()) & handles == set()
 
 
 def test_command_line_with_the_configuration_file(chroma_local, tmp_path, capsys):
@@ -668,19 +741,23 @@ def test_command_line_with_the_configuration_file(chroma_local, tmp_path, capsys
 def test_a_busy_caller_costs_no_file_its_deadline(loader, tmp_path, caplog, monkeypatch):
     """A file read in time whose text waits for a caller busy storing the one
     before (longer than the deadline) is not taken for one past it."""
+    deadline = 10  # far above what reading the file takes, on a busy machine too
     monkeypatch.setenv("VH_PDF_WORKERS", "2")
-    monkeypatch.setenv("VH_PDF_MAX_SECONDS", "1")
+    monkeypatch.setenv("VH_PDF_MAX_SECONDS", str(deadline))
     caplog.set_level(logging.ERROR, logger=LOGGER)
     docs = tmp_path / "docs"
     make_pdf(docs / "a.pdf", ["Alpha capability text"])
-    # More text than a socket holds: the reading process waits to send it.
-    make_pdf(docs / "b.pdf", ["\n".join("Beta line %d of words" % i for i in range(j, j + 1000)) for j in range(12)])
+    # More text than a socket holds (the reading process would wait to send
+    # it), in long lines, which are quick to read.
+    make_pdf(docs / "b.pdf", ["\n".join(("Beta line %d of words " % i) * 12 for i in range(j, j + 80))
+                              for j in range(16)])
     stored = {}
 
     def slow_store(chunks, name):
         if not stored:
+            # The other file went to a reading process before this store began.
             assert workers_of(os.getpid())
-            time.sleep(1.2)
+            time.sleep(deadline + 1)
         stored[name] = len(chunks)
 
     monkeypatch.setattr(loader, "_store_chunks", slow_store)

@@ -660,19 +660,21 @@ def lacking_facts(tmp_path, n, dim):
 
 # The provider's own store and embeddings (an OpenAI-compatible service).
 REBUILD = """
-import logging, os, sys, threading, time
+import logging, os, sys, threading
 logging.basicConfig(level=logging.INFO, format="%(levelname)s %(name)s %(message)s")
-gave_up, lines = threading.Event(), []
+gave_up, lines, mirrored = threading.Event(), [], []
 class Seen(logging.Handler):
     def emit(self, record):
+        if "the FAISS index" in record.getMessage():  # a step of making the index whole, or its end
+            mirrored.append(record.getMessage())
         if "making the FAISS index whole from the facts table stopped" in record.getMessage():
             lines.append(record.getMessage())
             gave_up.set()
 logging.getLogger("varnholt.kgraph.providers.duckdb_sqlite.factweave").addHandler(Seen())
 from varnholt.kgraph.factory import KGraphFactory
-t = time.monotonic()
 graph = KGraphFactory.get_instance().get_kgraph()
-print("opened", time.monotonic() - t < 10, len(graph.get_neighbours("alice2", depth=1)),
+# Opening asks the embedding service nothing: the index is made whole before the first search.
+print("opened", mirrored == [], len(graph.get_neighbours("alice2", depth=1)),
       len(graph.fetch_by_metadata(org_id="o1", filters={})), flush=True)
 def find():
     hits = graph.search("alice likes tea", user_id="u1", org_id="o1", k=1000)

@@ -4,8 +4,8 @@ lock is left as if the waiter had never come, for every other thread and for the
 import pytest
 
 # Each case runs in a process of its own, which a timer thread sends SIGINT while the main thread waits.
-# `interrupted(wait)` says whether KeyboardInterrupt came while `wait()` waited, and whether in good time (the
-# holders hold on for 20 s).
+# `interrupted(wait)` says whether KeyboardInterrupt came while `wait()` waited, before the holders let go: they
+# hold until the case releases them after the wait, or, should Ctrl-C not end it, for HOLD seconds from its start.
 PRELUDE = """
 import os, signal, threading, time
 
@@ -18,22 +18,22 @@ def later(seconds, fn, *args):
     timer.daemon = True
     timer.start()
 
+HOLD = 120
+
 def interrupted(wait):
     later(0.5, os.kill, os.getpid(), signal.SIGINT)
-    start = time.monotonic()
+    later(HOLD, release.set)
     try:
         wait()
         return "not interrupted"
     except KeyboardInterrupt:
-        return "interrupted" if time.monotonic() - start < 10 else "interrupted only when the holder let go"
+        return "interrupted only when the holder let go" if release.is_set() else "interrupted"
 
 def settle(cond):  # until the other threads stand where the case needs them
-    end = time.monotonic() + 10
-    while not cond() and time.monotonic() < end:
+    while not cond():
         time.sleep(0.01)
 
 release = threading.Event()
-later(20, release.set)
 """
 
 FAISS = PRELUDE + """
@@ -132,7 +132,7 @@ print("afterwards:", Modelmint.get_llm_model("gemini", "m") is first[0], len(mad
     # The kit's wake-up signal, waited for by a caller's thread.
     "a native wake-up signal": PRELUDE + """
 from varnholt import _interop_probe as probe
-print(interrupted(lambda: probe.pause(20)))
+print(interrupted(lambda: probe.pause(HOLD)))
 print("afterwards:", probe.pause(0.01) is None)
 """,
 }
@@ -150,7 +150,7 @@ AFTERWARDS = {
 def test_ctrl_c_ends_a_wait_and_leaves_the_lock_as_it_was(run_python, tmp_path, case):
     (tmp_path / "empty.toml").write_text("")
     env = {"VARNHOLT_CONFIG": str(tmp_path / "empty.toml"), "GEMINI_API_KEY": "gm-test-key"}
-    done = run_python(CASES[case], env=env, timeout=90)
+    done = run_python(CASES[case], env=env, timeout=600)
     assert done.returncode == 0, done.stderr[-3000:]
     out = done.stdout.splitlines()
     assert out[0] == "interrupted"
