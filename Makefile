@@ -73,13 +73,13 @@ test-3.13 bench-3.13:
 	$(MAKE) $(@:-3.13=) PYTHON="$(PYTHON313)" VENV=.venv-3.13
 
 # The system's main job on its embedded defaults; the settings record is
-# shown with the credentials of its addresses masked ("http://***@host"), by
-# the orchestrator command's own mask.
+# shown with the credentials of its addresses masked ("http://***@host"), as
+# the orchestrator's command shows them.
 # The request is
 # run-orchestrator's, on the build made here (`-o build`: built once).
 run: build
 	$(PY) -m varnholt config
-	$(PY) -c "import json; from varnholt.agents.crewmarshal import _masked_url; from varnholt.utils.roleprefs import Roleprefs; print(json.dumps(json.loads(Roleprefs.from_legacy_config().model_dump_json(), object_hook=lambda d: {k: _masked_url(v) if isinstance(v, str) else v for k, v in d.items()}), indent=2, ensure_ascii=False))"
+	$(PY) -c "from varnholt.utils.roleprefs import Roleprefs, _shown_record; print(_shown_record(Roleprefs.from_legacy_config()))"
 	CHROMA_EMBEDDING=hash CHROMADB_PERSIST_DIR=data/chromadb ANONYMIZED_TELEMETRY=False $(PY) -m varnholt huecensus
 	@$(PY) -m varnholt bootstrap || echo "(the start-up check wants OPENAI_API_KEY in the environment)"
 	@RUN_REQUEST="$$RUN_REQUEST_AS_TYPED" $(MAKE) --no-print-directory -o build run-orchestrator

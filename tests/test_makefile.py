@@ -143,13 +143,23 @@ def test_run_shows_the_settings_without_the_credentials_of_an_address(tmp_path):
     """`make run` shows the settings record: an address in it (the Ollama
     server's) has its user info masked, a quote or "@" in the password
     included, and its secret query values, as the orchestrator's command
-    masks them."""
+    shows them: nothing of one the Ollama library refuses."""
     env = {k: v for k, v in os.environ.items() if not k.startswith(("MAKE", "MFLAGS", "VARNHOLT_", "OLLAMA_", "LLM_"))}
     plan = subprocess.run(["make", "-n", "--no-print-directory", "-C", str(ROOT), "-o", "build", "run",
                            f"PY={sys.executable}"], capture_output=True, text=True, env=env, timeout=60)
     [line] = [line for line in plan.stdout.splitlines() if "Roleprefs" in line]
     for host, shown in [('http://admin:s3c/r@"t@127.0.0.1:11434', "http://***@127.0.0.1:11434"),
                         ("http://127.0.0.1:11434/?api-key=s3c&x=1", "http://127.0.0.1:11434/?api-key=***&x=1"),
+                        # An "@" in the query before the secret, and one in the secret value itself.
+                        ("http://127.0.0.1:11434/?email=a@b&api-key=s3c", "http://***@b&api-key=***"),
+                        ("http://127.0.0.1:11434/?token=s3c@s3c&x=1", "http://***&x=1"),
+                        # Addresses the command refuses whole ("***"): a password typed as a port, a full-width
+                        # "@", a path the Ollama library's HTTP client refuses.
+                        ("admin:s3c", "***"),
+                        ("http://admin:s3c\uff20127.0.0.1:11434", "***"),
+                        ("http://admin:s3c@127.0.0.1:11434/\x7f", "***"),
+                        # A byte that is not UTF-8 in the password: the library never reads the user info.
+                        ("http://admin:s3c\udcff@127.0.0.1:11434", "http://***@127.0.0.1:11434"),
                         ("http://127.0.0.1:11434", "http://127.0.0.1:11434")]:
         done = subprocess.run(["sh", "-c", line], capture_output=True, text=True, cwd=tmp_path, timeout=300,
                               env={**env, "LLM_PROVIDER": "ollama", "OLLAMA_HOST": host})

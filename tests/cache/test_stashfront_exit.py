@@ -476,8 +476,9 @@ HUNG_LAST_CHILD = textwrap.dedent(
 @pytest.mark.parametrize("kind, flusher, held", [("graph", "KGFlush", 1), ("vector", "VSFlush", 20)])
 def test_a_given_up_final_flush_counts_only_what_the_running_store_call_holds(cache_env, kind, flusher, held):
     # What earlier store calls of the same batch delivered (49 facts one call each; the first organisation's
-    # 20 documents) is not counted: only the items of the call still running may be lost.
-    env = dict(os.environ, VH_CACHE_FLUSH_S="60", VH_CACHE_BATCH="100000", VH_CACHE_EXIT_WAIT_S="0.2")
+    # 20 documents) is not counted: only the items of the call still running may be lost. The last call never
+    # returns; the exit waits for the final flush far longer than the calls before it take, on a busy machine too.
+    env = dict(os.environ, VH_CACHE_FLUSH_S="60", VH_CACHE_BATCH="100000", VH_CACHE_EXIT_WAIT_S="10")
     r = subprocess.run([sys.executable, "-c", HUNG_LAST_CHILD, kind], env=env, capture_output=True, text=True,
                        timeout=120)
     assert r.returncode == 0, r.stderr[-3000:]

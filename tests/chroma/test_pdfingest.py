@@ -573,7 +573,8 @@ def is_reading_process(cmdline):
 
 
 def workers_of(pid):
-    """The reading processes whose parent is `pid` (zombies included)."""
+    """The reading processes whose parent is `pid` that still run (a zombie
+    shows /proc no command line: see `children_among`)."""
     found = []
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
@@ -588,6 +589,20 @@ def workers_of(pid):
         if int(fields[1]) == pid and is_reading_process(cmdline):
             found.append(int(entry))
     return found
+
+
+def children_among(pids):
+    """Those of `pids` that are still children of this process: running, or
+    ended and never reaped (zombies)."""
+    left = []
+    for pid in pids:
+        try:
+            with open("/proc/%d/stat" % pid) as fh:
+                if int(fh.read().rsplit(")", 1)[1].split()[1]) == os.getpid():
+                    left.append(pid)
+        except OSError:  # gone: reaped
+            continue
+    return left
 
 
 def cpu_seconds(pid):
@@ -648,18 +663,19 @@ def unix_peers():
 
 
 def handles_to(pids):
-    """This process's pipes and sockets whose other end one of `pids` holds:
-    a pipe they share, or a Unix socket whose peer is theirs."""
+    """This process's pipes and sockets whose other end, or the same one,
+    one of `pids` holds: a pipe or socket they share, or a Unix socket whose
+    peer is theirs."""
     theirs = {target for pid in pids for _, target in pipes_and_sockets(pid)}
     peers = unix_peers()
     found = []
     for fd, target in pipes_and_sockets():
-        if target.startswith("socket:"):
+        if target not in theirs:
+            if not target.startswith("socket:"):
+                continue
             peer = peers.get(int(target[len("socket:["):-1]))
             if peer is None or "socket:[%d]" % peer not in theirs:
                 continue
-        elif target not in theirs:
-            continue
         found.append((fd, target))
     return found
 
@@ -717,8 +733,9 @@ def test_no_reading_process_outlives_the_load(loader, tmp_path, caplog, monkeypa
     else:
         with pytest.raises(RuntimeError if event == "an error" else KeyboardInterrupt):
             loader.load_pdfs()
-    assert seen and workers_of(os.getpid()) == []
-    assert set(pipes_and_sockets()) & handles == set()
+    assert seen and workers_of(os.getpid()) == [] and children_among(seen) == []
+    # By what each handle is, whatever descriptor now holds it.
+    assert {target for _, target in pipes_and_sockets()} & {target for _, target in handles} == set()
 
 
 def test_command_line_with_the_configuration_file(chroma_local, tmp_path, capsys):

@@ -661,8 +661,14 @@ def lacking_facts(tmp_path, n, dim):
 # The provider's own store and embeddings (an OpenAI-compatible service).
 REBUILD = """
 import logging, os, sys, threading
+import httpx
 logging.basicConfig(level=logging.INFO, format="%(levelname)s %(name)s %(message)s")
-gave_up, lines, mirrored = threading.Event(), [], []
+gave_up, lines, mirrored, asked = threading.Event(), [], [], []
+sent = httpx.Client.send
+def send(client, request, *args, **kwargs):  # every request of the embedding clients
+    asked.append(request.url.path)
+    return sent(client, request, *args, **kwargs)
+httpx.Client.send = send
 class Seen(logging.Handler):
     def emit(self, record):
         if "the FAISS index" in record.getMessage():  # a step of making the index whole, or its end
@@ -674,7 +680,7 @@ logging.getLogger("varnholt.kgraph.providers.duckdb_sqlite.factweave").addHandle
 from varnholt.kgraph.factory import KGraphFactory
 graph = KGraphFactory.get_instance().get_kgraph()
 # Opening asks the embedding service nothing: the index is made whole before the first search.
-print("opened", mirrored == [], len(graph.get_neighbours("alice2", depth=1)),
+print("opened", mirrored == [] and asked == [], len(graph.get_neighbours("alice2", depth=1)),
       len(graph.fetch_by_metadata(org_id="o1", filters={})), flush=True)
 def find():
     hits = graph.search("alice likes tea", user_id="u1", org_id="o1", k=1000)

@@ -132,7 +132,8 @@ print("afterwards:", Modelmint.get_llm_model("gemini", "m") is first[0], len(mad
     # The kit's wake-up signal, waited for by a caller's thread.
     "a native wake-up signal": PRELUDE + """
 from varnholt import _interop_probe as probe
-print(interrupted(lambda: probe.pause(HOLD)))
+# A pause far longer than the holders hold: one that Ctrl-C did not end ends after they let go.
+print(interrupted(lambda: probe.pause(2 * HOLD)))
 print("afterwards:", probe.pause(0.01) is None)
 """,
 }

@@ -363,6 +363,30 @@ def test_credentials_in_an_odd_service_address_are_never_shown(command, capsys, 
     assert "s3cr3t" not in out
 
 
+@pytest.mark.parametrize("url, shown", [
+    # An "@" in the query or fragment: what follows it is query text still.
+    ("http://127.0.0.1:9/v1?email=a@b&api-key=s3cr3t", "http://***@b&api-key=***"),
+    ("http://127.0.0.1:9/v1#x@y;token=s3cr3t", "http://***@y;token=***"),
+    # A secret value that holds an "@": nothing of it after the "@" either.
+    ("http://127.0.0.1:9/v1?token=s3c@r3t&x=1", "http://***&x=1"),
+    ("http://127.0.0.1:9/v1#access_token=s3c@r3t", "http://***"),
+    # A secret name written with escapes, as the server reads it.
+    ("http://127.0.0.1:9/v1?p%61ssword=s3cr3t", "http://127.0.0.1:9/v1?p%61ssword=***"),
+    # Passwords holding "?" or "#": the query after the host is masked too.
+    ("http://u:p?w@127.0.0.1:9/v1?token=s3cr3t", "http://***@127.0.0.1:9/v1?token=***"),
+    ("http://u:p#w@127.0.0.1:9;token=s3cr3t", "http://***@127.0.0.1:9;token=***"),
+], ids=["at in the query", "at in the fragment", "at in the value", "at in a fragment value", "escaped name",
+        "question mark in the password", "hash in the password"])
+def test_a_secret_value_is_masked_whatever_stands_before_it(tmp_path, url, shown):
+    """The address as the command shows it, refused or not: no secret value,
+    nor a piece of one, whatever "@", escape or unencoded password stands
+    before it."""
+    done = run(["crewmarshal", "--model-service"], tmp_path, OPENAI_API_KEY="sk-test", OPENAI_BASE_URL=url)
+    assert shown in done.stdout + done.stderr
+    for piece in ("s3c", "r3t"):
+        assert piece not in done.stdout + done.stderr
+
+
 PASSWORD = "Xk3jq9/aB+q"
 ENCODE = ("it is not read as written: a '/', '?', '#', '@', '[' or ']' in its user name or password (or an '@' in "
           "its path or query) must be percent-encoded (%2F, %3F, %23, %40, %5B, %5D)")
@@ -428,8 +452,10 @@ def test_an_address_the_clients_would_misread_is_refused_before_any_reads_it(tmp
     ("OLLAMA_HOST", " http://admin:Xk3jq9\uff20aB+q", "the address ***", "OLLAMA_HOST", REFUSED),
     ("OLLAMA_HOST", "admin:Xk3jq9aB", "the address ***", "OLLAMA_HOST", REFUSED),
     ("HTTP_PROXY", "http://admin:Xk3jq9\udcffaB+q@127.0.0.1:9", "the proxy address ***", "http_proxy", REFUSED),
+    # A path the Ollama library keeps in the base URL it hands its HTTP client, which refuses it.
+    ("OLLAMA_HOST", "http://admin:Xk3jq9aB@127.0.0.1:9/v1\x7f", "the address ***", "OLLAMA_HOST", REFUSED),
 ], ids=["proxy in mixed case", "address in no_proxy", "proxy with a blank before it", "host with a blank before it",
-        "password as a port", "bytes that are not UTF-8"])
+        "password as a port", "bytes that are not UTF-8", "a path its HTTP client refuses"])
 def test_an_address_the_ollama_library_reads_as_it_loads_is_refused_however_spelt(tmp_path, name, value, shown, where,
                                                                                   why):
     """The proxies and OLLAMA_HOST as the Ollama library's HTTP client reads

@@ -1,6 +1,7 @@
 // One include for a module source: the whole interop kit.
 #pragma once
 
+#include "vh/addresses.hpp"
 #include "vh/async.hpp"
 #include "vh/bounded.hpp"
 #include "vh/callable.hpp"

@@ -22,7 +22,7 @@ py::object build_llm_config(py::handle cfg, py::handle given_provider, py::handl
 
 // How a client library reads an address: the Ollama library's host (a
 // scheme optional), httpx's URL (the OpenAI client's), httpx's proxy.
-enum class Reader { ollama, http, proxy };
+using Reader = vh::AddressReader;
 
 // Why the address `url` (the setting `setting`) cannot be used, or "" when
 // it can: "the address <url masked> (<setting>): <why>", where the client

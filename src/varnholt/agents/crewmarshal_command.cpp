@@ -35,7 +35,7 @@ using crewmarshal::provider_name;
 py::object M(const char* name) { return vh::Module::current().attr(name); }
 
 
-std::string masked_url(const std::string& url);
+using vh::masked_address;
 
 // "<model> at <endpoint>" of the first entry of model settings (the
 // endpoint's credentials masked).
@@ -47,7 +47,7 @@ std::string describe_service(py::handle llm_config) {
     if (!PyDict_Check(entry.ptr())) return "given by the host";
     py::object get = entry.attr("get");
     py::object where = get("api_base", get("base_url", "the provider's default endpoint"));
-    return vh::str_of(get("model")) + " at " + masked_url(vh::str_of(where));
+    return vh::str_of(get("model")) + " at " + masked_address(vh::str_of(where));
 }
 
 // The bound of the check made before a request: the request's own time-out
@@ -230,83 +230,6 @@ int race_connect(const std::vector<Address>& addresses, std::chrono::steady_cloc
     return winner;
 }
 
-// Where the address `url`'s authority begins: after "<scheme>://" when it
-// starts with a scheme (letters, digits, "+", "-", "." after a letter), else
-// at its start (a "://" later on, in a query, names no scheme).
-size_t authority_start(const std::string& url) {
-    if (url.empty() || !std::isalpha(static_cast<unsigned char>(url[0]))) return 0;
-    size_t i = 1;
-    while (i < url.size() && (std::isalnum(static_cast<unsigned char>(url[i])) || url[i] == '+' || url[i] == '-' ||
-                              url[i] == '.'))
-        ++i;
-    return url.compare(i, 3, "://") == 0 ? i + 3 : 0;
-}
-
-bool secret_name(std::string name) {
-    std::string plain;
-    for (char c : name)
-        if (std::isalnum(static_cast<unsigned char>(c))) plain += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    for (const char* word : {"key", "token", "secret", "passw", "pwd", "auth", "signature", "credential", "session", "jwt"})
-        if (plain.find(word) != std::string::npos) return true;
-    return plain == "sig" || plain == "pass" || plain == "code";
-}
-
-// Where the user info of `url` ends (at the last "@" past the scheme), or
-// npos when it has none; `start` gets where it begins. The last "@", since a
-// password may hold "/", "?" or "#" unencoded, which a parser takes for the
-// end of the host; an "@" later on (in a query) takes in more than the user
-// info, never less. The one rule of every mask here.
-size_t user_info_end(const std::string& url, size_t& start) {
-    start = authority_start(url);
-    size_t at = url.rfind('@');
-    return at != std::string::npos && at >= start ? at : std::string::npos;
-}
-
-// "<scheme>://<user info>@<host>..." and secret query values masked ("***"):
-// the URL as it may be shown.
-std::string masked_url(const std::string& url) {
-    constexpr const char* kMask = "***";
-    std::string out = url;
-    size_t start = 0;
-    size_t at = user_info_end(out, start);
-    if (at != std::string::npos) out.replace(start, at - start, kMask);
-    size_t end = out.find_first_of("/?#", start);
-    if (end == std::string::npos) end = out.size();
-    // Every "name=value" after the host's path begins, in the query, in
-    // ";" parameters and in the fragment ("#access_token=..."), a second "?"
-    // included.
-    size_t tail = out.find_first_of("?#;", end);
-    if (tail == std::string::npos) return out;
-    std::string rebuilt = out.substr(0, tail);
-    for (size_t pos = tail; pos < out.size();) {
-        rebuilt += out[pos];
-        size_t stop = out.find_first_of("&;?#", pos + 1);
-        if (stop == std::string::npos) stop = out.size();
-        std::string pair = out.substr(pos + 1, stop - pos - 1);
-        size_t eq = pair.find('=');
-        if (eq != std::string::npos && eq + 1 < pair.size() && secret_name(pair.substr(0, eq)))
-            pair = pair.substr(0, eq + 1) + kMask;
-        rebuilt += pair;
-        pos = stop;
-    }
-    return rebuilt;
-}
-
-// `text` with "%XX" escapes decoded (a malformed one kept as written).
-std::string percent_decoded(const std::string& text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
-            std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
-            out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
-
 // The secrets an address carries, as an error text might quote them: its
 // user info, the user name and password in it, each as written and decoded,
 // and each piece of them between the characters a parser may stop at
@@ -316,7 +239,7 @@ std::string percent_decoded(const std::string& text) {
 std::vector<std::string> secrets_of(const std::string& url) {
     std::vector<std::string> whole;
     size_t start = 0;
-    size_t at = user_info_end(url, start);
+    size_t at = vh::address_user_info_end(url, start);
     if (at != std::string::npos) {
         std::string info = url.substr(start, at - start);
         whole.push_back(info);
@@ -325,18 +248,7 @@ std::vector<std::string> secrets_of(const std::string& url) {
         if (colon != std::string::npos) whole.push_back(info.substr(colon + 1));
     }
     // Secret query values: those the masked form replaces.
-    size_t tail = url.find_first_of("?#;", at == std::string::npos ? start : at);
-    if (tail != std::string::npos) {
-        for (size_t pos = tail; pos < url.size();) {
-            size_t stop = url.find_first_of("&;?#", pos + 1);
-            if (stop == std::string::npos) stop = url.size();
-            std::string pair = url.substr(pos + 1, stop - pos - 1);
-            size_t eq = pair.find('=');
-            if (eq != std::string::npos && eq + 1 < pair.size() && secret_name(pair.substr(0, eq)))
-                whole.push_back(pair.substr(eq + 1));
-            pos = stop;
-        }
-    }
+    for (auto [begin, end] : vh::secret_value_spans(url)) whole.push_back(url.substr(begin, end - begin));
     std::vector<std::string> out;
     auto add = [&out](const std::string& piece) {
         if (piece.size() >= 3 && std::find(out.begin(), out.end(), piece) == out.end()) out.push_back(piece);
@@ -354,7 +266,7 @@ std::vector<std::string> secrets_of(const std::string& url) {
     };
     for (const std::string& secret : whole) {
         std::vector<std::string> forms{secret};
-        if (std::string decoded = percent_decoded(secret); utf8(decoded)) forms.push_back(decoded);
+        if (std::string decoded = vh::percent_decoded(secret); utf8(decoded)) forms.push_back(decoded);
         for (const std::string& form : forms) {
             add(form);
             size_t from = 0;
@@ -373,7 +285,7 @@ std::vector<std::string> secrets_of(const std::string& url) {
 // what a parser made of the address, which need not be what was written).
 std::string masked_in(std::string text, const std::string& url) {
     constexpr const char* kMask = "***";
-    std::string shown = masked_url(url);
+    std::string shown = masked_address(url);
     if (shown == url || url.empty()) return text;
     for (size_t at = text.find(url); at != std::string::npos; at = text.find(url, at + shown.size()))
         text.replace(at, url.size(), shown);
@@ -403,49 +315,6 @@ constexpr const char* kMisread =
 constexpr const char* kRefused =
     "its client library cannot read it: its scheme, host or port, or a character of its user name or password "
     "other than a letter or a digit (a full-width '/' or '@' too) that is not percent-encoded";
-
-bool misread(const std::string& url) {
-    size_t start = 0;
-    size_t at = user_info_end(url, start);
-    if (at == std::string::npos) return false;
-    size_t host_end = url.find_first_of("/?#", start);
-    return (host_end != std::string::npos && host_end < at) || url.find_first_of("[]", start) < at;
-}
-
-// Whether the client library reading the address `text` (a str, as the
-// library gets it) as `reader` says refuses it.
-bool library_refuses(py::handle text, crewmarshal::Reader reader) {
-    try {
-        switch (reader) {
-            case crewmarshal::Reader::ollama: {
-                // As the Ollama library reads its host: "http://" when no
-                // scheme is given, then Python's URL parser, its host and
-                // its port.
-                py::tuple parts = text.attr("partition")("://");
-                py::object scheme = parts[py::int_(0)], rest = parts[py::int_(2)];
-                if (!vh::truthy(rest)) {
-                    rest = py::reinterpret_borrow<py::object>(text);
-                    scheme = py::str("http");
-                }
-                py::object split = vh::import_attr("urllib.parse", "urlsplit")(scheme + py::str("://") + rest);
-                // (An attribute proxy reads nothing until made an object.)
-                (void)py::object(split.attr("hostname"));
-                (void)py::object(split.attr("port"));
-                break;
-            }
-            case crewmarshal::Reader::http:
-                vh::import_attr("httpx", "URL")(text);
-                break;
-            case crewmarshal::Reader::proxy:
-                vh::import_attr("httpx", "Proxy")(text);
-                break;
-        }
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        return true;
-    }
-    return false;
-}
 
 // An address read from the environment: the setting's name, and its value
 // as the clients get it (a str, undecodable bytes kept as the runtime keeps
@@ -485,10 +354,10 @@ std::vector<EnvAddress> proxy_addresses() {
 std::string refusal_of(py::handle value, crewmarshal::Reader reader, const std::string& setting) {
     std::string what = reader == crewmarshal::Reader::proxy ? "the proxy address " : "the address ";
     std::string url = vh::str_of(value);
-    if (misread(url)) return what + masked_url(url) + " (" + setting + "): " + kMisread;
+    if (vh::address_misread(url)) return what + vh::masked_address(url) + " (" + setting + "): " + kMisread;
     // Nothing of an address its library refuses is shown: no mask can tell
     // which of it is a password.
-    if (library_refuses(value, reader)) return what + "*** (" + setting + "): " + kRefused;
+    if (vh::address_refused(value, reader)) return what + "*** (" + setting + "): " + kRefused;
     return "";
 }
 
@@ -765,10 +634,6 @@ void check_org_id(py::handle v) {
 }  // namespace
 
 void crewmarshal::add_command_line(vh::Module& m) {
-    // The mask of the command's lines, for `make run`'s settings record.
-    m.def("def _masked_url(url: str) -> str",
-          [](vh::Args& a) -> py::object { return py::str(masked_url(vh::str_of(a[0]))); },
-          "`url` as the command shows it: its user info and secret query values masked (\"***\").");
     // One request from the command line, answered end to end with an empty
     // tool registry.
     m.main(vh::CommandLine(

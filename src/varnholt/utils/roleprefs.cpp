@@ -8,6 +8,35 @@ py::object default_factory(py::handle field, py::handle factory) {
     return field(py::arg("default_factory") = factory);
 }
 
+// `value` (a record's JSON values) with every text in it as it may be shown:
+// a model service's address ("api_base") as the orchestrator's command
+// shows it (nothing of one its client library refuses), any other text with
+// the credentials of an address in it masked. A new value; the record's own
+// values are left as they are.
+py::object shown(py::handle value, bool service_address, vh::AddressReader reader) {
+    if (PyUnicode_Check(value.ptr()))
+        return py::str(service_address ? vh::shown_address(value, reader) : vh::masked_address(vh::str_of(value)));
+    if (!PyDict_Check(value.ptr()) && !PyList_Check(value.ptr())) return py::reinterpret_borrow<py::object>(value);
+    if (Py_EnterRecursiveCall(" while masking a settings record")) vh::throw_python();
+    struct Leave {
+        ~Leave() { Py_LeaveRecursiveCall(); }
+    } leave;
+    if (PyList_Check(value.ptr())) {
+        py::list out;
+        for (py::handle item : value) out.append(shown(item, false, reader));
+        return std::move(out);
+    }
+    // The address a record's model settings give is read by its provider's
+    // client: the Ollama library's, or an OpenAI-compatible one's.
+    py::object provider = value.attr("get")("provider");
+    bool ollama = PyUnicode_Check(provider.ptr()) && vh::str_of(provider) == "ollama";
+    vh::AddressReader own = ollama ? vh::AddressReader::ollama : vh::AddressReader::http;
+    py::dict out;
+    for (auto [key, item] : py::reinterpret_borrow<py::dict>(value))
+        out[key] = shown(item, PyUnicode_Check(key.ptr()) && vh::str_of(key) == "api_base", own);
+    return std::move(out);
+}
+
 }  // namespace
 
 VH_MODULE(roleprefs, m) {
@@ -162,4 +191,15 @@ VH_MODULE(roleprefs, m) {
             .build();
     // The return annotation names the class itself, which exists only now.
     roleprefs.attr("from_legacy_config").attr("__func__").attr("__annotations__")["return"] = roleprefs;
+
+    m.def(
+        "def _shown_record(prefs) -> str",
+        [](vh::Args& a) -> py::object {
+            py::object record = a[0].attr("model_dump")(py::arg("mode") = "json");
+            return vh::import_attr("json", "dumps")(shown(record, false, vh::AddressReader::http),
+                                                    py::arg("indent") = 2, py::arg("ensure_ascii") = false);
+        },
+        "The record `prefs` as JSON text to show a person (`make run` prints it): the credentials of its addresses "
+        "masked (\"***\") as the orchestrator's command masks them, and nothing of a model service's address that "
+        "its client library refuses.");
 }

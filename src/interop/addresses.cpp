@@ -1,0 +1,154 @@
+#include "vh/addresses.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+namespace vh {
+
+size_t address_authority_start(const std::string& url) {
+    if (url.empty() || !std::isalpha(static_cast<unsigned char>(url[0]))) return 0;
+    size_t i = 1;
+    while (i < url.size() && (std::isalnum(static_cast<unsigned char>(url[i])) || url[i] == '+' || url[i] == '-' ||
+                              url[i] == '.'))
+        ++i;
+    return url.compare(i, 3, "://") == 0 ? i + 3 : 0;
+}
+
+size_t address_user_info_end(const std::string& url, size_t& start) {
+    start = address_authority_start(url);
+    size_t at = url.rfind('@');
+    return at != std::string::npos && at >= start ? at : std::string::npos;
+}
+
+bool secret_parameter_name(const std::string& name) {
+    std::string plain;
+    for (char c : name)
+        if (std::isalnum(static_cast<unsigned char>(c)))
+            plain += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const char* word : {"key", "token", "secret", "passw", "pwd", "auth", "signature", "credential", "session", "jwt"})
+        if (plain.find(word) != std::string::npos) return true;
+    return plain == "sig" || plain == "pass" || plain == "code";
+}
+
+std::string percent_decoded(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+            std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+            out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+std::vector<std::pair<size_t, size_t>> secret_value_spans(const std::string& url) {
+    std::vector<std::pair<size_t, size_t>> spans;
+    size_t start = 0;
+    size_t at = address_user_info_end(url, start);
+    for (size_t from : {start, at}) {
+        if (from == std::string::npos) continue;
+        for (size_t pos = url.find_first_of("?#;", from); pos < url.size();) {
+            size_t stop = url.find_first_of("&;?#", pos + 1);
+            if (stop == std::string::npos) stop = url.size();
+            size_t eq = static_cast<size_t>(std::find(url.begin() + pos + 1, url.begin() + stop, '=') - url.begin());
+            if (eq + 1 < stop && secret_parameter_name(percent_decoded(url.substr(pos + 1, eq - pos - 1))))
+                spans.emplace_back(eq + 1, stop);
+            pos = stop;
+        }
+    }
+    return spans;
+}
+
+std::string masked_address(const std::string& url) {
+    constexpr const char* kMask = "***";
+    std::vector<bool> hidden(url.size(), false);
+    size_t start = 0;
+    size_t at = address_user_info_end(url, start);
+    if (at != std::string::npos) std::fill(hidden.begin() + start, hidden.begin() + at, true);
+    for (auto [begin, end] : secret_value_spans(url)) std::fill(hidden.begin() + begin, hidden.begin() + end, true);
+    std::string out;
+    out.reserve(url.size());
+    for (size_t i = 0; i < url.size(); ++i) {
+        if (!hidden[i])
+            out += url[i];
+        else if (i == 0 || !hidden[i - 1])
+            out += kMask;
+    }
+    return out;
+}
+
+bool address_misread(const std::string& url) {
+    size_t start = 0;
+    size_t at = address_user_info_end(url, start);
+    if (at == std::string::npos) return false;
+    size_t host_end = url.find_first_of("/?#", start);
+    return (host_end != std::string::npos && host_end < at) || url.find_first_of("[]", start) < at;
+}
+
+namespace {
+
+// As the Ollama library reads its host: "http://" when no scheme is given,
+// then Python's URL parser for its host and port (port 11434 unless a scheme
+// names another), then the base URL it builds of them, which its HTTP client
+// (httpx) reads.
+void read_as_ollama(py::handle text) {
+    py::tuple parts = text.attr("partition")("://");
+    py::object scheme = parts[py::int_(0)], rest = parts[py::int_(2)];
+    py::object port = py::int_(11434);
+    if (!truthy(rest)) {
+        rest = py::reinterpret_borrow<py::object>(text);
+        scheme = py::str("http");
+    } else if (scheme.equal(py::str("http"))) {
+        port = py::int_(80);
+    } else if (scheme.equal(py::str("https"))) {
+        port = py::int_(443);
+    }
+    py::object split = import_attr("urllib.parse", "urlsplit")(scheme + py::str("://") + rest);
+    py::object host = split.attr("hostname");
+    if (!truthy(host)) host = py::str("127.0.0.1");
+    py::object given = split.attr("port");
+    if (truthy(given)) port = given;
+    try {
+        py::object ip = import_attr("ipaddress", "ip_address")(host);
+        if (isinstance(ip, import_attr("ipaddress", "IPv6Address"))) host = py::str("[{}]").format(host);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+    }
+    py::object base = py::str("{}://{}:{}").format(scheme, host, port);
+    py::object path = split.attr("path").attr("strip")("/");
+    if (truthy(path)) base = base + py::str("/") + path;
+    import_attr("httpx", "URL")(base);
+}
+
+}  // namespace
+
+bool address_refused(py::handle text, AddressReader reader) {
+    try {
+        switch (reader) {
+            case AddressReader::ollama:
+                read_as_ollama(text);
+                break;
+            case AddressReader::http:
+                import_attr("httpx", "URL")(text);
+                break;
+            case AddressReader::proxy:
+                import_attr("httpx", "Proxy")(text);
+                break;
+        }
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return true;
+    }
+    return false;
+}
+
+std::string shown_address(py::handle text, AddressReader reader) {
+    std::string url = str_of(text);
+    if (!address_misread(url) && address_refused(text, reader)) return "***";
+    return masked_address(url);
+}
+
+}  // namespace vh
