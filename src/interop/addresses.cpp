@@ -27,7 +27,7 @@ bool secret_parameter_name(const std::string& name) {
             plain += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     for (const char* word : {"key", "token", "secret", "passw", "pwd", "auth", "signature", "credential", "session", "jwt"})
         if (plain.find(word) != std::string::npos) return true;
-    return plain == "sig" || plain == "pass" || plain == "code";
+    return plain == "sig" || plain == "pw" || plain.compare(0, 4, "pass") == 0 || plain == "code";
 }
 
 std::string percent_decoded(const std::string& text) {
@@ -54,8 +54,10 @@ std::vector<std::pair<size_t, size_t>> secret_value_spans(const std::string& url
             size_t stop = url.find_first_of("&;?#", pos + 1);
             if (stop == std::string::npos) stop = url.size();
             size_t eq = static_cast<size_t>(std::find(url.begin() + pos + 1, url.begin() + stop, '=') - url.begin());
+            // A secret value as a server reads it: to the next "&" or "#" (a
+            // ";" or "?" in it is part of it for most).
             if (eq + 1 < stop && secret_parameter_name(percent_decoded(url.substr(pos + 1, eq - pos - 1))))
-                spans.emplace_back(eq + 1, stop);
+                spans.emplace_back(eq + 1, std::min(url.size(), url.find_first_of("&#", eq + 1)));
             pos = stop;
         }
     }
@@ -137,6 +139,17 @@ bool address_refused(py::handle text, AddressReader reader) {
             case AddressReader::proxy:
                 import_attr("httpx", "Proxy")(text);
                 break;
+            case AddressReader::chroma: {
+                // As the Chroma provider reads CHROMA.URL: trimmed, "https://"
+                // when no scheme is given, then Python's URL parser's host and
+                // port.
+                py::object url = text.attr("strip")();
+                if (!truthy(url.attr("__contains__")("://"))) url = py::str("https://") + url;
+                py::object split = import_attr("urllib.parse", "urlsplit")(url);
+                (void)py::object(split.attr("hostname"));
+                (void)py::object(split.attr("port"));
+                break;
+            }
         }
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;

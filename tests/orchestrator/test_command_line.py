@@ -352,7 +352,12 @@ def test_credentials_in_the_service_address_are_never_shown(command, capsys, url
     ("http://127.0.0.1:9/v1?q=1?key=s3cr3t", "http://127.0.0.1:9/v1?q=1?key=***"),
     ("admin:s3cr3t-pw@127.0.0.1:9/v1?next=http://x", "***@127.0.0.1:9/v1?next=http://x"),
     ("http://127.0.0.1:9/v1?jwt=s3cr3t", "http://127.0.0.1:9/v1?jwt=***"),
-], ids=["fragment", "path parameter", "second question mark", "no scheme, one in the query", "jwt"])
+    # A ";" or "?" inside a secret value: a server reads the value to the next "&".
+    ("http://127.0.0.1:9/v1?api-key=k;s3cr3t", "http://127.0.0.1:9/v1?api-key=***"),
+    ("http://127.0.0.1:9/v1?api-key=k?s3cr3t&x=1", "http://127.0.0.1:9/v1?api-key=***&x=1"),
+    ("http://127.0.0.1:9/v1?pw=s3cr3t&passphrase=s3cr3t", "http://127.0.0.1:9/v1?pw=***&passphrase=***"),
+], ids=["fragment", "path parameter", "second question mark", "no scheme, one in the query", "jwt",
+        "semicolon in the value", "question mark in the value", "pw and passphrase"])
 def test_credentials_in_an_odd_service_address_are_never_shown(command, capsys, url, shown):
     """Addresses that carry a secret outside the query are shown masked as
     well."""

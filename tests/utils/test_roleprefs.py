@@ -170,3 +170,23 @@ def test_module_loads_without_configuration_module(run_python):
     )
     out = run_python(code)
     assert out.stdout.strip() == "False False True", out.stderr
+
+
+@pytest.mark.parametrize("record, shown", [
+    # Keys are shown too.
+    (Roleprefs(extra={"http://admin:s3cr3t@h": {"http://u:s3cr3t@h": 1}}), '"http://***@h": {'),
+    # The vector store's address as its provider reads it: nothing of one it cannot read.
+    (Roleprefs(vector_store=VectorStoreConfig(url="http://admin:s3cr3t")), '"url": "***"'),
+    (Roleprefs(vector_store=VectorStoreConfig(url="http://admin:s3cr3t\uff20chroma:8000")), '"url": "***"'),
+    (Roleprefs(vector_store=VectorStoreConfig(url="admin:s3cr3t@chroma:8000")), '"url": "***@chroma:8000"'),
+    (Roleprefs(vector_store=VectorStoreConfig(url="http://chroma:8000/?token=a;s3cr3t")),
+     '"url": "http://chroma:8000/?token=***"'),
+    # The model service's address as the orchestrator's command shows it.
+    (Roleprefs(llm=LLMConfig(provider="ollama", api_base="admin:s3cr3t")), '"api_base": "***"'),
+    (Roleprefs(llm=LLMConfig(provider="openai", api_base="http://admin:s3cr3t@h/v1")), '"api_base": "http://***@h/v1"'),
+], ids=["keys", "password as a port", "full-width at", "no scheme", "semicolon in a secret value",
+        "ollama host the library refuses", "openai address"])
+def test_the_shown_record_holds_no_credential(record, shown):
+    text = roleprefs._shown_record(record)
+    assert shown in text
+    assert "s3cr3t" not in text and "admin" not in text

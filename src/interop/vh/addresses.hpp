@@ -35,7 +35,7 @@ std::string percent_decoded(const std::string& text);
 // Where the values of the secret "name=value" pairs of `url` lie, as
 // [begin, end) spans: in the query, in ";" parameters and in the fragment
 // ("#access_token=..."), a second "?" included, a name read as a server
-// reads it (percent-escapes decoded). Both readings of an "@" past a "?",
+// reads it (percent-escapes decoded), a value to the next "&" or "#". Both readings of an "@" past a "?",
 // "#" or ";" count: the query begins at the first of them (the "@" is in a
 // value: "?email=a@b&api-key=..."), or past the "@" (the "?" or "#" was in a
 // password).
@@ -53,8 +53,8 @@ bool address_misread(const std::string& url);
 
 // The client library that reads an address: the Ollama library's host (its
 // own reading, then its HTTP client's), an HTTP client's base URL (httpx), a
-// proxy (httpx).
-enum class AddressReader { ollama, http, proxy };
+// proxy (httpx), a Chroma server's address (the Chroma provider's reading).
+enum class AddressReader { ollama, http, proxy, chroma };
 
 // Whether the library reading the address `text` (a str, as the library gets
 // it) as `reader` refuses it. Its words are dropped: they may quote the

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -250,8 +251,9 @@ std::vector<std::string> secrets_of(const std::string& url) {
     // Secret query values: those the masked form replaces.
     for (auto [begin, end] : vh::secret_value_spans(url)) whole.push_back(url.substr(begin, end - begin));
     std::vector<std::string> out;
-    auto add = [&out](const std::string& piece) {
-        if (piece.size() >= 3 && std::find(out.begin(), out.end(), piece) == out.end()) out.push_back(piece);
+    std::unordered_set<std::string> seen;
+    auto add = [&out, &seen](const std::string& piece) {
+        if (piece.size() >= 3 && seen.insert(piece).second) out.push_back(piece);
     };
     // A decoded form that is not UTF-8 is left out: no text shown holds it,
     // and a piece of it could match inside a character.

@@ -8,10 +8,11 @@ py::object default_factory(py::handle field, py::handle factory) {
     return field(py::arg("default_factory") = factory);
 }
 
-// `value` (a record's JSON values) with every text in it as it may be shown:
-// a model service's address ("api_base") as the orchestrator's command
-// shows it (nothing of one its client library refuses), any other text with
-// the credentials of an address in it masked. A new value; the record's own
+// `value` (a record's JSON values) with every text in it, keys included, as
+// it may be shown: a model service's address ("api_base") as the
+// orchestrator's command shows it and the vector store's ("url") likewise
+// (nothing of one its client library refuses), any other text with the
+// credentials of an address in it masked. A new value; the record's own
 // values are left as they are.
 py::object shown(py::handle value, bool service_address, vh::AddressReader reader) {
     if (PyUnicode_Check(value.ptr()))
@@ -32,8 +33,18 @@ py::object shown(py::handle value, bool service_address, vh::AddressReader reade
     bool ollama = PyUnicode_Check(provider.ptr()) && vh::str_of(provider) == "ollama";
     vh::AddressReader own = ollama ? vh::AddressReader::ollama : vh::AddressReader::http;
     py::dict out;
-    for (auto [key, item] : py::reinterpret_borrow<py::dict>(value))
-        out[key] = shown(item, PyUnicode_Check(key.ptr()) && vh::str_of(key) == "api_base", own);
+    for (auto [key, item] : py::reinterpret_borrow<py::dict>(value)) {
+        if (!PyUnicode_Check(key.ptr())) {
+            out[key] = shown(item, false, own);
+            continue;
+        }
+        std::string name = vh::str_of(key);
+        py::str shown_key(vh::masked_address(name));
+        if (name == "url")
+            out[shown_key] = shown(item, true, vh::AddressReader::chroma);
+        else
+            out[shown_key] = shown(item, name == "api_base", own);
+    }
     return std::move(out);
 }
 
