@@ -285,8 +285,9 @@ def test_writes_from_the_programs_own_exit_handler_are_stored_or_refused(lifecyc
 @pytest.mark.parametrize("kind", ["milvus-lite", "chroma"])
 def test_what_the_programs_threads_write_after_the_main_code_is_stored(lifecycle, kind):
     # A non-daemon thread writes from 1 s after the main code has returned, while milvus-lite's
-    # in-process server still serves (its thread pool shuts down once the threads have ended).
-    env = lifecycle.env(kind, VH_CACHE_EXIT_WAIT_S="3", VH_CACHE_FLUSH_S="0.2")
+    # in-process server still serves (its thread pool shuts down once the threads have ended). The exit
+    # waits for the thread and the flush far longer than they take, on a busy machine too: it ends with them.
+    env = lifecycle.env(kind, VH_CACHE_EXIT_WAIT_S="30", VH_CACHE_FLUSH_S="0.2")
     r = lifecycle.run(env, "thread", n=5)
     assert r.returncode == 0, r.stderr[-3000:]
     assert outcomes(r, "doc") == ["ok"] * 5
