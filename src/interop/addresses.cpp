@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <string_view>
 
 namespace vh {
 
@@ -27,7 +28,11 @@ bool secret_parameter_name(const std::string& name) {
             plain += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     for (const char* word : {"key", "token", "secret", "passw", "pwd", "auth", "signature", "credential", "session", "jwt"})
         if (plain.find(word) != std::string::npos) return true;
-    return plain == "sig" || plain == "pw" || plain.compare(0, 4, "pass") == 0 || plain == "code";
+    auto ends_with = [&plain](std::string_view end) {
+        return plain.size() >= end.size() && plain.compare(plain.size() - end.size(), end.size(), end) == 0;
+    };
+    return plain == "sig" || plain == "code" || plain.compare(0, 4, "pass") == 0 || ends_with("pass") ||
+           plain.compare(0, 2, "pw") == 0 || ends_with("pw");
 }
 
 std::string percent_decoded(const std::string& text) {
@@ -56,8 +61,11 @@ std::vector<std::pair<size_t, size_t>> secret_value_spans(const std::string& url
             size_t eq = static_cast<size_t>(std::find(url.begin() + pos + 1, url.begin() + stop, '=') - url.begin());
             // A secret value as a server reads it: to the next "&" or "#" (a
             // ";" or "?" in it is part of it for most).
-            if (eq + 1 < stop && secret_parameter_name(percent_decoded(url.substr(pos + 1, eq - pos - 1))))
-                spans.emplace_back(eq + 1, std::min(url.size(), url.find_first_of("&#", eq + 1)));
+            // The next pair begins past it: a ";" or "?" in the value starts none.
+            if (eq + 1 < stop && secret_parameter_name(percent_decoded(url.substr(pos + 1, eq - pos - 1)))) {
+                stop = std::min(url.size(), url.find_first_of("&#", eq + 1));
+                spans.emplace_back(eq + 1, stop);
+            }
             pos = stop;
         }
     }
@@ -125,6 +133,27 @@ void read_as_ollama(py::handle text) {
     import_attr("httpx", "URL")(base);
 }
 
+// The pattern httpx makes of a no_proxy entry (stripped, not empty) to
+// match the hosts it sends to without a proxy.
+py::object no_proxy_pattern(py::handle entry) {
+    py::object text = py::reinterpret_borrow<py::object>(entry);
+    if (truthy(text.attr("__contains__")("://"))) return text;
+    py::object host = text.attr("split")("/")[py::int_(0)];
+    auto is = [&host](const char* kind) {
+        try {
+            import_attr("ipaddress", kind)(host);
+            return true;
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            return false;
+        }
+    };
+    if (is("IPv4Address")) return py::str("all://") + text;
+    if (is("IPv6Address")) return py::str("all://[") + text + py::str("]");
+    if (text.attr("lower")().equal(py::str("localhost"))) return py::str("all://") + text;
+    return py::str("all://*") + text;
+}
+
 }  // namespace
 
 bool address_refused(py::handle text, AddressReader reader) {
@@ -133,8 +162,18 @@ bool address_refused(py::handle text, AddressReader reader) {
             case AddressReader::ollama:
                 read_as_ollama(text);
                 break;
-            case AddressReader::http:
-                import_attr("httpx", "URL")(text);
+            case AddressReader::http: {
+                // A base URL its client can send to: an "http" or "https"
+                // scheme and a host ("localhost:1234" reads as the scheme
+                // "localhost", which no request takes).
+                py::object url = import_attr("httpx", "URL")(text);
+                py::object scheme = url.attr("scheme");
+                if (!scheme.equal(py::str("http")) && !scheme.equal(py::str("https"))) return true;
+                if (!truthy(url.attr("host"))) return true;
+                break;
+            }
+            case AddressReader::no_proxy:
+                import_attr("httpx", "URL")(no_proxy_pattern(text));
                 break;
             case AddressReader::proxy:
                 import_attr("httpx", "Proxy")(text);

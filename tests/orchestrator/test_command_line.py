@@ -350,14 +350,14 @@ def test_credentials_in_the_service_address_are_never_shown(command, capsys, url
     ("http://127.0.0.1:9/v1#access_token=s3cr3t", "http://127.0.0.1:9/v1#access_token=***"),
     ("http://127.0.0.1:9/v1;key=s3cr3t", "http://127.0.0.1:9/v1;key=***"),
     ("http://127.0.0.1:9/v1?q=1?key=s3cr3t", "http://127.0.0.1:9/v1?q=1?key=***"),
-    ("admin:s3cr3t-pw@127.0.0.1:9/v1?next=http://x", "***@127.0.0.1:9/v1?next=http://x"),
     ("http://127.0.0.1:9/v1?jwt=s3cr3t", "http://127.0.0.1:9/v1?jwt=***"),
     # A ";" or "?" inside a secret value: a server reads the value to the next "&".
     ("http://127.0.0.1:9/v1?api-key=k;s3cr3t", "http://127.0.0.1:9/v1?api-key=***"),
     ("http://127.0.0.1:9/v1?api-key=k?s3cr3t&x=1", "http://127.0.0.1:9/v1?api-key=***&x=1"),
     ("http://127.0.0.1:9/v1?pw=s3cr3t&passphrase=s3cr3t", "http://127.0.0.1:9/v1?pw=***&passphrase=***"),
-], ids=["fragment", "path parameter", "second question mark", "no scheme, one in the query", "jwt",
-        "semicolon in the value", "question mark in the value", "pw and passphrase"])
+    ("http://127.0.0.1:9/v1?user_pass=s3cr3t&db_pw=s3cr3t", "http://127.0.0.1:9/v1?user_pass=***&db_pw=***"),
+], ids=["fragment", "path parameter", "second question mark", "jwt",
+        "semicolon in the value", "question mark in the value", "pw and passphrase", "names ending in pass or pw"])
 def test_credentials_in_an_odd_service_address_are_never_shown(command, capsys, url, shown):
     """Addresses that carry a secret outside the query are shown masked as
     well."""
@@ -380,8 +380,12 @@ def test_credentials_in_an_odd_service_address_are_never_shown(command, capsys, 
     # Passwords holding "?" or "#": the query after the host is masked too.
     ("http://u:p?w@127.0.0.1:9/v1?token=s3cr3t", "http://***@127.0.0.1:9/v1?token=***"),
     ("http://u:p#w@127.0.0.1:9;token=s3cr3t", "http://***@127.0.0.1:9;token=***"),
+    # No scheme: the HTTP client reads "localhost" as one, and sends nothing there.
+    ("localhost:s3cr3t", "the address *** (OPENAI_BASE_URL)"),
+    ("admin:s3cr3t@127.0.0.1:9/v1?next=http://x", "the address *** (OPENAI_BASE_URL)"),
 ], ids=["at in the query", "at in the fragment", "at in the value", "at in a fragment value", "escaped name",
-        "question mark in the password", "hash in the password"])
+        "question mark in the password", "hash in the password", "password as a port, no scheme",
+        "user info, no scheme"])
 def test_a_secret_value_is_masked_whatever_stands_before_it(tmp_path, url, shown):
     """The address as the command shows it, refused or not: no secret value,
     nor a piece of one, whatever "@", escape or unencoded password stands
@@ -459,8 +463,12 @@ def test_an_address_the_clients_would_misread_is_refused_before_any_reads_it(tmp
     ("HTTP_PROXY", "http://admin:Xk3jq9\udcffaB+q@127.0.0.1:9", "the proxy address ***", "http_proxy", REFUSED),
     # A path the Ollama library keeps in the base URL it hands its HTTP client, which refuses it.
     ("OLLAMA_HOST", "http://admin:Xk3jq9aB@127.0.0.1:9/v1\x7f", "the address ***", "OLLAMA_HOST", REFUSED),
+    # A no_proxy entry without a scheme, read as the pattern httpx makes of it ("all://*" and the entry).
+    ("no_proxy", "localhost,admin:Xk3jq9/aB+q@h", "the address ***@h", "no_proxy", ENCODE),
+    ("no_proxy", "::1,[::1", "the address ***", "no_proxy", REFUSED),
 ], ids=["proxy in mixed case", "address in no_proxy", "proxy with a blank before it", "host with a blank before it",
-        "password as a port", "bytes that are not UTF-8", "a path its HTTP client refuses"])
+        "password as a port", "bytes that are not UTF-8", "a path its HTTP client refuses",
+        "no_proxy entry without a scheme", "no_proxy entry it cannot make a pattern of"])
 def test_an_address_the_ollama_library_reads_as_it_loads_is_refused_however_spelt(tmp_path, name, value, shown, where,
                                                                                   why):
     """The proxies and OLLAMA_HOST as the Ollama library's HTTP client reads

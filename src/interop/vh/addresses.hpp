@@ -52,9 +52,11 @@ std::string masked_address(const std::string& url);
 bool address_misread(const std::string& url);
 
 // The client library that reads an address: the Ollama library's host (its
-// own reading, then its HTTP client's), an HTTP client's base URL (httpx), a
-// proxy (httpx), a Chroma server's address (the Chroma provider's reading).
-enum class AddressReader { ollama, http, proxy, chroma };
+// own reading, then its HTTP client's), an HTTP client's base URL (httpx; an
+// "http" or "https" one with a host), a proxy (httpx), a no_proxy entry (the
+// pattern httpx makes of it), a Chroma server's address (the Chroma
+// provider's reading).
+enum class AddressReader { ollama, http, proxy, no_proxy, chroma };
 
 // Whether the library reading the address `text` (a str, as the library gets
 // it) as `reader` refuses it. Its words are dropped: they may quote the

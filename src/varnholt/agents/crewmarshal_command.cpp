@@ -329,8 +329,8 @@ struct EnvAddress {
 // The addresses the HTTP clients read from the environment as they are made
 // (the Ollama library's as AutoGen loads), as httpx takes them from urllib's
 // reading of the environment: each proxy ("http://" added to one without a
-// scheme), and each entry of no_proxy that is an address; none at all when
-// no_proxy is "*".
+// scheme), and each entry of no_proxy (which httpx makes a pattern of);
+// none at all when no_proxy is "*".
 std::vector<EnvAddress> proxy_addresses() {
     std::vector<EnvAddress> out;
     py::dict proxies = vh::import_attr("urllib.request", "getproxies")();
@@ -347,7 +347,7 @@ std::vector<EnvAddress> proxy_addresses() {
     }
     for (py::handle entry : hosts) {
         py::object host = entry.attr("strip")();
-        if (vh::truthy(host.attr("__contains__")("://"))) out.push_back({"no_proxy", host});
+        if (vh::truthy(host)) out.push_back({"no_proxy", host});
     }
     return out;
 }
@@ -380,7 +380,7 @@ std::string crewmarshal::environment_refusal() {
     }
     for (const EnvAddress& address : proxy_addresses()) {
         std::string refusal = refusal_of(
-            address.value, address.name == "no_proxy" ? Reader::http : Reader::proxy,
+            address.value, address.name == "no_proxy" ? Reader::no_proxy : Reader::proxy,
             address.name + " in the environment, read by the HTTP clients, the Ollama library's as AutoGen loads");
         if (!refusal.empty()) return refusal;
     }

@@ -206,7 +206,7 @@ VH_MODULE(roleprefs, m) {
     m.def(
         "def _shown_record(prefs) -> str",
         [](vh::Args& a) -> py::object {
-            py::object record = a[0].attr("model_dump")(py::arg("mode") = "json");
+            py::object record = a[0].attr("model_dump")(py::arg("mode") = "json", py::arg("warnings") = false);
             return vh::import_attr("json", "dumps")(shown(record, false, vh::AddressReader::http),
                                                     py::arg("indent") = 2, py::arg("ensure_ascii") = false);
         },
