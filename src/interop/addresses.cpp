@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <string_view>
 
 namespace vh {
 
@@ -26,13 +25,10 @@ bool secret_parameter_name(const std::string& name) {
     for (char c : name)
         if (std::isalnum(static_cast<unsigned char>(c)))
             plain += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    for (const char* word : {"key", "token", "secret", "passw", "pwd", "auth", "signature", "credential", "session", "jwt"})
+    // "pass" and "pw" anywhere ("db_passphrase", "db_pw2"; "bypass" is masked too).
+    for (const char* word : {"key", "token", "secret", "pass", "pw", "auth", "signature", "credential", "session", "jwt"})
         if (plain.find(word) != std::string::npos) return true;
-    auto ends_with = [&plain](std::string_view end) {
-        return plain.size() >= end.size() && plain.compare(plain.size() - end.size(), end.size(), end) == 0;
-    };
-    return plain == "sig" || plain == "code" || plain.compare(0, 4, "pass") == 0 || ends_with("pass") ||
-           plain.compare(0, 2, "pw") == 0 || ends_with("pw");
+    return plain == "sig" || plain == "code";
 }
 
 std::string percent_decoded(const std::string& text) {

@@ -357,7 +357,7 @@ def test_credentials_in_the_service_address_are_never_shown(command, capsys, url
     ("http://127.0.0.1:9/v1?pw=s3cr3t&passphrase=s3cr3t", "http://127.0.0.1:9/v1?pw=***&passphrase=***"),
     ("http://127.0.0.1:9/v1?user_pass=s3cr3t&db_pw=s3cr3t", "http://127.0.0.1:9/v1?user_pass=***&db_pw=***"),
 ], ids=["fragment", "path parameter", "second question mark", "jwt",
-        "semicolon in the value", "question mark in the value", "pw and passphrase", "names ending in pass or pw"])
+        "semicolon in the value", "question mark in the value", "pw and passphrase", "pass or pw in a name"])
 def test_credentials_in_an_odd_service_address_are_never_shown(command, capsys, url, shown):
     """Addresses that carry a secret outside the query are shown masked as
     well."""

@@ -186,7 +186,8 @@ def test_module_loads_without_configuration_module(run_python):
     (Roleprefs(llm=LLMConfig(provider="openai", api_base="http://admin:s3cr3t@h/v1")), '"api_base": "http://***@h/v1"'),
     # No scheme: the HTTP client reads "localhost" as one, and sends nothing there.
     (Roleprefs(llm=LLMConfig(provider="openai", api_base="localhost:s3cr3t")), '"api_base": "***"'),
-    (Roleprefs(extra={"v": "http://h/v1?user_pass=s3cr3t&db_pw=s3cr3t"}), '"v": "http://h/v1?user_pass=***&db_pw=***"'),
+    (Roleprefs(extra={"v": "http://h/v1?user_pass=s3cr3t&db_pw=s3cr3t&db_passphrase=s3cr3t&db_pw2=s3cr3t"}),
+     '"v": "http://h/v1?user_pass=***&db_pw=***&db_passphrase=***&db_pw2=***"'),
     # A "://" in the query names no scheme.
     (Roleprefs(extra={"v": "admin:s3cr3t@h/v1?next=http://x"}), '"v": "***@h/v1?next=http://x"'),
     # A value of a million pairs, each inside the secret value before it: masked as one value, in linear time.
@@ -194,7 +195,8 @@ def test_module_loads_without_configuration_module(run_python):
     (Roleprefs(extra={"v": "http://h/v1?key=a?" * 1_000_000}), '"v": "http://h/v1?key=***"'),
 ], ids=["keys", "password as a port", "full-width at", "no scheme", "semicolon in a secret value",
         "ollama host the library refuses", "openai address", "openai address without a scheme",
-        "names ending in pass or pw", "no scheme, one in the query", "a long value of semicolon pairs", "a long value of question mark pairs"])
+        "pass or pw in a name", "no scheme, one in the query", "a long value of semicolon pairs",
+        "a long value of question mark pairs"])
 def test_the_shown_record_holds_no_credential(record, shown):
     text = roleprefs._shown_record(record)
     assert shown in text
