@@ -482,8 +482,12 @@ def test_delete_prunes_the_shadow_index_and_cached_answers(wrap, caplog):
 
 
 def test_a_delete_by_condition_whose_queue_the_store_refuses_deletes_nothing(wrap, monkeypatch):
-    monkeypatch.setenv("VH_CACHE_FLUSH_S", "600")  # writes stay queued
+    monkeypatch.setenv("VH_CACHE_FLUSH_S", "600")
     w, p = wrap()
+    # The thread's first flush goes out as soon as it sees a write; the writes after it wait the interval, queued
+    # (whenever the thread runs).
+    w.add_documents([doc("first note", org_id="o0")], ids=["w"], org_id="o0")
+    assert wait(lambda: "w" in p.docs, timeout=600)
     w.add_documents([doc("queued note", org_id="o1")], ids=["q"], org_id="o1")
     deletes = []
     p.delete = lambda *args, **kwargs: deletes.append((args, kwargs))
@@ -496,7 +500,7 @@ def test_a_delete_by_condition_whose_queue_the_store_refuses_deletes_nothing(wra
     w.delete(where={"user_id": "u1"}, org_id="o1")
     assert deletes == [((), {"where": {"user_id": "u1"}, "org_id": "o1"})] and "q" in p.docs
     sf._exit_flush(w._flusher, 5, "")
-    assert [ids for ids, _ in p.calls] == [["q"], ["q"]]  # the refused try and the delivery; never sent again
+    assert [ids for ids, _ in p.calls] == [["w"], ["q"], ["q"]]  # the refused try and the delivery; never sent again
 
 
 # -- concurrency and isolation -----------------------------------------------------------
